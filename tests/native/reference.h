@@ -1,0 +1,53 @@
+// Plain reference loops for the byte-hash primitives, written as directly as
+// the definitions read: one remainder per product, one bit at a time. The
+// fast paths must agree with these to the last bit.
+#ifndef FERROLUNE_TESTS_REFERENCE_H
+#define FERROLUNE_TESTS_REFERENCE_H
+
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+#include <cmath>
+
+namespace ref {
+
+inline double hammingdistance2(const unsigned char* a, int lenA, const unsigned char* b,
+                               int lenB) {
+  if (lenA != lenB || a == nullptr || b == nullptr || lenA <= 0) return -1.0;
+  double sum = 0.0;
+  for (int i = 0; i < lenA; ++i) {
+    int bits = 0;
+    for (int k = 0; k < 8; ++k) bits += ((a[i] ^ b[i]) >> k) & 1;
+    sum += bits;
+  }
+  return sum / (static_cast<double>(lenA) * 8.0);
+}
+
+// Peak of the cyclic cross-correlation over N = ny coefficients.
+inline double crosscorr_peak(const unsigned char* x, const unsigned char* y, int ny) {
+  const int n = ny;
+  if (n <= 0) return 0.0;
+  double sx = 0.0, sy = 0.0;
+  for (int i = 0; i < n; ++i) sx += x[i];
+  for (int i = 0; i < n; ++i) sy += y[i];
+  const double mx = sx / n, my = sy / n;
+  double sxx = 0.0, syy = 0.0;
+  for (int i = 0; i < n; ++i) sxx += (x[i] - mx) * (x[i] - mx);
+  for (int i = 0; i < n; ++i) syy += (y[i] - my) * (y[i] - my);
+  const double den = std::sqrt(sxx * syy);
+  double peak = 0.0;
+  for (int d = n; d >= 1; --d) {
+    double num = 0.0;
+    for (int i = 0; i < n; ++i) num += (x[i] - mx) * (y[(i + d) % n] - my);
+    const double r = num / den;
+    if (r > peak) peak = r;
+  }
+  return peak;
+}
+
+}  // namespace ref
+
+#endif
