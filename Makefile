@@ -1,0 +1,33 @@
+# Ferrolune: every command sets up what it needs first (see tools/deps.sh)
+# and installs the package into the project-local library .lib/, never into
+# the user's own R library.
+LIB := .lib
+R_ENV := R_LIBS=$(CURDIR)/$(LIB) R_LIBS_USER=NULL
+
+.PHONY: all install demo test check clean
+
+all: install
+
+install:
+	@bash tools/deps.sh demo
+	@mkdir -p $(LIB)
+	@R CMD INSTALL --no-test-load --library=$(LIB) . >$(LIB)/install.log 2>&1 || \
+	  { cat $(LIB)/install.log; echo "R CMD INSTALL failed"; exit 1; }
+	@echo "Ferrolune installed into $(LIB)/"
+
+demo: install
+	@$(R_ENV) Rscript tools/demo.R
+
+test:
+	@bash tools/deps.sh test
+	@$(MAKE) --no-print-directory install
+	@$(R_ENV) FERROLUNE_LIB=$(LIB) bash tools/run-tests.sh
+
+check:
+	@bash tools/deps.sh check
+	@rm -rf build/check && mkdir -p build/check
+	@cd build/check && R CMD build --no-build-vignettes ../.. && \
+	  $(R_ENV) _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual Ferrolune_*.tar.gz
+
+clean:
+	rm -rf $(LIB) build src/*.o src/*.so

@@ -1,0 +1,42 @@
+// The five values of a distance vector, computed from two signatures that
+// have already been read. Plain C++ over pointers and lengths: no R here, so
+// the single-pair entry point and the batch routines share one definition.
+#ifndef FERROLUNE_MEASURES_H
+#define FERROLUNE_MEASURES_H
+
+#include <cstdint>
+
+namespace ferrolune {
+
+// A read signature, borrowed: the 64-bit "dct" value and three byte
+// sequences. Null pointers are allowed for empty sequences.
+struct SignatureView {
+  uint64_t dct;
+  const unsigned char* mw;
+  int mw_len;
+  const unsigned char* rd;
+  int rd_len;
+  const unsigned char* hstrada;
+  int hstrada_len;
+};
+
+// Element 2: fraction of differing "mw" bits, or -1 when the lengths differ
+// or are 0.
+double mw_distance(const unsigned char* a, int len_a, const unsigned char* b, int len_b);
+
+// Element 3: 1 minus the peak cyclic correlation of the second "rd" shifted
+// against the first, over the second's length. 1 when nothing correlates,
+// including when the first sequence is shorter than the second (the missing
+// bytes are never read).
+double rd_distance(const unsigned char* a, int len_a, const unsigned char* b, int len_b);
+
+// Element 4: sum of absolute differences over the positions both sequences
+// have, kept in 64 bits so it is exact for any length.
+int64_t hstrada_distance(const unsigned char* a, int len_a, const unsigned char* b, int len_b);
+
+// All five elements: dct bits, mw, rd, hstrada, and the constant 0.
+void distance_vector(const SignatureView& a, const SignatureView& b, double out[5]);
+
+}  // namespace ferrolune
+
+#endif

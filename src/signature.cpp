@@ -1,0 +1,231 @@
+#include "signature.h"
+
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include <R_ext/Parse.h>
+
+namespace ferrolune {
+
+unsigned char* ByteSeq::resize(int n) {
+  if (n > kInline) {
+    heap_.reset(new unsigned char[static_cast<size_t>(n)]);
+    data_ = heap_.get();
+  } else {
+    heap_.reset();
+    data_ = inline_;
+  }
+  size_ = n;
+  return data_;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Converting an argument to a list.
+
+// The guard that runs `as.list(x)` for a value that is not a list. It is a
+// closure of the base namespace, so a user's masking of tryCatch() and the
+// like cannot change it; `as.list(x)` itself is evaluated in `env`, a child
+// of the global environment holding only `x`, so a user's as.list methods
+// apply as they would at top level. Warnings are collected (and muffled) into
+// `sink`, an error or an interrupt is recorded there as a status.
+const char* const kGuardSource =
+    "function(env, sink) {\n"
+    "  sink$warnings <- character()\n"
+    "  sink$status <- 0L\n"
+    "  value <- withCallingHandlers(\n"
+    "    tryCatch(eval(quote(as.list(x)), env),\n"
+    "             error = function(e) { sink$status <- 1L; NULL },\n"
+    "             interrupt = function(e) { sink$status <- 2L; NULL }),\n"
+    "    warning = function(w) {\n"
+    "      sink$warnings <- c(sink$warnings, as.character(conditionMessage(w)))\n"
+    "      tryInvokeRestart(\"muffleWarning\")\n"
+    "    })\n"
+    "  sink$value <- value\n"
+    "  invisible(NULL)\n"
+    "}\n";
+
+SEXP make_guard() {
+  SEXP text = Rf_protect(Rf_mkString(kGuardSource));
+  ParseStatus status;
+  SEXP parsed = Rf_protect(R_ParseVector(text, 1, &status, R_NilValue));
+  if (status != PARSE_OK || Rf_length(parsed) != 1) Rf_error("internal error: guard source");
+  SEXP fn = Rf_eval(VECTOR_ELT(parsed, 0), R_BaseNamespace);
+  R_PreserveObject(fn);
+  Rf_unprotect(2);
+  return fn;
+}
+
+// Parsed and closed over once per process; kept for the life of the process.
+SEXP guard_closure() {
+  static SEXP fn = r_unwind_protect([] { return make_guard(); });
+  return fn;
+}
+
+struct GuardCall {
+  SEXP call;
+};
+
+void run_guard(void* data) {
+  GuardCall* g = static_cast<GuardCall*>(data);
+  Rf_eval(g->call, R_BaseEnv);
+}
+
+SEXP as_list(SEXP value, ProtectScope& scope) {
+  if (TYPEOF(value) == VECSXP) return value;
+
+  SEXP fn = guard_closure();
+  SEXP sym_x = Rf_install("x");
+  SEXP env = scope(r_unwind_protect([&] { return R_NewEnv(R_GlobalEnv, FALSE, 0); }));
+  SEXP sink = scope(r_unwind_protect([&] { return R_NewEnv(R_BaseEnv, FALSE, 0); }));
+  r_unwind_protect([&] {
+    Rf_defineVar(sym_x, value, env);
+    return R_NilValue;
+  });
+  GuardCall g{scope(r_unwind_protect([&] { return Rf_lang3(fn, env, sink); }))};
+  const bool finished = R_ToplevelExec(&run_guard, &g) == TRUE;
+
+  // Warnings first, one by one in the order they came, whatever the outcome.
+  SEXP warnings = Rf_findVarInFrame(sink, Rf_install("warnings"));
+  if (TYPEOF(warnings) == STRSXP) {
+    const R_xlen_t n = XLENGTH(warnings);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      SEXP w = STRING_ELT(warnings, i);
+      r_unwind_protect([&] {
+        Rf_warning("%s", CHAR(w));
+        return R_NilValue;
+      });
+    }
+  }
+  SEXP status = Rf_findVarInFrame(sink, Rf_install("status"));
+  if (!finished || TYPEOF(status) != INTSXP || XLENGTH(status) != 1) {
+    throw ReadError{ReadFailure::kInterrupted, nullptr};
+  }
+  if (INTEGER(status)[0] == 1) throw ReadError{ReadFailure::kAsList, nullptr};
+  if (INTEGER(status)[0] == 2) throw ReadError{ReadFailure::kInterrupted, nullptr};
+  SEXP list = Rf_findVarInFrame(sink, Rf_install("value"));
+  // A method that returns something other than a list has not converted the
+  // value: reading on would treat an arbitrary object as a list.
+  if (TYPEOF(list) != VECSXP) throw ReadError{ReadFailure::kAsList, nullptr};
+  return list;  // protected through `sink`
+}
+
+// ---------------------------------------------------------------------------
+// Looking up an element by exact name.
+
+R_xlen_t find_position(SEXP names, R_xlen_t n, const char* name) {
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return i;
+  }
+  return -1;
+}
+
+SEXP find_element(SEXP list, const char* name) {
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  if (TYPEOF(names) != STRSXP) throw ReadError{ReadFailure::kIndexOutOfBounds, name};
+  R_xlen_t n = XLENGTH(list);
+  if (XLENGTH(names) < n) n = XLENGTH(names);
+  R_xlen_t pos;
+  if (ALTREP(names)) {
+    // An ALTREP names vector may materialise its strings, which can fail.
+    SEXP found = r_unwind_protect([&] {
+      R_xlen_t p = find_position(names, n, name);
+      return p < 0 ? R_UnboundValue : VECTOR_ELT(list, p);
+    });
+    if (found == R_UnboundValue) throw ReadError{ReadFailure::kIndexOutOfBounds, name};
+    return found;
+  }
+  pos = find_position(names, n, name);
+  if (pos < 0) throw ReadError{ReadFailure::kIndexOutOfBounds, name};
+  return VECTOR_ELT(list, pos);
+}
+
+// ---------------------------------------------------------------------------
+// Integer and text descriptors.
+
+void check_length(SEXP x, const char* name) {
+  if (XLENGTH(x) > INT_MAX) throw ReadError{ReadFailure::kLongVector, name};
+}
+
+// The element as an integer vector: used as it is when it is one, coerced by
+// R from logical, double, complex and raw (R's own warnings included).
+SEXP integer_descriptor(SEXP list, const char* name, ProtectScope& scope) {
+  SEXP el = find_element(list, name);
+  switch (TYPEOF(el)) {
+    case INTSXP:
+      check_length(el, name);
+      return el;
+    case LGLSXP:
+    case REALSXP:
+    case CPLXSXP:
+    case RAWSXP:
+      check_length(el, name);
+      return scope(r_unwind_protect([&] { return Rf_coerceVector(el, INTSXP); }));
+    default:
+      throw ReadError{ReadFailure::kNotCompatible, name};
+  }
+}
+
+const char* text_descriptor(SEXP list, ProtectScope& scope) {
+  SEXP el = find_element(list, "dct");
+  if (TYPEOF(el) == CHARSXP) return CHAR(el);
+  if (TYPEOF(el) != STRSXP) throw ReadError{ReadFailure::kExpectingString, "dct"};
+  if (XLENGTH(el) != 1) throw ReadError{ReadFailure::kExpectingSingle, "dct"};
+  if (ALTREP(el)) {
+    SEXP s = scope(r_unwind_protect([&] { return STRING_ELT(el, 0); }));
+    return CHAR(s);
+  }
+  return CHAR(STRING_ELT(el, 0));
+}
+
+// Each byte is the low 8 bits of the element's two's-complement form.
+void copy_bytes(SEXP ints, ByteSeq& out) {
+  const int n = static_cast<int>(XLENGTH(ints));
+  unsigned char* dst = out.resize(n);
+  if (n == 0) return;
+  if (!ALTREP(ints)) {
+    const int* src = INTEGER(ints);
+    for (int i = 0; i < n; ++i) dst[i] = static_cast<unsigned char>(src[i]);
+    return;
+  }
+  // ALTREP vectors (1:n and the like) are read by region, never expanded.
+  r_unwind_protect([&] {
+    int chunk[512];
+    for (R_xlen_t start = 0; start < n;) {
+      R_xlen_t got = INTEGER_GET_REGION(ints, start, 512, chunk);
+      if (got <= 0) break;
+      for (R_xlen_t k = 0; k < got; ++k) dst[start + k] = static_cast<unsigned char>(chunk[k]);
+      start += got;
+    }
+    return R_NilValue;
+  });
+}
+
+}  // namespace
+
+void read_video_signatures(SEXP a, SEXP b, ProtectScope& scope, VideoSignature& first,
+                           VideoSignature& second) {
+  SEXP list_a = as_list(a, scope);
+  SEXP list_b = as_list(b, scope);
+
+  SEXP mw_a = integer_descriptor(list_a, "mw", scope);
+  SEXP hstrada_a = integer_descriptor(list_a, "hstrada", scope);
+  SEXP rd_a = integer_descriptor(list_a, "rd", scope);
+  SEXP mw_b = integer_descriptor(list_b, "mw", scope);
+  SEXP hstrada_b = integer_descriptor(list_b, "hstrada", scope);
+  SEXP rd_b = integer_descriptor(list_b, "rd", scope);
+
+  first.dct = text_descriptor(list_a, scope);
+  copy_bytes(mw_a, first.mw);
+  copy_bytes(rd_a, first.rd);
+  copy_bytes(hstrada_a, first.hstrada);
+
+  second.dct = text_descriptor(list_b, scope);
+  copy_bytes(mw_b, second.mw);
+  copy_bytes(rd_b, second.rd);
+  copy_bytes(hstrada_b, second.hstrada);
+}
+
+}  // namespace ferrolune

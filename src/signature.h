@@ -1,0 +1,70 @@
+// Reading the two R arguments of VideoDistance into VideoSignature records.
+#ifndef FERROLUNE_SIGNATURE_H
+#define FERROLUNE_SIGNATURE_H
+
+#include <cstddef>
+#include <memory>
+
+#include "r_guard.h"
+
+namespace ferrolune {
+
+// A sequence of bytes with room for typical descriptors inline; longer ones
+// go to the heap (std::bad_alloc when that fails).
+class ByteSeq {
+ public:
+  ByteSeq() = default;
+  ByteSeq(const ByteSeq&) = delete;
+  ByteSeq& operator=(const ByteSeq&) = delete;
+  // Makes room for n bytes, discarding the contents.
+  unsigned char* resize(int n);
+  unsigned char* data() { return data_; }
+  const unsigned char* data() const { return data_; }
+  int size() const { return size_; }
+
+ private:
+  static constexpr int kInline = 256;
+  unsigned char inline_[kInline];
+  std::unique_ptr<unsigned char[]> heap_;
+  unsigned char* data_ = inline_;
+  int size_ = 0;
+};
+
+// One signature once read. `dct` points at the bytes of the "dct" string,
+// which the argument (or the list made from it, protected by the reader's
+// scope) keeps alive for the call.
+struct VideoSignature {
+  const char* dct = nullptr;
+  ByteSeq mw;
+  ByteSeq rd;
+  ByteSeq hstrada;
+};
+
+// The ways reading an argument can fail; each reaches R as a classed
+// condition whose message is the fixed text below.
+enum class ReadFailure {
+  kIndexOutOfBounds,  // "index out of bounds"
+  kNotCompatible,     // "not compatible with requested type"
+  kExpectingString,   // "expecting a string"
+  kExpectingSingle,   // "expecting a single value"
+  kAsList,            // "could not convert using R function : as.list"
+  kInterrupted,       // an interrupt during the list conversion
+  kLongVector,        // a descriptor longer than R's standard vector length
+};
+
+struct ReadError {
+  ReadFailure kind;
+  const char* element;  // the descriptor's name, for kLongVector
+};
+
+// Reads `a` into `first` and `b` into `second`, in the order callers rely on
+// (both list conversions, then every integer descriptor of a then b, then
+// a's "dct", then b's). R objects created on the way stay protected by
+// `scope`, which must outlive the records. Throws ReadError, std::bad_alloc
+// or RUnwind.
+void read_video_signatures(SEXP a, SEXP b, ProtectScope& scope, VideoSignature& first,
+                           VideoSignature& second);
+
+}  // namespace ferrolune
+
+#endif

@@ -1,0 +1,4 @@
+library(testthat)
+library(Ferrolune)
+
+test_check("Ferrolune")

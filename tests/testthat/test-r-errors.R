@@ -1,0 +1,81 @@
+# R errors raised by R itself inside a call, interrupts, and what is left
+# behind afterwards.
+
+test_that("warnings turned into errors end the call cleanly", {
+  registerS3method("as.list", "ferrolune_warns", function(x, ...) {
+    warning("50% there")
+    sig()
+  })
+  withr_warn2 <- function(expr) {
+    old <- options(warn = 2)
+    on.exit(options(old))
+    error_text(expr)
+  }
+  expect_match(withr_warn2(video_distance(sig(mw = c(1e10, 1)), sig(mw = 1:2))),
+               "NAs introduced by coercion")
+  expect_identical(withr_warn2(video_distance(structure(1, class = "ferrolune_warns"), sig())),
+                   "(converted from warning) 50% there")
+  # And R goes on working.
+  expect_identical(video_distance(sig(), sig()), c(0, 0, 0, 0, 0))
+})
+
+test_that("an interrupt during the list conversion becomes an R interrupt", {
+  registerS3method("as.list", "ferrolune_interrupts", function(x, ...) {
+    signalCondition(structure(list(message = "", call = NULL), class = c("interrupt", "condition")))
+    sig()
+  })
+  registerS3method("as.list", "ferrolune_aborts", function(x, ...) invokeRestart("abort"))
+  for (cls in c("ferrolune_interrupts", "ferrolune_aborts")) {
+    got <- tryCatch(video_distance(structure(1, class = cls), sig()),
+                    interrupt = function(i) "interrupt", error = function(e) conditionMessage(e))
+    expect_identical(got, "interrupt", label = cls)
+  }
+})
+
+test_that("a vector longer than R's standard length is refused, not miscounted", {
+  skip_on_cran()
+  skip_if(Sys.getenv("FERROLUNE_SKIP_HUGE") != "", "huge allocations disabled")
+  big <- tryCatch(raw(2^31), error = function(e) NULL)
+  skip_if(is.null(big), "cannot allocate 2 GiB")
+  e <- tryCatch(video_distance(sig(mw = big), sig()), error = identity)
+  rm(big)
+  gc()
+  expect_s3_class(e, "error")
+  expect_match(conditionMessage(e), "\"mw\" has more than 2147483647 elements")
+})
+
+test_that("failing calls on fresh large arguments leave R's memory where it was", {
+  registerS3method("as.list", "ferrolune_big_warns", function(x, ...) {
+    warning("w")
+    c(sig(), list(payload = numeric(1e5)))
+  })
+  registerS3method("as.list", "ferrolune_big_fails", function(x, ...) {
+    y <- numeric(1e5)
+    stop("no")
+  })
+  n <- 2e5
+  failing <- list(
+    function() video_distance(c(sig(), list(junk = 1:n)), sig(dct = 1)),
+    function() video_distance(sig(mw = as.double(1:n)), sig(rd = "x")),
+    function() video_distance(sig(mw = c(as.double(1:n), 1e10)), sig()),    # warn = 2: R error
+    function() video_distance(structure(1, class = "ferrolune_big_warns"), sig()),
+    function() video_distance(structure(1, class = "ferrolune_big_fails"), sig()),
+    function() video_distance(as.pairlist(sig(hstrada = as.double(1:n))), list())
+  )
+  run_all <- function(times) {
+    old <- options(warn = 2)
+    on.exit(options(old))
+    for (i in seq_len(times)) for (f in failing) try(f(), silent = TRUE)
+  }
+  used <- function() {
+    g <- gc(full = TRUE)
+    sum(g[, 2])  # Mb in use, cons cells and vectors
+  }
+  run_all(3)  # warm up: one-time allocations are not leaks
+  before <- used()
+  run_all(30)
+  after <- used()
+  expect_lt(after - before, 1)
+  # Preserved objects would also show here: the precious list does not grow.
+  expect_identical(video_distance(sig(), sig()), c(0, 0, 0, 0, 0))
+})
