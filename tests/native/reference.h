@@ -48,6 +48,16 @@ inline double crosscorr_peak(const unsigned char* x, const unsigned char* y, int
   return peak;
 }
 
+// Sum of absolute differences of a[0..n) and b[0..n), one byte at a time.
+inline long long abs_diff_sum(const unsigned char* a, const unsigned char* b, int n) {
+  long long sum = 0;
+  for (int i = 0; i < n; ++i) {
+    const int d = a[i] - b[i];
+    sum += d < 0 ? -d : d;
+  }
+  return sum;
+}
+
 }  // namespace ref
 
 #endif
