@@ -319,6 +319,24 @@ int64_t abs_diff_sum_sse2(const unsigned char* a, const unsigned char* b, int n)
 }
 #endif
 
+void low_bytes(const int* src, int n, unsigned char* dst) {
+  int i = 0;
+#ifdef FERROLUNE_HAVE_SSE2_PATH
+  // Masked to 0..255 first, the two saturating packs change nothing.
+  const __m128i mask = _mm_set1_epi32(0xFF);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i* p = reinterpret_cast<const __m128i*>(src + i);
+    const __m128i a = _mm_and_si128(_mm_loadu_si128(p), mask);
+    const __m128i b = _mm_and_si128(_mm_loadu_si128(p + 1), mask);
+    const __m128i c = _mm_and_si128(_mm_loadu_si128(p + 2), mask);
+    const __m128i d = _mm_and_si128(_mm_loadu_si128(p + 3), mask);
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), bytes);
+  }
+#endif
+  for (; i < n; ++i) dst[i] = static_cast<unsigned char>(src[i]);
+}
+
 int64_t abs_diff_sum(const unsigned char* a, const unsigned char* b, int n) {
 #ifdef FERROLUNE_HAVE_SSE2_PATH
   return abs_diff_sum_sse2(a, b, n);

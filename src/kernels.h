@@ -51,6 +51,9 @@ int64_t abs_diff_sum_portable(const unsigned char* a, const unsigned char* b, in
 int64_t abs_diff_sum_sse2(const unsigned char* a, const unsigned char* b, int n);
 #endif
 
+// dst[i] = the low 8 bits of src[i] (its value modulo 256), i in [0, n).
+void low_bytes(const int* src, int n, unsigned char* dst);
+
 }  // namespace kernels
 }  // namespace ferrolune
 

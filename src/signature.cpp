@@ -6,6 +6,8 @@
 
 #include <R_ext/Parse.h>
 
+#include "kernels.h"
+
 namespace ferrolune {
 
 unsigned char* ByteSeq::resize(int n) {
@@ -186,8 +188,7 @@ void copy_bytes(SEXP ints, ByteSeq& out) {
   unsigned char* dst = out.resize(n);
   if (n == 0) return;
   if (!ALTREP(ints)) {
-    const int* src = INTEGER(ints);
-    for (int i = 0; i < n; ++i) dst[i] = static_cast<unsigned char>(src[i]);
+    kernels::low_bytes(INTEGER(ints), n, dst);
     return;
   }
   // ALTREP vectors (1:n and the like) are read by region, never expanded.
@@ -196,7 +197,7 @@ void copy_bytes(SEXP ints, ByteSeq& out) {
     for (R_xlen_t start = 0; start < n;) {
       R_xlen_t got = INTEGER_GET_REGION(ints, start, 512, chunk);
       if (got <= 0) break;
-      for (R_xlen_t k = 0; k < got; ++k) dst[start + k] = static_cast<unsigned char>(chunk[k]);
+      kernels::low_bytes(chunk, static_cast<int>(got), dst + start);
       start += got;
     }
     return R_NilValue;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -150,6 +151,26 @@ TEST(DifferingBits, EveryLengthAndAllBits) {
     ASSERT_EQ(k::differing_bits(a.data(), b.data(), n), want) << "n=" << n;
     const Bytes lo(static_cast<size_t>(n), 0), hi(static_cast<size_t>(n), 0xFF);
     ASSERT_EQ(k::differing_bits(lo.data(), hi.data(), n), 8u * static_cast<unsigned>(n));
+  }
+}
+
+TEST(LowBytes, ModuloTwoFiftySixAtEveryLength) {
+  std::mt19937 rng(23);
+  for (int n = 0; n <= 100; ++n) {
+    std::vector<int> src(static_cast<size_t>(n));
+    for (auto& v : src) v = static_cast<int>(rng());  // negatives included
+    if (n > 3) {
+      src[0] = std::numeric_limits<int>::min();  // R's NA
+      src[1] = -1;
+      src[2] = 256;
+      src[3] = 300;
+    }
+    Bytes dst(static_cast<size_t>(n));
+    k::low_bytes(src.data(), n, dst.data());
+    for (int i = 0; i < n; ++i) {
+      const int want = ((src[static_cast<size_t>(i)] % 256) + 256) % 256;
+      ASSERT_EQ(dst[static_cast<size_t>(i)], want) << "n=" << n << " i=" << i;
+    }
   }
 }
 
