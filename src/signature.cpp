@@ -124,8 +124,22 @@ R_xlen_t find_position(SEXP names, R_xlen_t n, const char* name) {
   return -1;
 }
 
+// The names of a list, as Rf_getAttrib(list, R_NamesSymbol) gives them, by
+// one walk over the attributes (Rf_getAttrib first looks up "dim", as a
+// one-dimensional array takes its names from its dimnames). A list that has
+// a "dim" at all is left to Rf_getAttrib.
+SEXP list_names(SEXP list) {
+  SEXP names = R_NilValue;
+  for (SEXP a = ATTRIB(list); a != R_NilValue; a = CDR(a)) {
+    if (TAG(a) == R_DimSymbol) return Rf_getAttrib(list, R_NamesSymbol);
+    if (TAG(a) == R_NamesSymbol) names = CAR(a);
+  }
+  if (names != R_NilValue) MARK_NOT_MUTABLE(names);  // as Rf_getAttrib does
+  return names;
+}
+
 SEXP find_element(SEXP list, const char* name) {
-  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  SEXP names = list_names(list);
   if (TYPEOF(names) != STRSXP) throw ReadError{ReadFailure::kIndexOutOfBounds, name};
   R_xlen_t n = XLENGTH(list);
   if (XLENGTH(names) < n) n = XLENGTH(names);
