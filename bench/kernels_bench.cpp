@@ -80,8 +80,16 @@ void BM_hamming_fast(benchmark::State& st) {
     benchmark::DoNotOptimize(ph_hammingdistance2(p.a.data(), arg(st), p.b.data(), arg(st)));
   }
 }
+void BM_hamming_portable(benchmark::State& st) {
+  Pair p(arg(st));
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(
+        ferrolune::kernels::differing_bits_portable(p.a.data(), p.b.data(), arg(st)));
+  }
+}
 BENCHMARK(BM_hamming_plain)->Arg(72)->Arg(4096);
 BENCHMARK(BM_hamming_fast)->Arg(72)->Arg(4096);
+BENCHMARK(BM_hamming_portable)->Arg(72)->Arg(4096);
 
 // --- sum of absolute differences --------------------------------------------
 
@@ -230,6 +238,8 @@ int write_report(const char* path, const std::map<std::string, double>& m) {
       {"`ph_crosscorr` portable path, N = 4096", "BM_crosscorr_plain/4096", "BM_crosscorr_portable/4096", 0},
       {"`ph_hammingdistance2`, 72 bytes", "BM_hamming_plain/72", "BM_hamming_fast/72", 5},
       {"`ph_hammingdistance2`, 4096 bytes", "BM_hamming_plain/4096", "BM_hamming_fast/4096", 5},
+      {"bit count, portable path, 72 bytes", "BM_hamming_plain/72", "BM_hamming_portable/72", 0},
+      {"bit count, portable path, 4096 bytes", "BM_hamming_plain/4096", "BM_hamming_portable/4096", 0},
       {"hstrada sum of absolute differences, 128 bytes", "BM_sad_plain/128", "BM_sad_fast/128", 5},
       {"hstrada sum of absolute differences, 4096 bytes", "BM_sad_plain/4096", "BM_sad_fast/4096", 5},
       {"hstrada portable path, 128 bytes", "BM_sad_plain/128", "BM_sad_portable/128", 0},
@@ -244,8 +254,16 @@ int write_report(const char* path, const std::map<std::string, double>& m) {
   std::fprintf(out, "## Kernels against the plain loops\n\n");
   std::fprintf(out,
                "Google Benchmark, median CPU time of the repetitions; the ratio is plain / fast. "
-               "The cross-correlation's dispatched path here is the %s one.\n\n",
-               ferrolune::kernels::cpu_has_avx2() ? "AVX2" : "portable");
+               "The paths dispatched to here: cross-correlation %s, bit count %s, sum of "
+               "absolute differences %s.\n\n",
+               ferrolune::kernels::cpu_has_avx2() ? "AVX2" : "portable",
+               ferrolune::kernels::cpu_has_popcnt() ? "POPCNT" : "portable",
+#ifdef FERROLUNE_HAVE_SSE2_PATH
+               "SSE2"
+#else
+               "portable"
+#endif
+  );
   std::fprintf(out, "| what | plain loop | fast | ratio | target | met |\n");
   std::fprintf(out, "|---|---:|---:|---:|---|---|\n");
   for (const Target& t : targets) {

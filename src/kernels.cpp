@@ -243,8 +243,6 @@ inline uint64_t load64(const unsigned char* p) {
   return v;
 }
 
-inline int64_t abs_diff(unsigned char a, unsigned char b) { return a > b ? a - b : b - a; }
-
 }  // namespace
 
 bool cpu_has_avx2() {
@@ -252,6 +250,18 @@ bool cpu_has_avx2() {
   static const bool has = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+#else
+  return false;
+#endif
+}
+
+bool cpu_has_popcnt() {
+#ifdef FERROLUNE_HAVE_POPCNT_PATH
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("popcnt") != 0;
   }();
   return has;
 #else
@@ -276,7 +286,7 @@ double crosscorr_peak(const unsigned char* x, const unsigned char* y, int n) {
   return crosscorr_peak_portable(x, y, n);
 }
 
-uint64_t differing_bits(const unsigned char* a, const unsigned char* b, int n) {
+uint64_t differing_bits_portable(const unsigned char* a, const unsigned char* b, int n) {
   uint64_t total = 0;
   int i = 0;
   for (; i + 8 <= n; i += 8) total += popcount64(load64(a + i) ^ load64(b + i));
@@ -284,9 +294,37 @@ uint64_t differing_bits(const unsigned char* a, const unsigned char* b, int n) {
   return total;
 }
 
+#ifdef FERROLUNE_HAVE_POPCNT_PATH
+// The same count with the POPCNT instruction, one per eight bytes.
+__attribute__((target("popcnt"))) uint64_t differing_bits_popcnt(const unsigned char* a,
+                                                                 const unsigned char* b, int n) {
+  uint64_t t0 = 0, t1 = 0;
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    t0 += static_cast<uint64_t>(__builtin_popcountll(load64(a + i) ^ load64(b + i)));
+    t1 += static_cast<uint64_t>(__builtin_popcountll(load64(a + i + 8) ^ load64(b + i + 8)));
+  }
+  for (; i + 8 <= n; i += 8) {
+    t0 += static_cast<uint64_t>(__builtin_popcountll(load64(a + i) ^ load64(b + i)));
+  }
+  for (; i < n; ++i) t1 += static_cast<uint64_t>(__builtin_popcount(a[i] ^ b[i]));
+  return t0 + t1;
+}
+#endif
+
+uint64_t differing_bits(const unsigned char* a, const unsigned char* b, int n) {
+#ifdef FERROLUNE_HAVE_POPCNT_PATH
+  if (cpu_has_popcnt()) return differing_bits_popcnt(a, b, n);
+#endif
+  return differing_bits_portable(a, b, n);
+}
+
 int64_t abs_diff_sum_portable(const unsigned char* a, const unsigned char* b, int n) {
   int64_t sum = 0;
-  for (int i = 0; i < n; ++i) sum += abs_diff(a[i], b[i]);
+  for (int i = 0; i < n; ++i) {
+    const int d = a[i] - b[i];
+    sum += d < 0 ? -d : d;
+  }
   return sum;
 }
 
@@ -314,8 +352,7 @@ int64_t abs_diff_sum_sse2(const unsigned char* a, const unsigned char* b, int n)
   int64_t lanes[2];
   _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), s0);
   int64_t sum = lanes[0] + lanes[1];
-  for (; i < n; ++i) sum += abs_diff(a[i], b[i]);
-  return sum;
+  return sum + abs_diff_sum_portable(a + i, b + i, n - i);
 }
 #endif
 

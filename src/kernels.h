@@ -15,8 +15,10 @@
 #include <cstdint>
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-// An AVX2 path is compiled in and chosen at run time when the CPU has it.
+// AVX2 and POPCNT paths are compiled in and chosen at run time when the CPU
+// has them.
 #define FERROLUNE_HAVE_AVX2_PATH 1
+#define FERROLUNE_HAVE_POPCNT_PATH 1
 #endif
 #if defined(__SSE2__)
 // SSE2 is part of the x86-64 baseline: no run-time check is needed.
@@ -29,6 +31,8 @@ namespace kernels {
 // Whether this CPU (and its operating system) runs AVX2 code. Always false
 // when no AVX2 path is compiled in.
 bool cpu_has_avx2();
+// Likewise for the POPCNT instruction (x86 only).
+bool cpu_has_popcnt();
 
 // Peak of (x - mean x) . (y shifted cyclically by d - mean y) / den over the
 // shifts d = n..1, where den = sqrt(sxx * syy); 0.0 when no shift gives a
@@ -43,6 +47,11 @@ double crosscorr_peak_avx2(const unsigned char* x, const unsigned char* y, int n
 
 // Number of bits in which a[0..n) and b[0..n) differ (0 for n <= 0).
 uint64_t differing_bits(const unsigned char* a, const unsigned char* b, int n);
+uint64_t differing_bits_portable(const unsigned char* a, const unsigned char* b, int n);
+#ifdef FERROLUNE_HAVE_POPCNT_PATH
+// Only to be called when cpu_has_popcnt().
+uint64_t differing_bits_popcnt(const unsigned char* a, const unsigned char* b, int n);
+#endif
 
 // Sum of |a[i] - b[i]| over i in [0, n) (0 for n <= 0).
 int64_t abs_diff_sum(const unsigned char* a, const unsigned char* b, int n);

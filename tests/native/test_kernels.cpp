@@ -142,15 +142,25 @@ TEST(AbsDiffSumPaths, EveryLengthAndExtremes) {
   }
 }
 
-TEST(DifferingBits, EveryLengthAndAllBits) {
-  std::mt19937 rng(17);
-  for (int n = 0; n <= 300; ++n) {
-    const Bytes a = random_bytes(rng, n, 256), b = random_bytes(rng, n, 256);
-    uint64_t want = 0;
-    for (int i = 0; i < n; ++i) want += static_cast<uint64_t>(__builtin_popcount(a[i] ^ b[i]));
-    ASSERT_EQ(k::differing_bits(a.data(), b.data(), n), want) << "n=" << n;
-    const Bytes lo(static_cast<size_t>(n), 0), hi(static_cast<size_t>(n), 0xFF);
-    ASSERT_EQ(k::differing_bits(lo.data(), hi.data(), n), 8u * static_cast<unsigned>(n));
+TEST(DifferingBitsPaths, EveryLengthAndAllBits) {
+  struct Path {
+    const char* name;
+    uint64_t (*bits)(const unsigned char*, const unsigned char*, int);
+  };
+  std::vector<Path> paths{{"portable", &k::differing_bits_portable}, {"dispatch", &k::differing_bits}};
+#ifdef FERROLUNE_HAVE_POPCNT_PATH
+  if (k::cpu_has_popcnt()) paths.push_back({"popcnt", &k::differing_bits_popcnt});
+#endif
+  for (const auto& p : paths) {
+    std::mt19937 rng(17);
+    for (int n = 0; n <= 300; ++n) {
+      const Bytes a = random_bytes(rng, n, 256), b = random_bytes(rng, n, 256);
+      uint64_t want = 0;
+      for (int i = 0; i < n; ++i) want += static_cast<uint64_t>(__builtin_popcount(a[i] ^ b[i]));
+      ASSERT_EQ(p.bits(a.data(), b.data(), n), want) << p.name << " n=" << n;
+      const Bytes lo(static_cast<size_t>(n), 0), hi(static_cast<size_t>(n), 0xFF);
+      ASSERT_EQ(p.bits(lo.data(), hi.data(), n), 8u * static_cast<unsigned>(n)) << p.name;
+    }
   }
 }
 
