@@ -35,7 +35,7 @@ flags=$(grep -m1 '^flags' /proc/cpuinfo 2>/dev/null | tr ' ' '\n' | grep -xE 'ss
   echo "- Machine: $cpu, $(nproc) cores ($flags), $(uname -sr)"
   echo "- Load average at the start: $(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown)"
   echo "- Compiler: $(g++ --version | head -1); $(R --version | head -1)"
-  echo "- Commit: $(git rev-parse --short HEAD 2>/dev/null || echo unknown)$(git diff --quiet HEAD 2>/dev/null || echo ' (with uncommitted changes)')"
+  echo "- Commit: $(git rev-parse --short HEAD 2>/dev/null || echo unknown)$(git diff --quiet HEAD -- . ':!bench/RESULTS.md' 2>/dev/null || echo ' (with uncommitted changes)')"
   echo
   for f in "$BUILD"/*.md; do cat "$f"; done
 } >bench/RESULTS.md
