@@ -117,8 +117,13 @@ int lanes_for(int left) {
 
 struct PortablePath {
   static int lanes_for(int left) { return kernels::lanes_for<2>(left); }
-  static void run(int lanes, const double* dx, const double* w, int len, double* acc) {
-    portable::run_block<Vec2>(lanes, dx, w, len, acc);
+  static void run(int lanes, const double* dx, const double* w, int len, double* acc,
+                  double* moments) {
+    portable::run_block<Vec2>(lanes, dx, w, len, acc, moments);
+  }
+  static void deviations(const unsigned char* x, const unsigned char* y, int n, double mx,
+                         double my, double* dx, double* dy) {
+    portable::deviations<Vec2>(x, y, n, mx, my, dx, dy);
   }
 };
 
@@ -136,8 +141,13 @@ namespace avx2 {
 constexpr int kSteps = 1;
 #include "kernels_block.h"
 }  // namespace avx2
-void avx2_run_block(int lanes, const double* dx, const double* w, int len, double* acc) {
-  avx2::run_block<Vec4>(lanes, dx, w, len, acc);
+void avx2_run_block(int lanes, const double* dx, const double* w, int len, double* acc,
+                    double* moments) {
+  avx2::run_block<Vec4>(lanes, dx, w, len, acc, moments);
+}
+void avx2_deviations(const unsigned char* x, const unsigned char* y, int n, double mx, double my,
+                     double* dx, double* dy) {
+  avx2::deviations<Vec4>(x, y, n, mx, my, dx, dy);
 }
 #if defined(__clang__)
 #pragma clang attribute pop
@@ -147,8 +157,13 @@ void avx2_run_block(int lanes, const double* dx, const double* w, int len, doubl
 
 struct Avx2Path {
   static int lanes_for(int left) { return kernels::lanes_for<4>(left); }
-  static void run(int lanes, const double* dx, const double* w, int len, double* acc) {
-    avx2_run_block(lanes, dx, w, len, acc);
+  static void run(int lanes, const double* dx, const double* w, int len, double* acc,
+                  double* moments) {
+    avx2_run_block(lanes, dx, w, len, acc, moments);
+  }
+  static void deviations(const unsigned char* x, const unsigned char* y, int n, double mx,
+                         double my, double* dx, double* dy) {
+    avx2_deviations(x, y, n, mx, my, dx, dy);
   }
 };
 #endif
@@ -164,18 +179,18 @@ double crosscorr_peak_with(const unsigned char* x, const unsigned char* y, int n
   const bool whole = n <= kWhole;
   double dx[kWhole];
   double yy[2 * kWhole + kMaxLanes];
-  double sxx = 0.0, syy = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const double ex = x[i] - mx;
-    const double ey = y[i] - my;
-    sxx += product(ex, ex);
-    syy += product(ey, ey);
-    if (whole) {
-      dx[i] = ex;
-      yy[i] = ey;
+  // sxx and syy: summed by the first block when the digest is held whole.
+  double moments[2] = {0.0, 0.0};
+  if (whole) {
+    Path::deviations(x, y, n, mx, my, dx, yy);
+  } else {
+    for (int i = 0; i < n; ++i) {
+      const double ex = x[i] - mx;
+      const double ey = y[i] - my;
+      moments[0] += product(ex, ex);
+      moments[1] += product(ey, ey);
     }
   }
-  const double den = std::sqrt(sxx * syy);
 
   if (whole) {
     // The block of shifts [s, s + lanes) reads yy[m] for m < s + lanes + n - 1.
@@ -192,7 +207,7 @@ double crosscorr_peak_with(const unsigned char* x, const unsigned char* y, int n
     const int lanes = Path::lanes_for(n - s);
     for (int q = 0; q < lanes; ++q) acc[q] = 0.0;
     if (whole) {
-      Path::run(lanes, dx, yy + s, n, acc);
+      Path::run(lanes, dx, yy + s, n, acc, s == 0 ? moments : nullptr);
     } else {
       // Tiles of kWhole positions; each shift's sum carries on across them
       // in index order.
@@ -204,14 +219,20 @@ double crosscorr_peak_with(const unsigned char* x, const unsigned char* y, int n
           yy[t] = y[m] - my;
           if (++m == n) m = 0;
         }
-        Path::run(lanes, dx, yy, len, acc);
+        Path::run(lanes, dx, yy, len, acc, nullptr);
       }
     }
     // Lanes past the last shift repeat earlier shifts (yy has period n),
-    // sums and all, so they may take part.
-    for (int q = 0; q < lanes; ++q) top = acc[q] > top ? acc[q] : top;
+    // sums and all, so they may take part. Lanes come in pairs.
+    double top0 = top, top1 = 0.0;
+    for (int q = 0; q < lanes; q += 2) {
+      top0 = acc[q] > top0 ? acc[q] : top0;
+      top1 = acc[q + 1] > top1 ? acc[q + 1] : top1;
+    }
+    top = top1 > top0 ? top1 : top0;
     s += lanes;
   }
+  const double den = std::sqrt(moments[0] * moments[1]);
   // The plain loop keeps the largest r = num / den greater than 0.0. For
   // den > 0 a correctly rounded division never reverses an order, so that
   // is top / den whenever top > 0 (and no r is positive otherwise). den is
