@@ -4,7 +4,7 @@
 LIB := .lib
 R_ENV := R_LIBS=$(CURDIR)/$(LIB) R_LIBS_USER=NULL
 
-.PHONY: all install demo test check clean
+.PHONY: all install demo test check clean bench
 
 all: install
 
@@ -28,6 +28,13 @@ check:
 	@rm -rf build/check && mkdir -p build/check
 	@cd build/check && R CMD build --no-build-vignettes ../.. && \
 	  $(R_ENV) _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual Ferrolune_*.tar.gz
+
+# Benchmarks (never part of make test): runs bench/steps/*.sh and writes
+# bench/RESULTS.md.
+bench:
+	@bash tools/deps.sh bench
+	@$(MAKE) --no-print-directory install
+	@$(R_ENV) bash bench/run.sh
 
 clean:
 	rm -rf $(LIB) build src/*.o src/*.so

@@ -1,5 +1,6 @@
 #include "measures.h"
 
+#include "kernels.h"
 #include "ph_bytehash.h"
 #include "ph_hexhash.h"
 
@@ -14,21 +15,12 @@ double mw_distance(const unsigned char* a, int len_a, const unsigned char* b, in
 
 double rd_distance(const unsigned char* a, int len_a, const unsigned char* b, int len_b) {
   if (len_a < len_b) return 1.0;
-  ph_digest x{nullptr, const_cast<unsigned char*>(a), len_a};
-  ph_digest y{nullptr, const_cast<unsigned char*>(b), len_b};
-  double peak = 0.0;
-  ph_crosscorr(x, y, peak, 0.0);
-  return 1.0 - peak;
+  // The peak ph_crosscorr stores, without building the digest records.
+  return 1.0 - kernels::crosscorr_peak(a, b, len_b);
 }
 
 int64_t hstrada_distance(const unsigned char* a, int len_a, const unsigned char* b, int len_b) {
-  const int n = len_a < len_b ? len_a : len_b;
-  int64_t sum = 0;
-  for (int i = 0; i < n; ++i) {
-    const int d = static_cast<int>(a[i]) - static_cast<int>(b[i]);
-    sum += d < 0 ? -d : d;
-  }
-  return sum;
+  return kernels::abs_diff_sum(a, b, len_a < len_b ? len_a : len_b);
 }
 
 void distance_vector(const SignatureView& a, const SignatureView& b, double out[5]) {

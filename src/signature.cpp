@@ -6,6 +6,8 @@
 
 #include <R_ext/Parse.h>
 
+#include "kernels.h"
+
 namespace ferrolune {
 
 unsigned char* ByteSeq::resize(int n) {
@@ -122,8 +124,22 @@ R_xlen_t find_position(SEXP names, R_xlen_t n, const char* name) {
   return -1;
 }
 
+// The names of a list, as Rf_getAttrib(list, R_NamesSymbol) gives them, by
+// one walk over the attributes (Rf_getAttrib first looks up "dim", as a
+// one-dimensional array takes its names from its dimnames). A list that has
+// a "dim" at all is left to Rf_getAttrib.
+SEXP list_names(SEXP list) {
+  SEXP names = R_NilValue;
+  for (SEXP a = ATTRIB(list); a != R_NilValue; a = CDR(a)) {
+    if (TAG(a) == R_DimSymbol) return Rf_getAttrib(list, R_NamesSymbol);
+    if (TAG(a) == R_NamesSymbol) names = CAR(a);
+  }
+  if (names != R_NilValue) MARK_NOT_MUTABLE(names);  // as Rf_getAttrib does
+  return names;
+}
+
 SEXP find_element(SEXP list, const char* name) {
-  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  SEXP names = list_names(list);
   if (TYPEOF(names) != STRSXP) throw ReadError{ReadFailure::kIndexOutOfBounds, name};
   R_xlen_t n = XLENGTH(list);
   if (XLENGTH(names) < n) n = XLENGTH(names);
@@ -186,8 +202,7 @@ void copy_bytes(SEXP ints, ByteSeq& out) {
   unsigned char* dst = out.resize(n);
   if (n == 0) return;
   if (!ALTREP(ints)) {
-    const int* src = INTEGER(ints);
-    for (int i = 0; i < n; ++i) dst[i] = static_cast<unsigned char>(src[i]);
+    kernels::low_bytes(INTEGER(ints), n, dst);
     return;
   }
   // ALTREP vectors (1:n and the like) are read by region, never expanded.
@@ -196,7 +211,7 @@ void copy_bytes(SEXP ints, ByteSeq& out) {
     for (R_xlen_t start = 0; start < n;) {
       R_xlen_t got = INTEGER_GET_REGION(ints, start, 512, chunk);
       if (got <= 0) break;
-      for (R_xlen_t k = 0; k < got; ++k) dst[start + k] = static_cast<unsigned char>(chunk[k]);
+      kernels::low_bytes(chunk, static_cast<int>(got), dst + start);
       start += got;
     }
     return R_NilValue;

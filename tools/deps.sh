@@ -32,7 +32,8 @@ want_native_tests() {
 for target in "$@"; do
   case "$target" in
     demo) want_r ;;
-    test) want_r; want_native_tests; check_r_pkg testthat r-cran-testthat ;;
+    test) want_r; want_native_tests; check_r_pkg testthat r-cran-testthat
+      check_cmd clang++ clang ;;  # the kernels' no-contraction checks under clang
     check) want_r; check_r_pkg testthat r-cran-testthat; check_cmd qpdf qpdf ;;
     bench)
       want_r; want_native_tests
