@@ -1,0 +1,161 @@
+measure_names <- c("dct", "mw", "rd", "hstrada")
+
+check_measures <- function(measures) {
+  if (!is.character(measures) || !length(measures) || anyNA(measures) ||
+      !all(measures %in% measure_names) || anyDuplicated(measures)) {
+    stop("'measures' must name distinct measures among \"dct\", \"mw\", \"rd\" and \"hstrada\"",
+         call. = FALSE)
+  }
+  measures
+}
+
+check_threads <- function(threads) {
+  if (!is.numeric(threads) || length(threads) != 1 || is.na(threads) || threads < 1 ||
+      threads != round(threads) || threads > 1024) {
+    stop("'threads' must be a whole number from 1 to 1024", call. = FALSE)
+  }
+  as.integer(threads)
+}
+
+#' Distances between many signatures
+#'
+#' `video_distances()` compares every signature of `x` with every signature
+#' of `y`; `video_dist()` compares the signatures of one set with each other
+#' and gives [stats::dist] objects, ready for [stats::hclust()]. Every value
+#' is the one [video_distance()] gives for the same two signatures, to the
+#' last bit, whatever the number of threads.
+#'
+#' `x` and `y` may each be a [signature_set()], a list of signatures (read
+#' into a set first) or a single signature (a list whose `dct` element is a
+#' character vector). Preparing a set once and reusing it saves the reading.
+#'
+#' @param x The first signatures of each pair (`video_distance()`'s `a`).
+#' @param y The second signatures of each pair (`video_distance()`'s `b`).
+#' @param measures The measures to compute, any of `"dct"`, `"mw"`, `"rd"`
+#'   and `"hstrada"`. `"rd"` costs by far the most; leave it out when the
+#'   hashes are enough.
+#' @param threads Number of threads sharing the work. With the default, 1,
+#'   no thread is started. The threads run plain C++ on the packed data and
+#'   call no R code; an interrupt is honoured between pieces of work.
+#' @param format `"matrix"` for one matrix per measure, `"long"` for one data
+#'   frame with a row per pair.
+#'
+#' @return For `video_distances()` with `format = "matrix"`, a named list
+#'   with one `length(x)` by `length(y)` double matrix per measure, whose
+#'   element `[i, j]` is the measure of `video_distance(x[[i]], y[[j]])` and
+#'   whose dimnames are the names of the sets. With `format = "long"`, a data
+#'   frame with the positions `i` and `j`, the names `x` and `y` (when the
+#'   sets have names) and one column per measure, `x` varying fastest.
+#'
+#'   For `video_dist()`, a named list with one [stats::dist] object per
+#'   measure, labelled with the set's names. The pair of members `i < j`
+#'   holds `video_distance(x[[i]], x[[j]])`, the earlier member first (this
+#'   matters for `rd` only).
+#'
+#' @seealso [cluster_video_distances()] to spread one comparison over the
+#'   workers of a cluster.
+#' @examples
+#' s <- signature_set(ferrolune_samples())
+#'
+#' # One new video against the collection: the near-duplicates stand out.
+#' d <- video_distances(s["beach"], s, measures = c("dct", "mw"), format = "long")
+#' d[d$dct <= 12, ]
+#'
+#' # The collection against itself, grouped by the dct distance.
+#' groups <- cutree(hclust(video_dist(s, "dct")$dct, method = "single"), h = 12)
+#' split(names(groups), groups)
+#' @export
+video_distances <- function(x, y, measures = c("dct", "mw", "rd", "hstrada"), threads = 1L,
+                            format = c("matrix", "long")) {
+  x <- as_set(x)
+  y <- as_set(y)
+  measures <- check_measures(measures)
+  threads <- check_threads(threads)
+  format <- match.arg(format)
+  nx <- length(x)
+  ny <- length(y)
+  dn <- if (is.null(names(x)) && is.null(names(y))) NULL else list(names(x), names(y))
+  attrs <- if (format == "matrix") list(dim = c(nx, ny), dimnames = dn) else NULL
+  vals <- .Call(FerroluneSetDistances, unclass(x), unclass(y), match(measures, measure_names) - 1L,
+                threads, rep(list(attrs), length(measures)))
+  names(vals) <- measures
+  if (format == "matrix") return(vals)
+  pairs <- data.frame(i = rep.int(seq_len(nx), ny), j = rep(seq_len(ny), each = nx))
+  if (!is.null(names(x))) pairs$x <- names(x)[pairs$i]
+  if (!is.null(names(y))) pairs$y <- names(y)[pairs$j]
+  pairs[measures] <- vals
+  pairs
+}
+
+#' @rdname video_distances
+#' @export
+video_dist <- function(x, measures = c("dct", "mw", "rd", "hstrada"), threads = 1L) {
+  x <- as_set(x)
+  measures <- check_measures(measures)
+  threads <- check_threads(threads)
+  n <- length(x)
+  attrs <- lapply(measures, function(m) {
+    list(Size = n, Labels = names(x), Diag = FALSE, Upper = FALSE, method = m,
+         class = "dist")
+  })
+  vals <- .Call(FerroluneSetDistances, unclass(x), NULL, match(measures, measure_names) - 1L,
+                threads, attrs)
+  names(vals) <- measures
+  vals
+}
+
+#' Distances over the workers of a cluster
+#'
+#' Splits `y` into one contiguous piece per worker of `cl` (a cluster from
+#' the parallel package, such as [parallel::makePSOCKcluster()], or one
+#' whose workers run on other machines), sends each worker `x` and its
+#' piece, runs [video_distances()] there, and binds the pieces back in
+#' order. The result is identical to `video_distances(x, y, ...)` in one
+#' process.
+#'
+#' Each worker needs R, Rcpp and Ferrolune installed, and must find
+#' Ferrolune in its library path (for a cluster started from a project
+#' library, pass it with `parallel::clusterCall(cl, .libPaths, .libPaths())`).
+#' What travels is the prepared set `x` to every worker and one piece of `y`
+#' to each, serialised; the results travel back as double matrices. Sending
+#' the pieces costs about as much as a fast comparison, so a cluster pays
+#' when the measures are costly (`rd`) or `y` is already held by the
+#' workers; see the README.
+#'
+#' @param cl A cluster from the parallel package.
+#' @inheritParams video_distances
+#' @param threads Threads per worker.
+#' @return As [video_distances()] with `format = "matrix"`.
+#' @examples
+#' \donttest{
+#' cl <- parallel::makePSOCKcluster(2)
+#' parallel::clusterCall(cl, .libPaths, .libPaths())
+#' s <- signature_set(ferrolune_samples())
+#' d <- cluster_video_distances(cl, s["beach"], s, measures = "dct")
+#' parallel::stopCluster(cl)
+#' identical(d, video_distances(s["beach"], s, measures = "dct"))
+#' }
+#' @export
+cluster_video_distances <- function(cl, x, y, measures = c("dct", "mw", "rd", "hstrada"),
+                                    threads = 1L) {
+  x <- as_set(x)
+  y <- as_set(y)
+  measures <- check_measures(measures)
+  threads <- check_threads(threads)
+  ny <- length(y)
+  k <- min(length(cl), ny)
+  if (k < 1) return(video_distances(x, y, measures, threads))
+  piece <- cut(seq_len(ny), k, labels = FALSE)
+  pieces <- lapply(split(seq_len(ny), piece), function(p) y[p])
+  res <- parallel::clusterApply(cl[seq_len(k)], pieces, cluster_piece, x = x,
+                                measures = measures, threads = threads)
+  out <- lapply(measures, function(m) do.call(cbind, lapply(res, `[[`, m)))
+  names(out) <- measures
+  out
+}
+
+# What each worker runs. Defined at the top level of the package so that the
+# function travels as a reference to the package, not with the caller's data.
+cluster_piece <- function(part, x, measures, threads) {
+  video_distances(x, part, measures = measures, threads = threads)
+}
