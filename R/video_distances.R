@@ -145,9 +145,9 @@ cluster_video_distances <- function(cl, x, y, measures = c("dct", "mw", "rd", "h
   ny <- length(y)
   k <- min(length(cl), ny)
   if (k < 1) return(video_distances(x, y, measures, threads))
-  piece <- cut(seq_len(ny), k, labels = FALSE)
+  piece <- ceiling(seq_len(ny) * k / ny)  # k contiguous pieces of nearly equal size
   pieces <- lapply(split(seq_len(ny), piece), function(p) y[p])
-  res <- parallel::clusterApply(cl[seq_len(k)], pieces, cluster_piece, x = x,
+  res <- parallel::clusterApply(cl[seq_len(k)], pieces, cluster_piece, query = x,
                                 measures = measures, threads = threads)
   out <- lapply(measures, function(m) do.call(cbind, lapply(res, `[[`, m)))
   names(out) <- measures
@@ -156,6 +156,6 @@ cluster_video_distances <- function(cl, x, y, measures = c("dct", "mw", "rd", "h
 
 # What each worker runs. Defined at the top level of the package so that the
 # function travels as a reference to the package, not with the caller's data.
-cluster_piece <- function(part, x, measures, threads) {
-  video_distances(x, part, measures = measures, threads = threads)
+cluster_piece <- function(part, query, measures, threads) {
+  video_distances(query, part, measures = measures, threads = threads)
 }

@@ -22,10 +22,12 @@ namespace {
 
 // Least significant byte first, whatever the machine's byte order, so a set
 // saved on one machine reads the same on another.
+// (Written out so that compilers see one 8-byte load on such machines.)
 inline uint64_t load_le64(const unsigned char* p) {
-  uint64_t v = 0;
-  for (int k = 7; k >= 0; --k) v = (v << 8) | p[k];
-  return v;
+  return static_cast<uint64_t>(p[0]) | static_cast<uint64_t>(p[1]) << 8 |
+         static_cast<uint64_t>(p[2]) << 16 | static_cast<uint64_t>(p[3]) << 24 |
+         static_cast<uint64_t>(p[4]) << 32 | static_cast<uint64_t>(p[5]) << 40 |
+         static_cast<uint64_t>(p[6]) << 48 | static_cast<uint64_t>(p[7]) << 56;
 }
 
 // Two hashes are compared word by word; xor and popcount do not depend on
