@@ -70,7 +70,10 @@ t_loop <- system.time(for (j in seq_len(n)) video_distance(q_sig, sigs[[j]]))[["
 record("r_loop_seconds", t_loop)
 record("all4_1thread_over_r_loop", t_loop / t1)
 
-# Fast calls: the best of many runs, as for FAISS below.
+# Fast calls: the best of many runs, as for FAISS below, with the list of
+# signatures gone (its million small objects make every R collection slow).
+rm(sigs, q_sig)
+invisible(gc())
 fastest <- function(m) as.numeric(m$min)
 record("dct_1thread_seconds", fastest(bench::mark(video_distances(q, s, "dct"), min_iterations = 20)))
 record("mw_1thread_seconds", fastest(bench::mark(video_distances(q, s, "mw"), min_iterations = 20)))
