@@ -191,3 +191,40 @@ test_that("the cluster recipe gives the single-process result on two local worke
                    video_distances(x, y[1], "rd"))
   expect_identical(cluster_video_distances(cl, x, y[0], "dct"), video_distances(x, y[0], "dct"))
 })
+
+test_that("an interrupt stops a long comparison between pieces of work, and R goes on", {
+  skip_on_cran()
+  skip_if(.Platform$OS.type != "unix", "sends SIGINT")
+  dir <- tempfile("interrupt")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  # A child R session starts a comparison that would run for minutes (4.5
+  # million pairs of 200-byte digests), is interrupted after a second and a
+  # half, and then compares again.
+  script <- file.path(dir, "child.R")
+  writeLines(c(
+    "library(Ferrolune)",
+    "set.seed(1)",
+    "s <- signature_set(replicate(3000, list(dct = 'ff', mw = 1:72, rd = sample(256, 200, TRUE),",
+    "                                        hstrada = 1:128), simplify = FALSE))",
+    "args <- commandArgs(TRUE)",
+    "writeLines(as.character(Sys.getpid()), args[[1]])",
+    "t <- system.time(r <- tryCatch(video_dist(s, 'rd', threads = as.integer(args[[2]])),",
+    "                               interrupt = function(i) 'interrupted'))[['elapsed']]",
+    "after <- identical(video_distances(s[1], s[2])$rd[1], video_distance(s[[1]], s[[2]])[3])",
+    "cat(if (identical(r, 'interrupted') && t < 20 && after) 'ok' else paste('bad', t), '\\n')"),
+    script)
+  for (threads in c(1, 2)) {
+    pid_file <- file.path(dir, sprintf("pid%d", threads))
+    out_file <- file.path(dir, sprintf("out%d", threads))
+    system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), shQuote(pid_file), threads),
+            stdout = out_file, stderr = out_file, wait = FALSE,
+            env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+    for (k in 1:300) if (file.exists(pid_file) && length(readLines(pid_file)) == 1) break else Sys.sleep(0.1)
+    Sys.sleep(1.5)
+    tools::pskill(as.integer(readLines(pid_file)), tools::SIGINT)
+    verdict <- function() grep("^(ok|bad)", trimws(readLines(out_file, warn = FALSE)), value = TRUE)
+    for (k in 1:600) if (length(verdict())) break else Sys.sleep(0.1)
+    expect_identical(verdict(), "ok", label = sprintf("%d threads", threads))
+  }
+})
