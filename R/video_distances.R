@@ -39,13 +39,18 @@ check_threads <- function(threads) {
 #'   call no R code; an interrupt is honoured between pieces of work.
 #' @param format `"matrix"` for one matrix per measure, `"long"` for one data
 #'   frame with a row per pair.
+#' @param within With `format = "long"`, limits that keep only the pairs
+#'   close enough, such as `c(dct = 10, mw = 0.1)`: a pair is kept when each
+#'   measure named is between 0 and its limit (an `mw` of -1, hashes that
+#'   cannot be compared, is never within). `NULL` keeps every pair.
 #'
 #' @return For `video_distances()` with `format = "matrix"`, a named list
 #'   with one `length(x)` by `length(y)` double matrix per measure, whose
 #'   element `[i, j]` is the measure of `video_distance(x[[i]], y[[j]])` and
 #'   whose dimnames are the names of the sets. With `format = "long"`, a data
 #'   frame with the positions `i` and `j`, the names `x` and `y` (when the
-#'   sets have names) and one column per measure, `x` varying fastest.
+#'   sets have names) and one column per measure, `x` varying fastest,
+#'   holding only the pairs `within` the limits when they are given.
 #'
 #'   For `video_dist()`, a named list with one [stats::dist] object per
 #'   measure, labelled with the set's names. The pair of members `i < j`
@@ -58,20 +63,20 @@ check_threads <- function(threads) {
 #' s <- signature_set(ferrolune_samples())
 #'
 #' # One new video against the collection: the near-duplicates stand out.
-#' d <- video_distances(s["beach"], s, measures = c("dct", "mw"), format = "long")
-#' d[d$dct <= 12, ]
+#' video_distances(s["beach"], s, c("dct", "mw"), format = "long", within = c(dct = 12))
 #'
 #' # The collection against itself, grouped by the dct distance.
 #' groups <- cutree(hclust(video_dist(s, "dct")$dct, method = "single"), h = 12)
 #' split(names(groups), groups)
 #' @export
 video_distances <- function(x, y, measures = c("dct", "mw", "rd", "hstrada"), threads = 1L,
-                            format = c("matrix", "long")) {
+                            format = c("matrix", "long"), within = NULL) {
   x <- as_set(x)
   y <- as_set(y)
   measures <- check_measures(measures)
   threads <- check_threads(threads)
   format <- match.arg(format)
+  within <- check_within(within, measures, format)
   nx <- length(x)
   ny <- length(y)
   dn <- if (is.null(names(x)) && is.null(names(y))) NULL else list(names(x), names(y))
@@ -80,11 +85,36 @@ video_distances <- function(x, y, measures = c("dct", "mw", "rd", "hstrada"), th
                 threads, rep(list(attrs), length(measures)))
   names(vals) <- measures
   if (format == "matrix") return(vals)
-  pairs <- data.frame(i = rep.int(seq_len(nx), ny), j = rep(seq_len(ny), each = nx))
-  if (!is.null(names(x))) pairs$x <- names(x)[pairs$i]
-  if (!is.null(names(y))) pairs$y <- names(y)[pairs$j]
-  pairs[measures] <- vals
+  long_pairs(vals, nx, names(x), names(y), within)
+}
+
+# The pairs as rows (x varying fastest), only those within the limits.
+long_pairs <- function(vals, nx, x_names, y_names, within) {
+  keep <- NULL
+  for (m in names(within)) {
+    ok <- vals[[m]] >= 0 & vals[[m]] <= within[[m]]
+    keep <- if (is.null(keep)) ok else keep & ok
+  }
+  n <- length(vals[[1]])
+  k <- if (is.null(keep)) seq_len(n) else which(keep)
+  i <- as.integer((k - 1) %% nx + 1)
+  j <- as.integer((k - 1) %/% nx + 1)
+  pairs <- data.frame(i = i, j = j)
+  if (!is.null(x_names)) pairs$x <- x_names[i]
+  if (!is.null(y_names)) pairs$y <- y_names[j]
+  for (m in names(vals)) pairs[[m]] <- if (is.null(keep)) vals[[m]] else vals[[m]][k]
   pairs
+}
+
+check_within <- function(within, measures, format) {
+  if (is.null(within)) return(NULL)
+  within <- unlist(within)
+  if (format != "long") stop("'within' needs format = \"long\"", call. = FALSE)
+  if (!is.numeric(within) || is.null(names(within)) || anyNA(within) ||
+      !all(names(within) %in% measures) || anyDuplicated(names(within))) {
+    stop("'within' must give numeric limits named by the selected measures", call. = FALSE)
+  }
+  as.list(within)
 }
 
 #' @rdname video_distances
@@ -125,7 +155,9 @@ video_dist <- function(x, measures = c("dct", "mw", "rd", "hstrada"), threads = 
 #' @param cl A cluster from the parallel package.
 #' @inheritParams video_distances
 #' @param threads Threads per worker.
-#' @return As [video_distances()] with `format = "matrix"`.
+#' @return As [video_distances()]. With `format = "long"` and `within`, each
+#'   worker sends back only the pairs within the limits, which keeps the
+#'   traffic small for a large `y`.
 #' @examples
 #' \donttest{
 #' cl <- parallel::makePSOCKcluster(2)
@@ -137,18 +169,29 @@ video_dist <- function(x, measures = c("dct", "mw", "rd", "hstrada"), threads = 
 #' }
 #' @export
 cluster_video_distances <- function(cl, x, y, measures = c("dct", "mw", "rd", "hstrada"),
-                                    threads = 1L) {
+                                    threads = 1L, format = c("matrix", "long"), within = NULL) {
   x <- as_set(x)
   y <- as_set(y)
   measures <- check_measures(measures)
   threads <- check_threads(threads)
+  format <- match.arg(format)
+  within <- check_within(within, measures, format)
   ny <- length(y)
   k <- min(length(cl), ny)
-  if (k < 1) return(video_distances(x, y, measures, threads))
+  if (k < 1) return(video_distances(x, y, measures, threads, format, within))
   piece <- ceiling(seq_len(ny) * k / ny)  # k contiguous pieces of nearly equal size
   pieces <- lapply(split(seq_len(ny), piece), function(p) y[p])
   res <- parallel::clusterApply(cl[seq_len(k)], pieces, cluster_piece, query = x,
-                                measures = measures, threads = threads)
+                                measures = measures, threads = threads, format = format,
+                                within = within)
+  if (format == "long") {
+    # Positions in y: each piece's own, shifted by the pieces before it.
+    offset <- cumsum(c(0L, lengths(pieces)))
+    for (p in seq_along(res)) res[[p]]$j <- res[[p]]$j + offset[[p]]
+    out <- do.call(rbind, res)
+    rownames(out) <- NULL
+    return(out)
+  }
   out <- lapply(measures, function(m) do.call(cbind, lapply(res, `[[`, m)))
   names(out) <- measures
   out
@@ -156,6 +199,7 @@ cluster_video_distances <- function(cl, x, y, measures = c("dct", "mw", "rd", "h
 
 # What each worker runs. Defined at the top level of the package so that the
 # function travels as a reference to the package, not with the caller's data.
-cluster_piece <- function(part, query, measures, threads) {
-  video_distances(query, part, measures = measures, threads = threads)
+cluster_piece <- function(part, query, measures, threads, format, within) {
+  video_distances(query, part, measures = measures, threads = threads, format = format,
+                  within = within)
 }

@@ -65,10 +65,14 @@ record("all4_8threads_seconds", t8)
 record("all4_8threads_pairs_per_second", n / t8)
 record("all4_8threads_over_1thread", t1 / t8)
 
+t3 <- best_of(3, video_distances(q, s, c("dct", "mw", "hstrada")))
+record("three_1thread_pairs_per_second", n / t3)
+
 # The same pairs through video_distance() in an R loop.
 t_loop <- system.time(for (j in seq_len(n)) video_distance(q_sig, sigs[[j]]))[["elapsed"]]
 record("r_loop_seconds", t_loop)
 record("all4_1thread_over_r_loop", t_loop / t1)
+record("three_1thread_over_r_loop", t_loop / t3)
 
 # Fast calls: the best of many runs, as for FAISS below, with the list of
 # signatures gone (its million small objects make every R collection slow).

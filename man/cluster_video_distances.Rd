@@ -9,7 +9,9 @@ cluster_video_distances(
   x,
   y,
   measures = c("dct", "mw", "rd", "hstrada"),
-  threads = 1L
+  threads = 1L,
+  format = c("matrix", "long"),
+  within = NULL
 )
 }
 \arguments{
@@ -24,9 +26,19 @@ and `"hstrada"`. `"rd"` costs by far the most; leave it out when the
 hashes are enough.}
 
 \item{threads}{Threads per worker.}
+
+\item{format}{`"matrix"` for one matrix per measure, `"long"` for one data
+frame with a row per pair.}
+
+\item{within}{With `format = "long"`, limits that keep only the pairs
+close enough, such as `c(dct = 10, mw = 0.1)`: a pair is kept when each
+measure named is between 0 and its limit (an `mw` of -1, hashes that
+cannot be compared, is never within). `NULL` keeps every pair.}
 }
 \value{
-As [video_distances()] with `format = "matrix"`.
+As [video_distances()]. With `format = "long"` and `within`, each
+  worker sends back only the pairs within the limits, which keeps the
+  traffic small for a large `y`.
 }
 \description{
 Splits `y` into one contiguous piece per worker of `cl` (a cluster from

@@ -10,7 +10,8 @@ video_distances(
   y,
   measures = c("dct", "mw", "rd", "hstrada"),
   threads = 1L,
-  format = c("matrix", "long")
+  format = c("matrix", "long"),
+  within = NULL
 )
 
 video_dist(x, measures = c("dct", "mw", "rd", "hstrada"), threads = 1L)
@@ -30,6 +31,11 @@ call no R code; an interrupt is honoured between pieces of work.}
 
 \item{format}{`"matrix"` for one matrix per measure, `"long"` for one data
 frame with a row per pair.}
+
+\item{within}{With `format = "long"`, limits that keep only the pairs
+close enough, such as `c(dct = 10, mw = 0.1)`: a pair is kept when each
+measure named is between 0 and its limit (an `mw` of -1, hashes that
+cannot be compared, is never within). `NULL` keeps every pair.}
 }
 \value{
 For `video_distances()` with `format = "matrix"`, a named list
@@ -37,7 +43,8 @@ For `video_distances()` with `format = "matrix"`, a named list
   element `[i, j]` is the measure of `video_distance(x[[i]], y[[j]])` and
   whose dimnames are the names of the sets. With `format = "long"`, a data
   frame with the positions `i` and `j`, the names `x` and `y` (when the
-  sets have names) and one column per measure, `x` varying fastest.
+  sets have names) and one column per measure, `x` varying fastest,
+  holding only the pairs `within` the limits when they are given.
 
   For `video_dist()`, a named list with one [stats::dist] object per
   measure, labelled with the set's names. The pair of members `i < j`
@@ -60,8 +67,7 @@ character vector). Preparing a set once and reusing it saves the reading.
 s <- signature_set(ferrolune_samples())
 
 # One new video against the collection: the near-duplicates stand out.
-d <- video_distances(s["beach"], s, measures = c("dct", "mw"), format = "long")
-d[d$dct <= 12, ]
+video_distances(s["beach"], s, c("dct", "mw"), format = "long", within = c(dct = 12))
 
 # The collection against itself, grouped by the dct distance.
 groups <- cutree(hclust(video_dist(s, "dct")$dct, method = "single"), h = 12)

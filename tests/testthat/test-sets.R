@@ -94,6 +94,16 @@ test_that("shapes: empty sets, one signature, names and the long form", {
   expect_identical(long$y[long$i == 2 & long$dct <= 12], c("beach", "beach_reencoded",
                                                           "beach_cropped", "beach_trimmed"))
 
+  near <- video_distances(s[1:3], s, c("dct", "mw", "rd"), format = "long",
+                          within = c(dct = 12, mw = 0.1))
+  full <- video_distances(s[1:3], s, c("dct", "mw", "rd"), format = "long")
+  keep <- full$dct <= 12 & full$mw >= 0 & full$mw <= 0.1
+  expect_identical(near, `rownames<-`(full[keep, ], NULL))
+  expect_identical(nrow(video_distances(sig(mw = 1:3), sig(mw = 1:4), "mw", format = "long",
+                                        within = c(mw = 1))), 0L)  # -1 is never within
+  expect_error(video_distances(s, s, "dct", within = c(dct = 1)), "needs format")
+  expect_error(video_distances(s, s, "dct", format = "long", within = c(rd = 1)), "'within'")
+
   expect_error(video_distances(s, s, "hash"), "'measures' must name")
   expect_error(video_distances(s, s, threads = 0), "'threads' must be")
 })
@@ -125,6 +135,12 @@ test_that("a malformed member fails with video_distance()'s text and its positio
     expect_identical(error_text(video_distances(good, unname(members))),
                      paste0("member 3: ", conditionMessage(single)))
   }
+  # R errors inside the reading (a warning made an error) end it cleanly.
+  old <- options(warn = 2)
+  expect_match(error_text(signature_set(list(good, sig(mw = c(1e10, 1))))),
+               "NAs introduced by coercion")
+  options(old)
+  expect_identical(video_distances(good, list(good))$dct, matrix(0, 1, 1))
   # The first malformed member is the one reported.
   expect_identical(error_text(signature_set(list(good, sig(mw = NULL), sig(dct = 1)))),
                    "member 2: not compatible with requested type")
@@ -190,6 +206,9 @@ test_that("the cluster recipe gives the single-process result on two local worke
   expect_identical(cluster_video_distances(cl, x, y[1], "rd", threads = 2),
                    video_distances(x, y[1], "rd"))
   expect_identical(cluster_video_distances(cl, x, y[0], "dct"), video_distances(x, y[0], "dct"))
+  expect_identical(cluster_video_distances(cl, x, y, c("dct", "mw"), format = "long",
+                                           within = c(dct = 30)),
+                   video_distances(x, y, c("dct", "mw"), format = "long", within = c(dct = 30)))
 })
 
 test_that("an interrupt stops a long comparison between pieces of work, and R goes on", {
