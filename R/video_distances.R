@@ -71,12 +71,7 @@ check_threads <- function(threads) {
 #' @export
 video_distances <- function(x, y, measures = c("dct", "mw", "rd", "hstrada"), threads = 1L,
                             format = c("matrix", "long"), within = NULL) {
-  x <- as_set(x)
-  y <- as_set(y)
-  measures <- check_measures(measures)
-  threads <- check_threads(threads)
-  format <- match.arg(format)
-  within <- check_within(within, measures, format)
+  list2env(comparison(x, y, measures, threads, match.arg(format), within), environment())
   nx <- length(x)
   ny <- length(y)
   dn <- if (is.null(names(x)) && is.null(names(y))) NULL else list(names(x), names(y))
@@ -104,6 +99,13 @@ long_pairs <- function(vals, nx, x_names, y_names, within) {
   if (!is.null(y_names)) pairs$y <- y_names[j]
   for (m in names(vals)) pairs[[m]] <- if (is.null(keep)) vals[[m]] else vals[[m]][k]
   pairs
+}
+
+# The arguments of a comparison, checked, with x and y as sets.
+comparison <- function(x, y, measures, threads, format, within) {
+  measures <- check_measures(measures)
+  list(x = as_set(x), y = as_set(y), measures = measures, threads = check_threads(threads),
+       format = format, within = check_within(within, measures, format))
 }
 
 check_within <- function(within, measures, format) {
@@ -170,12 +172,8 @@ video_dist <- function(x, measures = c("dct", "mw", "rd", "hstrada"), threads = 
 #' @export
 cluster_video_distances <- function(cl, x, y, measures = c("dct", "mw", "rd", "hstrada"),
                                     threads = 1L, format = c("matrix", "long"), within = NULL) {
-  x <- as_set(x)
-  y <- as_set(y)
-  measures <- check_measures(measures)
-  threads <- check_threads(threads)
-  format <- match.arg(format)
-  within <- check_within(within, measures, format)
+  # Checked and prepared here, once, rather than on every worker.
+  list2env(comparison(x, y, measures, threads, match.arg(format), within), environment())
   ny <- length(y)
   k <- min(length(cl), ny)
   if (k < 1) return(video_distances(x, y, measures, threads, format, within))

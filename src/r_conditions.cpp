@@ -77,4 +77,23 @@ void raise_read_error(const ReadError& e) {
   raise_condition(cls, message);
 }
 
+void raise_failure(const Failure& f) {
+  switch (f.outcome) {
+    case Outcome::kReadError:
+      raise_read_error(f.error);
+    case Outcome::kInvalid:
+      raise_condition("std::invalid_argument", f.message);
+    case Outcome::kInterrupted:
+      raise_interrupt();
+    case Outcome::kRUnwind:
+      resume_r_unwind();
+    case Outcome::kBadAlloc:
+      raise_condition("std::bad_alloc", "std::bad_alloc");
+    case Outcome::kOk:
+    case Outcome::kOther:
+      break;
+  }
+  raise_condition("std::exception", f.what);
+}
+
 }  // namespace ferrolune

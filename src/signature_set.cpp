@@ -27,50 +27,11 @@
 namespace ferrolune {
 namespace {
 
-// A prepared set that is not what this file wrote (altered by hand, or not
-// a set at all).
-struct SetError {
-  const char* message;
-};
-
-struct Interrupted {};
-
-enum class Outcome { kOk, kReadError, kSetError, kInterrupted, kBadAlloc, kRUnwind, kOther };
-
 struct CallResult {
-  Outcome outcome = Outcome::kOther;
+  Failure failure;
   SEXP value = R_NilValue;
-  ReadError error{ReadFailure::kIndexOutOfBounds, nullptr};
   R_xlen_t member = -1;  // the member being read when a read failed
-  const char* message = "";
-  char what[256] = {0};
 };
-
-template <typename Body>
-void guarded(CallResult& r, Body&& body) noexcept {
-  try {
-    body();
-    r.outcome = Outcome::kOk;
-  } catch (const ReadError& e) {
-    r.outcome = Outcome::kReadError;
-    r.error = e;
-  } catch (const SetError& e) {
-    r.outcome = Outcome::kSetError;
-    r.message = e.message;
-  } catch (const Interrupted&) {
-    r.outcome = Outcome::kInterrupted;
-  } catch (const RUnwind&) {
-    r.outcome = Outcome::kRUnwind;
-  } catch (const std::bad_alloc&) {
-    r.outcome = Outcome::kBadAlloc;
-  } catch (const std::exception& e) {
-    r.outcome = Outcome::kOther;
-    std::snprintf(r.what, sizeof r.what, "%s", e.what());
-  } catch (...) {
-    r.outcome = Outcome::kOther;
-    std::snprintf(r.what, sizeof r.what, "%s", "c++ exception (unknown reason)");
-  }
-}
 
 void check_interrupt(void*) { R_CheckUserInterrupt(); }
 
@@ -124,12 +85,12 @@ SEXP packed_list(SEXP dct, SEXP mw, SEXP mw_len, SEXP rd, SEXP rd_len, SEXP hs, 
 
 SEXP set_part(SEXP set, const char* name) {
   SEXP names = Rf_getAttrib(set, R_NamesSymbol);
-  if (TYPEOF(names) != STRSXP || ALTREP(names)) throw SetError{"not a prepared signature set"};
+  if (TYPEOF(names) != STRSXP || ALTREP(names)) throw InvalidArgument{"not a prepared signature set"};
   const R_xlen_t n = XLENGTH(set) < XLENGTH(names) ? XLENGTH(set) : XLENGTH(names);
   for (R_xlen_t i = 0; i < n; ++i) {
     if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(set, i);
   }
-  throw SetError{"not a prepared signature set"};
+  throw InvalidArgument{"not a prepared signature set"};
 }
 
 struct PackedHolder {
@@ -143,19 +104,19 @@ void read_column(SEXP set, const char* bytes_name, const char* len_name, R_xlen_
   SEXP bytes = set_part(set, bytes_name);
   SEXP lens = set_part(set, len_name);
   if (TYPEOF(bytes) != RAWSXP || TYPEOF(lens) != INTSXP || XLENGTH(lens) != n) {
-    throw SetError{"the signature set is damaged: a descriptor's parts do not match"};
+    throw InvalidArgument{"the signature set is damaged: a descriptor's parts do not match"};
   }
   const int* len = data_of<const int>(lens);
   offsets.resize(static_cast<size_t>(n) + 1);
   int64_t total = 0;
   offsets[0] = 0;
   for (R_xlen_t i = 0; i < n; ++i) {
-    if (len[i] < 0) throw SetError{"the signature set is damaged: a negative length"};
+    if (len[i] < 0) throw InvalidArgument{"the signature set is damaged: a negative length"};
     total += len[i];
     offsets[static_cast<size_t>(i) + 1] = total;
   }
   if (total != static_cast<int64_t>(XLENGTH(bytes))) {
-    throw SetError{"the signature set is damaged: lengths and bytes do not match"};
+    throw InvalidArgument{"the signature set is damaged: lengths and bytes do not match"};
   }
   col.bytes = total > 0 ? data_of<const unsigned char>(bytes) : &none;
   col.offsets = offsets.data();
@@ -163,10 +124,10 @@ void read_column(SEXP set, const char* bytes_name, const char* len_name, R_xlen_
 
 // Reads the parts of `set` that the selected measures use.
 void read_packed(SEXP set, const bool used[kMeasureCount], PackedHolder& h) {
-  if (TYPEOF(set) != VECSXP) throw SetError{"not a prepared signature set"};
+  if (TYPEOF(set) != VECSXP) throw InvalidArgument{"not a prepared signature set"};
   SEXP dct = set_part(set, "dct");
   if (TYPEOF(dct) != RAWSXP || XLENGTH(dct) % 8 != 0) {
-    throw SetError{"the signature set is damaged: the dct part is not 8 bytes per signature"};
+    throw InvalidArgument{"the signature set is damaged: the dct part is not 8 bytes per signature"};
   }
   const R_xlen_t n = XLENGTH(dct) / 8;
   h.set.n = n;
@@ -205,7 +166,7 @@ struct Column {
 };
 
 void prepare(SEXP sigs, CallResult& r) {
-  if (TYPEOF(sigs) != VECSXP) throw SetError{"expecting a list of signatures"};
+  if (TYPEOF(sigs) != VECSXP) throw InvalidArgument{"expecting a list of signatures"};
   const R_xlen_t n = XLENGTH(sigs);
   PodBuffer<unsigned char> dct;
   dct.reserve(static_cast<size_t>(n) * 8);
@@ -268,7 +229,7 @@ void subset(SEXP set, SEXP index, CallResult& r) {
   const bool all[kMeasureCount] = {true, true, true, true};
   PackedHolder h;
   read_packed(set, all, h);
-  if (TYPEOF(index) != REALSXP) throw SetError{"expecting positions as a double vector"};
+  if (TYPEOF(index) != REALSXP) throw InvalidArgument{"expecting positions as a double vector"};
   const R_xlen_t m = XLENGTH(index);
   const double* idx = data_of<const double>(index);
   PodBuffer<R_xlen_t> pick;
@@ -276,7 +237,7 @@ void subset(SEXP set, SEXP index, CallResult& r) {
   for (R_xlen_t k = 0; k < m; ++k) {
     const double p = idx[k];
     if (!(p >= 1 && p <= static_cast<double>(h.set.n)) || p != static_cast<double>(static_cast<int64_t>(p))) {
-      throw SetError{"positions out of range"};
+      throw InvalidArgument{"positions out of range"};
     }
     pick[static_cast<size_t>(k)] = static_cast<R_xlen_t>(p) - 1;
   }
@@ -300,7 +261,7 @@ constexpr int64_t kChunkPairs = 8192;
 void set_attributes(SEXP v, SEXP attrs) {
   if (attrs == R_NilValue) return;
   SEXP names = Rf_getAttrib(attrs, R_NamesSymbol);
-  if (TYPEOF(attrs) != VECSXP || TYPEOF(names) != STRSXP) throw SetError{"expecting named attributes"};
+  if (TYPEOF(attrs) != VECSXP || TYPEOF(names) != STRSXP) throw InvalidArgument{"expecting named attributes"};
   for (R_xlen_t i = 0; i < XLENGTH(attrs); ++i) {
     r_unwind_protect([&] {
       Rf_setAttrib(v, Rf_install(CHAR(STRING_ELT(names, i))), VECTOR_ELT(attrs, i));
@@ -311,17 +272,17 @@ void set_attributes(SEXP v, SEXP attrs) {
 
 void distances(SEXP x, SEXP y, SEXP measures, SEXP threads, SEXP attrs, CallResult& r) {
   if (TYPEOF(measures) != INTSXP || XLENGTH(measures) < 1 || XLENGTH(measures) > kMeasureCount) {
-    throw SetError{"expecting one to four measures"};
+    throw InvalidArgument{"expecting one to four measures"};
   }
   if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 || INTEGER(threads)[0] < 1) {
-    throw SetError{"expecting a positive number of threads"};
+    throw InvalidArgument{"expecting a positive number of threads"};
   }
   PairJob job;
   bool used[kMeasureCount] = {false, false, false, false};
   job.n_measures = static_cast<int>(XLENGTH(measures));
   for (int k = 0; k < job.n_measures; ++k) {
     const int m = INTEGER(measures)[k];
-    if (m < 0 || m >= kMeasureCount || used[m]) throw SetError{"expecting distinct measures 0 to 3"};
+    if (m < 0 || m >= kMeasureCount || used[m]) throw InvalidArgument{"expecting distinct measures 0 to 3"};
     used[m] = true;
     job.measures[k] = m;
   }
@@ -334,11 +295,11 @@ void distances(SEXP x, SEXP y, SEXP measures, SEXP threads, SEXP attrs, CallResu
   }
   if (job.all_pairs() ? hx.set.n > 3037000499LL
                       : hx.set.n > 0 && hy.set.n > R_XLEN_T_MAX / hx.set.n) {
-    throw SetError{"too many pairs for one R vector"};
+    throw InvalidArgument{"too many pairs for one R vector"};
   }
   const int64_t count = job.pair_count();
   if (TYPEOF(attrs) != VECSXP || XLENGTH(attrs) != job.n_measures) {
-    throw SetError{"expecting one list of attributes per measure"};
+    throw InvalidArgument{"expecting one list of attributes per measure"};
   }
 
   ProtectScope scope;
@@ -358,47 +319,34 @@ void distances(SEXP x, SEXP y, SEXP measures, SEXP threads, SEXP attrs, CallResu
       [](void* j, int64_t c) { static_cast<PairJob*>(j)->run_chunk(c, kChunkPairs); }, &job,
       [](void* flag) { return *static_cast<bool*>(flag) = interrupt_pending(); }, &interrupted);
   if (interrupted) throw Interrupted{};
-  if (!done) throw SetError{"a worker thread stopped before its work was done"};
+  if (!done) throw InvalidArgument{"a worker thread stopped before its work was done"};
   r.value = out;
 }
 
 // Hands the result to R, or raises the failure; called from the exported
 // functions once nothing of the call is left but `r`.
 SEXP finish(const CallResult& r) {
-  switch (r.outcome) {
-    case Outcome::kOk:
-      return r.value;
-    case Outcome::kReadError:
-      if (r.member >= 0 && r.error.kind != ReadFailure::kInterrupted) {
-        // The R side turns this into a condition naming the member.
-        const char* cls;
-        char message[160];
-        describe_read_error(r.error, &cls, message, sizeof message);
-        SEXP failure = Rf_protect(Rf_allocVector(VECSXP, 3));
-        SET_VECTOR_ELT(failure, 0, Rf_mkString(cls));
-        SET_VECTOR_ELT(failure, 1, Rf_mkString(message));
-        SET_VECTOR_ELT(failure, 2, Rf_ScalarReal(static_cast<double>(r.member) + 1));
-        SEXP names = Rf_protect(Rf_allocVector(STRSXP, 3));
-        SET_STRING_ELT(names, 0, Rf_mkChar("class"));
-        SET_STRING_ELT(names, 1, Rf_mkChar("message"));
-        SET_STRING_ELT(names, 2, Rf_mkChar("member"));
-        Rf_setAttrib(failure, R_NamesSymbol, names);
-        Rf_unprotect(2);
-        return failure;
-      }
-      raise_read_error(r.error);
-    case Outcome::kSetError:
-      raise_condition("std::invalid_argument", r.message);
-    case Outcome::kInterrupted:
-      raise_interrupt();
-    case Outcome::kRUnwind:
-      resume_r_unwind();
-    case Outcome::kBadAlloc:
-      raise_condition("std::bad_alloc", "std::bad_alloc");
-    case Outcome::kOther:
-      break;
+  const Failure& f = r.failure;
+  if (f.outcome == Outcome::kOk) return r.value;
+  if (f.outcome == Outcome::kReadError && r.member >= 0 &&
+      f.error.kind != ReadFailure::kInterrupted) {
+    // The R side turns this into a condition naming the member.
+    const char* cls;
+    char message[160];
+    describe_read_error(f.error, &cls, message, sizeof message);
+    SEXP failure = Rf_protect(Rf_allocVector(VECSXP, 3));
+    SET_VECTOR_ELT(failure, 0, Rf_mkString(cls));
+    SET_VECTOR_ELT(failure, 1, Rf_mkString(message));
+    SET_VECTOR_ELT(failure, 2, Rf_ScalarReal(static_cast<double>(r.member) + 1));
+    SEXP names = Rf_protect(Rf_allocVector(STRSXP, 3));
+    SET_STRING_ELT(names, 0, Rf_mkChar("class"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("message"));
+    SET_STRING_ELT(names, 2, Rf_mkChar("member"));
+    Rf_setAttrib(failure, R_NamesSymbol, names);
+    Rf_unprotect(2);
+    return failure;
   }
-  raise_condition("std::exception", r.what);
+  raise_failure(f);
 }
 
 }  // namespace
@@ -409,7 +357,7 @@ SEXP finish(const CallResult& r) {
 extern "C" PH_EXPORT SEXP FerroluneSetPrepare(SEXP signatures) {
   using namespace ferrolune;
   CallResult r;
-  guarded(r, [&] { prepare(signatures, r); });
+  run_catching(r.failure, [&] { prepare(signatures, r); });
   return finish(r);
 }
 
@@ -417,7 +365,7 @@ extern "C" PH_EXPORT SEXP FerroluneSetPrepare(SEXP signatures) {
 extern "C" PH_EXPORT SEXP FerroluneSetSubset(SEXP set, SEXP positions) {
   using namespace ferrolune;
   CallResult r;
-  guarded(r, [&] { subset(set, positions, r); });
+  run_catching(r.failure, [&] { subset(set, positions, r); });
   return finish(r);
 }
 
@@ -428,6 +376,6 @@ extern "C" PH_EXPORT SEXP FerroluneSetDistances(SEXP x, SEXP y, SEXP measures, S
                                                 SEXP attrs) {
   using namespace ferrolune;
   CallResult r;
-  guarded(r, [&] { distances(x, y, measures, threads, attrs, r); });
+  run_catching(r.failure, [&] { distances(x, y, measures, threads, attrs, r); });
   return finish(r);
 }

@@ -6,9 +6,7 @@
 // where an R error may be raised or an R jump resumed.
 #include <Rcpp.h>
 
-#include <cstdio>
 #include <cstring>
-#include <new>
 
 #include "measures.h"
 #include "ph_export.h"
@@ -20,13 +18,9 @@
 namespace ferrolune {
 namespace {
 
-enum class Outcome { kOk, kReadError, kBadAlloc, kRUnwind, kOther };
-
 struct CallResult {
-  Outcome outcome = Outcome::kOther;
-  ReadError error{ReadFailure::kIndexOutOfBounds, nullptr};
+  Failure failure;
   double values[5] = {0, 0, 0, 0, 0};
-  char what[512] = {0};
 };
 
 SignatureView view_of(const VideoSignature& s) {
@@ -35,26 +29,12 @@ SignatureView view_of(const VideoSignature& s) {
 }
 
 void compute_distance(SEXP a, SEXP b, CallResult& r) noexcept {
-  try {
+  run_catching(r.failure, [&] {
     ProtectScope scope;
     VideoSignature first, second;
     read_video_signatures(a, b, scope, first, second);
     distance_vector(view_of(first), view_of(second), r.values);
-    r.outcome = Outcome::kOk;
-  } catch (const ReadError& e) {
-    r.outcome = Outcome::kReadError;
-    r.error = e;
-  } catch (const RUnwind&) {
-    r.outcome = Outcome::kRUnwind;
-  } catch (const std::bad_alloc&) {
-    r.outcome = Outcome::kBadAlloc;
-  } catch (const std::exception& e) {
-    r.outcome = Outcome::kOther;
-    std::snprintf(r.what, sizeof r.what, "%s", e.what());
-  } catch (...) {
-    r.outcome = Outcome::kOther;
-    std::snprintf(r.what, sizeof r.what, "%s", "c++ exception (unknown reason)");
-  }
+  });
 }
 
 }  // namespace
@@ -64,18 +44,7 @@ extern "C" PH_EXPORT SEXP VideoDistance(SEXP a, SEXP b) {
   using namespace ferrolune;
   CallResult r;
   compute_distance(a, b, r);
-  switch (r.outcome) {
-    case Outcome::kOk:
-      break;
-    case Outcome::kReadError:
-      raise_read_error(r.error);
-    case Outcome::kRUnwind:
-      resume_r_unwind();
-    case Outcome::kBadAlloc:
-      raise_condition("std::bad_alloc", "std::bad_alloc");
-    case Outcome::kOther:
-      raise_condition("std::exception", r.what);
-  }
+  if (r.failure.outcome != Outcome::kOk) raise_failure(r.failure);
   SEXP out = Rf_allocVector(REALSXP, 5);
   std::memcpy(REAL(out), r.values, sizeof r.values);
   return out;
