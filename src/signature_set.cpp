@@ -255,8 +255,24 @@ void subset(SEXP set, SEXP index, CallResult& r) {
 // Distances.
 
 // Pairs per piece of work: small enough to share out evenly and to answer an
-// interrupt quickly, large enough that handing pieces out costs nothing.
-constexpr int64_t kChunkPairs = 8192;
+// interrupt within milliseconds, large enough that handing pieces out costs
+// nothing. An rd pair costs about N * N multiply-adds for digests of N
+// bytes, so with rd a piece holds about 2^21 of them.
+struct PairJobChunk {
+  PairJob job;
+  int64_t chunk_pairs;
+};
+
+int64_t chunk_pairs_for(const PairJob& job, bool with_rd) {
+  constexpr int64_t kMost = 8192, kLeast = 16;
+  if (!with_rd) return kMost;
+  const PackedSet& shifted = job.all_pairs() ? *job.x : *job.y;
+  const double n = shifted.n > 0 ? static_cast<double>(shifted.rd.offsets[shifted.n]) /
+                                       static_cast<double>(shifted.n)
+                                 : 0.0;
+  const double pairs = 2097152.0 / (n * n + 1.0);
+  return pairs >= kMost ? kMost : pairs <= kLeast ? kLeast : static_cast<int64_t>(pairs);
+}
 
 void set_attributes(SEXP v, SEXP attrs) {
   if (attrs == R_NilValue) return;
@@ -313,11 +329,16 @@ void distances(SEXP x, SEXP y, SEXP measures, SEXP threads, SEXP attrs, CallResu
   // here, on vectors nothing else refers to, so R never copies the results.
   for (int k = 0; k < job.n_measures; ++k) set_attributes(VECTOR_ELT(out, k), VECTOR_ELT(attrs, k));
 
+  PairJobChunk work{job, chunk_pairs_for(job, used[kRd])};
   bool interrupted = false;
   const bool done = run_chunks(
-      job.chunk_count(kChunkPairs), INTEGER(threads)[0],
-      [](void* j, int64_t c) { static_cast<PairJob*>(j)->run_chunk(c, kChunkPairs); }, &job,
-      [](void* flag) { return *static_cast<bool*>(flag) = interrupt_pending(); }, &interrupted);
+      job.chunk_count(work.chunk_pairs), INTEGER(threads)[0],
+      [](void* w, int64_t c) {
+        const PairJobChunk* p = static_cast<const PairJobChunk*>(w);
+        p->job.run_chunk(c, p->chunk_pairs);
+      },
+      &work, [](void* flag) { return *static_cast<bool*>(flag) = interrupt_pending(); },
+      &interrupted);
   if (interrupted) throw Interrupted{};
   if (!done) throw InvalidArgument{"a worker thread stopped before its work was done"};
   r.value = out;
