@@ -8,8 +8,8 @@
 #' A set is a plain R list of vectors (no external pointer), so it survives
 #' [saveRDS()]/[readRDS()] and travels to the workers of a cluster. It keeps
 #' the names of the list it was made from. `length()`, `names()`,
-#' `names<-`, `[` (by position, name or logical), `c()` (of sets, or of sets
-#' and lists of signatures), `as.list()` (back to a list of signatures) and
+#' `names<-`, `[` (by position, name or logical), `c()` (of a set with
+#' further sets, lists of signatures or single signatures), `as.list()` (back to a list of signatures) and
 #' `[[` (one signature) work as for a list; `print()` shows a one-line
 #' summary and `format()` one line per signature.
 #'
@@ -71,7 +71,8 @@ member_error <- function(failure, names) {
 }
 
 # A set from whatever the comparison functions are given: a set, a list of
-# signatures, or one signature (a list whose "dct" is a character vector).
+# signatures, or one signature (a list with a "dct" element that is not
+# itself a list: in a list of signatures every element is a signature).
 as_set <- function(x) {
   if (inherits(x, "ferrolune_set")) return(x)
   if (is_one_signature(x)) x <- list(x)
@@ -79,7 +80,7 @@ as_set <- function(x) {
 }
 
 is_one_signature <- function(x) {
-  is.list(x) && !is.null(names(x)) && "dct" %in% names(x) && is.character(x[["dct"]])
+  is.list(x) && "dct" %in% names(x) && !is.list(x[["dct"]])
 }
 
 #' @export
@@ -118,7 +119,13 @@ names.ferrolune_set <- function(x) .subset2(x, "names")
 
 #' @export
 c.ferrolune_set <- function(...) {
-  sets <- lapply(list(...), signature_set)
+  args <- list(...)
+  tags <- if (is.null(names(args))) rep("", length(args)) else names(args)
+  # A single signature given as `name = signature` keeps that name.
+  sets <- Map(function(a, tag) {
+    if (is_one_signature(a) && nzchar(tag)) a <- structure(list(a), names = tag)
+    as_set(a)
+  }, args, tags)
   nms <- lapply(sets, names)
   names <- if (all(vapply(nms, is.null, TRUE))) {
     NULL

@@ -26,8 +26,8 @@ check_threads <- function(threads) {
 #' last bit, whatever the number of threads.
 #'
 #' `x` and `y` may each be a [signature_set()], a list of signatures (read
-#' into a set first) or a single signature (a list whose `dct` element is a
-#' character vector). Preparing a set once and reusing it saves the reading.
+#' into a set first) or a single signature (a list with a `dct` element that
+#' is not a list). Preparing a set once and reusing it saves the reading.
 #'
 #' @param x The first signatures of each pair (`video_distance()`'s `a`).
 #' @param y The second signatures of each pair (`video_distance()`'s `b`).

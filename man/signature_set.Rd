@@ -23,8 +23,8 @@ reading: the 64-bit `dct` values as read from their text, and the bytes of
 A set is a plain R list of vectors (no external pointer), so it survives
 [saveRDS()]/[readRDS()] and travels to the workers of a cluster. It keeps
 the names of the list it was made from. `length()`, `names()`,
-`names<-`, `[` (by position, name or logical), `c()` (of sets, or of sets
-and lists of signatures), `as.list()` (back to a list of signatures) and
+`names<-`, `[` (by position, name or logical), `c()` (of a set with
+further sets, lists of signatures or single signatures), `as.list()` (back to a list of signatures) and
 `[[` (one signature) work as for a list; `print()` shows a one-line
 summary and `format()` one line per signature.
 }

@@ -60,8 +60,8 @@ last bit, whatever the number of threads.
 }
 \details{
 `x` and `y` may each be a [signature_set()], a list of signatures (read
-into a set first) or a single signature (a list whose `dct` element is a
-character vector). Preparing a set once and reusing it saves the reading.
+into a set first) or a single signature (a list with a `dct` element that
+is not a list). Preparing a set once and reusing it saves the reading.
 }
 \examples{
 s <- signature_set(ferrolune_samples())

@@ -134,6 +134,11 @@ test_that("a malformed member fails with video_distance()'s text and its positio
                      paste0("member 3: ", conditionMessage(single)))
     expect_identical(error_text(video_distances(good, unname(members))),
                      paste0("member 3: ", conditionMessage(single)))
+    # A malformed single signature is read as one.
+    if (!is.null(names(cases[[k]])) && "dct" %in% names(cases[[k]])) {
+      expect_identical(error_text(video_distances(good, cases[[k]])),
+                       paste0("member 1: ", conditionMessage(single)))
+    }
   }
   # R errors inside the reading (a warning made an error) end it cleanly.
   old <- options(warn = 2)
@@ -162,6 +167,8 @@ test_that("sets survive saveRDS(), subset, combine and convert back losslessly",
   expect_identical(s[-1], signature_set(sigs[-1]))
   expect_identical(s[rep(c(TRUE, FALSE), 9)], signature_set(sigs[rep(c(TRUE, FALSE), 9)]))
   expect_identical(c(s[1], sigs[2:3]), s[1:3])
+  expect_identical(c(s[1], beach_reencoded = sigs$beach_reencoded), s[1:2])
+  expect_identical(names(c(s[1], sigs$beach_reencoded)), c("beach", ""))
   expect_identical(names(c(s[1], unname(sigs[2]))), c("beach", ""))
   expect_error(s[19], "subscript out of bounds")
   expect_error(s["nothing"], "subscript out of bounds")
