@@ -1,8 +1,8 @@
 #include "r_conditions.h"
 
-#include <cstdio>
-
 #include <Rinterface.h>  // Rf_onintr
+
+#include <cstdio>
 
 namespace ferrolune {
 

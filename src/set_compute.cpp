@@ -65,8 +65,8 @@ inline void dct_loop(uint64_t q, const unsigned char* dct, int64_t t0, int64_t t
 // per byte, -1 when the lengths differ or are 0. Its sum of per-byte counts
 // is a whole number below 2^53, so counting by words gives the same double.
 template <class Pop>
-inline void mw_loop(const unsigned char* q, int q_len, const ByteColumn& mw, int64_t t0,
-                    int64_t t1, double* out, int64_t stride) {
+inline void mw_loop(const unsigned char* q, int q_len, const ByteColumn& mw, int64_t t0, int64_t t1,
+                    double* out, int64_t stride) {
   for (int64_t t = t0; t < t1; ++t) {
     double& o = out[(t - t0) * stride];
     const int len = mw.length(t);
@@ -85,9 +85,8 @@ inline void mw_loop(const unsigned char* q, int q_len, const ByteColumn& mw, int
 
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
 #define FERROLUNE_POPCNT_DISPATCH 1
-__attribute__((target("popcnt"))) void dct_loop_hw(uint64_t q, const unsigned char* dct,
-                                                   int64_t t0, int64_t t1, double* out,
-                                                   int64_t stride) {
+__attribute__((target("popcnt"))) void dct_loop_hw(uint64_t q, const unsigned char* dct, int64_t t0,
+                                                   int64_t t1, double* out, int64_t stride) {
   dct_loop<HardPop>(q, dct, t0, t1, out, stride);
 }
 __attribute__((target("popcnt"))) void mw_loop_hw(const unsigned char* q, int q_len,
@@ -125,8 +124,8 @@ void measure_run(int m, const PackedSet& qs, int64_t qi, const PackedSet& ts, in
       const unsigned char* q = qs.hstrada.at(qi);
       const int q_len = qs.hstrada.length(qi);
       for (int64_t t = t0; t < t1; ++t) {
-        out[(t - t0) * stride] = static_cast<double>(
-            hstrada_distance(q, q_len, ts.hstrada.at(t), ts.hstrada.length(t)));
+        out[(t - t0) * stride] =
+            static_cast<double>(hstrada_distance(q, q_len, ts.hstrada.at(t), ts.hstrada.length(t)));
       }
       return;
     }
@@ -199,7 +198,8 @@ void PairJob::run_chunk(int64_t c, int64_t chunk_pairs) const noexcept {
   for (int64_t i = lo, p = p0; p < p1; ++i) {
     const int64_t j0 = i + 1 + (p - dist_start(i, n));
     const int64_t len = p1 - p < n - j0 ? p1 - p : n - j0;
-    for (int k = 0; k < n_measures; ++k) measure_run(measures[k], *x, i, *x, j0, j0 + len, out[k] + p, 1);
+    for (int k = 0; k < n_measures; ++k)
+      measure_run(measures[k], *x, i, *x, j0, j0 + len, out[k] + p, 1);
     p += len;
   }
 }

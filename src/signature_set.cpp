@@ -59,8 +59,8 @@ T* data_of(SEXP x) {
   return static_cast<T*>(p);
 }
 
-const char* const kPackedNames[] = {"dct",     "mw",         "mw_len", "rd", "rd_len",
-                                    "hstrada", "hstrada_len"};
+const char* const kPackedNames[] = {"dct",    "mw",      "mw_len",     "rd",
+                                    "rd_len", "hstrada", "hstrada_len"};
 constexpr int kPackedCount = 7;
 
 SEXP packed_list(SEXP dct, SEXP mw, SEXP mw_len, SEXP rd, SEXP rd_len, SEXP hs, SEXP hs_len,
@@ -85,7 +85,8 @@ SEXP packed_list(SEXP dct, SEXP mw, SEXP mw_len, SEXP rd, SEXP rd_len, SEXP hs, 
 
 SEXP set_part(SEXP set, const char* name) {
   SEXP names = Rf_getAttrib(set, R_NamesSymbol);
-  if (TYPEOF(names) != STRSXP || ALTREP(names)) throw InvalidArgument{"not a prepared signature set"};
+  if (TYPEOF(names) != STRSXP || ALTREP(names))
+    throw InvalidArgument{"not a prepared signature set"};
   const R_xlen_t n = XLENGTH(set) < XLENGTH(names) ? XLENGTH(set) : XLENGTH(names);
   for (R_xlen_t i = 0; i < n; ++i) {
     if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(set, i);
@@ -127,7 +128,8 @@ void read_packed(SEXP set, const bool used[kMeasureCount], PackedHolder& h) {
   if (TYPEOF(set) != VECSXP) throw InvalidArgument{"not a prepared signature set"};
   SEXP dct = set_part(set, "dct");
   if (TYPEOF(dct) != RAWSXP || XLENGTH(dct) % 8 != 0) {
-    throw InvalidArgument{"the signature set is damaged: the dct part is not 8 bytes per signature"};
+    throw InvalidArgument{
+        "the signature set is damaged: the dct part is not 8 bytes per signature"};
   }
   const R_xlen_t n = XLENGTH(dct) / 8;
   h.set.n = n;
@@ -236,14 +238,16 @@ void subset(SEXP set, SEXP index, CallResult& r) {
   pick.resize(static_cast<size_t>(m));
   for (R_xlen_t k = 0; k < m; ++k) {
     const double p = idx[k];
-    if (!(p >= 1 && p <= static_cast<double>(h.set.n)) || p != static_cast<double>(static_cast<int64_t>(p))) {
+    if (!(p >= 1 && p <= static_cast<double>(h.set.n)) ||
+        p != static_cast<double>(static_cast<int64_t>(p))) {
       throw InvalidArgument{"positions out of range"};
     }
     pick[static_cast<size_t>(k)] = static_cast<R_xlen_t>(p) - 1;
   }
   ProtectScope scope;
   SEXP dct = scope(alloc(RAWSXP, m * 8));
-  for (R_xlen_t k = 0; k < m; ++k) std::memcpy(RAW(dct) + 8 * k, h.set.dct + 8 * pick[static_cast<size_t>(k)], 8);
+  for (R_xlen_t k = 0; k < m; ++k)
+    std::memcpy(RAW(dct) + 8 * k, h.set.dct + 8 * pick[static_cast<size_t>(k)], 8);
   SEXP mw_len, rd_len, hs_len;
   SEXP mw = gather_column(h.set.mw, pick, mw_len, scope);
   SEXP rd = gather_column(h.set.rd, pick, rd_len, scope);
@@ -277,7 +281,8 @@ int64_t chunk_pairs_for(const PairJob& job, bool with_rd) {
 void set_attributes(SEXP v, SEXP attrs) {
   if (attrs == R_NilValue) return;
   SEXP names = Rf_getAttrib(attrs, R_NamesSymbol);
-  if (TYPEOF(attrs) != VECSXP || TYPEOF(names) != STRSXP) throw InvalidArgument{"expecting named attributes"};
+  if (TYPEOF(attrs) != VECSXP || TYPEOF(names) != STRSXP)
+    throw InvalidArgument{"expecting named attributes"};
   for (R_xlen_t i = 0; i < XLENGTH(attrs); ++i) {
     r_unwind_protect([&] {
       Rf_setAttrib(v, Rf_install(CHAR(STRING_ELT(names, i))), VECTOR_ELT(attrs, i));
@@ -298,7 +303,8 @@ void distances(SEXP x, SEXP y, SEXP measures, SEXP threads, SEXP attrs, CallResu
   job.n_measures = static_cast<int>(XLENGTH(measures));
   for (int k = 0; k < job.n_measures; ++k) {
     const int m = INTEGER(measures)[k];
-    if (m < 0 || m >= kMeasureCount || used[m]) throw InvalidArgument{"expecting distinct measures 0 to 3"};
+    if (m < 0 || m >= kMeasureCount || used[m])
+      throw InvalidArgument{"expecting distinct measures 0 to 3"};
     used[m] = true;
     job.measures[k] = m;
   }

@@ -50,8 +50,8 @@ struct Fixture {
     for (int c = 0; c < 3; ++c) *cols[c] = ByteColumn{bytes[c].data(), offsets[c].data()};
   }
   ferrolune::SignatureView view(int64_t i) const {
-    return {set.dct_value(i),           set.mw.at(i),     set.mw.length(i), set.rd.at(i),
-            set.rd.length(i),           set.hstrada.at(i), set.hstrada.length(i)};
+    return {set.dct_value(i), set.mw.at(i),      set.mw.length(i),     set.rd.at(i),
+            set.rd.length(i), set.hstrada.at(i), set.hstrada.length(i)};
   }
 };
 
@@ -129,8 +129,8 @@ TEST(RunChunks, EveryChunkOnceAndAStopLeavesTheRestUndone) {
   auto work = [](void* c, int64_t k) { static_cast<Count*>(c)->seen[k].fetch_add(1); };
   for (int threads : {1, 4, 600}) {
     for (auto& s : count.seen) s.store(0);
-    ASSERT_TRUE(ferrolune::run_chunks(500, threads, work, &count, [](void*) { return false; },
-                                      nullptr, 0));
+    ASSERT_TRUE(ferrolune::run_chunks(
+        500, threads, work, &count, [](void*) { return false; }, nullptr, 0));
     for (auto& s : count.seen) ASSERT_EQ(s.load(), 1) << threads;
   }
   // A poll that asks to stop: the run reports it and stops early.
