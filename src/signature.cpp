@@ -1,10 +1,10 @@
 #include "signature.h"
 
-#include <R_ext/Parse.h>
-
 #include <climits>
 #include <cstring>
 #include <new>
+
+#include <R_ext/Parse.h>
 
 namespace ferrolune {
 

@@ -24,8 +24,8 @@ struct CallResult {
 };
 
 SignatureView view_of(const VideoSignature& s) {
-  return SignatureView{hatol(s.dct), s.mw.data(),      s.mw.size(),     s.rd.data(),
-                       s.rd.size(),  s.hstrada.data(), s.hstrada.size()};
+  return SignatureView{hatol(s.dct),  s.mw.data(),      s.mw.size(), s.rd.data(),
+                       s.rd.size(),   s.hstrada.data(), s.hstrada.size()};
 }
 
 void compute_distance(SEXP a, SEXP b, CallResult& r) noexcept {
