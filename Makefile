@@ -4,7 +4,7 @@
 LIB := .lib
 R_ENV := R_LIBS=$(CURDIR)/$(LIB) R_LIBS_USER=NULL
 
-.PHONY: all install demo test check clean bench
+.PHONY: all install demo test check clean bench bench-sets
 
 all: install
 
@@ -38,3 +38,10 @@ bench:
 
 clean:
 	rm -rf $(LIB) build src/*.o src/*.so
+
+# Signature-set benchmarks against 1,000,000 signatures and FAISS; writes
+# build/bench/sets.md.
+bench-sets:
+	@bash tools/deps.sh bench
+	@$(MAKE) --no-print-directory install
+	@bash bench/sets.sh

@@ -12,6 +12,11 @@
 #' the record `ph_digest`); see the README.
 #'
 #' @keywords internal
-#' @useDynLib Ferrolune VideoDistance
+#' Collections of signatures are read once into a [signature_set()] and
+#' compared many at a time with [video_distances()], [video_dist()] (for
+#' [stats::hclust()]) and [cluster_video_distances()].
+#'
+#' @useDynLib Ferrolune VideoDistance FerroluneSetPrepare FerroluneSetSubset
+#'   FerroluneSetDistances
 #' @importFrom Rcpp evalCpp
 "_PACKAGE"

@@ -22,4 +22,24 @@ the record `ph_digest`); see the README.
 \strong{Maintainer}: Ferrolune developers \email{dev@ferrolune.invalid}
 
 }
+\keyword{(for}
+\keyword{Collections}
+\keyword{[cluster_video_distances()].}
+\keyword{[signature_set()]}
+\keyword{[stats::hclust()])}
+\keyword{[video_dist()]}
+\keyword{[video_distances()],}
+\keyword{a}
+\keyword{and}
+\keyword{are}
+\keyword{at}
+\keyword{compared}
 \keyword{internal}
+\keyword{into}
+\keyword{many}
+\keyword{of}
+\keyword{once}
+\keyword{read}
+\keyword{signatures}
+\keyword{time}
+\keyword{with}

@@ -75,6 +75,8 @@ void run_guard(void* data) {
   Rf_eval(g->call, R_BaseEnv);
 }
 
+}  // namespace
+
 SEXP as_list(SEXP value, ProtectScope& scope) {
   if (TYPEOF(value) == VECSXP) return value;
 
@@ -113,6 +115,8 @@ SEXP as_list(SEXP value, ProtectScope& scope) {
   if (TYPEOF(list) != VECSXP) throw ReadError{ReadFailure::kAsList, nullptr};
   return list;  // protected through `sink`
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Looking up an element by exact name.
@@ -165,8 +169,8 @@ void check_length(SEXP x, const char* name) {
   if (XLENGTH(x) > INT_MAX) throw ReadError{ReadFailure::kLongVector, name};
 }
 
-// The element as an integer vector: used as it is when it is one, coerced by
-// R from logical, double, complex and raw (R's own warnings included).
+}  // namespace
+
 SEXP integer_descriptor(SEXP list, const char* name, ProtectScope& scope) {
   SEXP el = find_element(list, name);
   switch (TYPEOF(el)) {
@@ -196,10 +200,8 @@ const char* text_descriptor(SEXP list, ProtectScope& scope) {
   return CHAR(STRING_ELT(el, 0));
 }
 
-// Each byte is the low 8 bits of the element's two's-complement form.
-void copy_bytes(SEXP ints, ByteSeq& out) {
+void copy_bytes(SEXP ints, unsigned char* dst) {
   const int n = static_cast<int>(XLENGTH(ints));
-  unsigned char* dst = out.resize(n);
   if (n == 0) return;
   if (!ALTREP(ints)) {
     kernels::low_bytes(INTEGER(ints), n, dst);
@@ -218,6 +220,13 @@ void copy_bytes(SEXP ints, ByteSeq& out) {
   });
 }
 
+namespace {
+
+void copy_into(SEXP ints, ByteSeq& out) {
+  unsigned char* dst = out.resize(static_cast<int>(XLENGTH(ints)));
+  copy_bytes(ints, dst);
+}
+
 }  // namespace
 
 void read_video_signatures(SEXP a, SEXP b, ProtectScope& scope, VideoSignature& first,
@@ -233,14 +242,14 @@ void read_video_signatures(SEXP a, SEXP b, ProtectScope& scope, VideoSignature& 
   SEXP rd_b = integer_descriptor(list_b, "rd", scope);
 
   first.dct = text_descriptor(list_a, scope);
-  copy_bytes(mw_a, first.mw);
-  copy_bytes(rd_a, first.rd);
-  copy_bytes(hstrada_a, first.hstrada);
+  copy_into(mw_a, first.mw);
+  copy_into(rd_a, first.rd);
+  copy_into(hstrada_a, first.hstrada);
 
   second.dct = text_descriptor(list_b, scope);
-  copy_bytes(mw_b, second.mw);
-  copy_bytes(rd_b, second.rd);
-  copy_bytes(hstrada_b, second.hstrada);
+  copy_into(mw_b, second.mw);
+  copy_into(rd_b, second.rd);
+  copy_into(hstrada_b, second.hstrada);
 }
 
 }  // namespace ferrolune

@@ -57,6 +57,26 @@ struct ReadError {
   const char* element;  // the descriptor's name, for kLongVector
 };
 
+// The steps of reading one argument, shared by the single-pair routine and
+// the reading of signature sets. Each throws ReadError, std::bad_alloc or
+// RUnwind; R objects they create stay protected by `scope`.
+
+// The argument itself when it is a list, otherwise the value of as.list(x)
+// (R warnings raised on the way are re-issued to the caller).
+SEXP as_list(SEXP value, ProtectScope& scope);
+
+// The element `name` ("mw", "hstrada" or "rd") as an integer vector: used as
+// it is when it is one, coerced by R from logical, double, complex and raw
+// (R's own warnings included).
+SEXP integer_descriptor(SEXP list, const char* name, ProtectScope& scope);
+
+// The text of the element "dct".
+const char* text_descriptor(SEXP list, ProtectScope& scope);
+
+// Writes XLENGTH(ints) bytes to `dst`, each the low 8 bits of the element's
+// two's-complement form.
+void copy_bytes(SEXP ints, unsigned char* dst);
+
 // Reads `a` into `first` and `b` into `second`, in the order callers rely on
 // (both list conversions, then every integer descriptor of a then b, then
 // a's "dct", then b's). R objects created on the way stay protected by

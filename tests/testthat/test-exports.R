@@ -1,4 +1,4 @@
-test_that("the library exports exactly the comparison functions and VideoDistance", {
+test_that("the library exports exactly the comparison functions and the .Call entry points", {
   nm <- Sys.which("nm")
   skip_if(!nzchar(nm), "nm is not installed")
   so <- system.file("libs", paste0("Ferrolune", .Platform$dynlib.ext), package = "Ferrolune")
@@ -8,7 +8,9 @@ test_that("the library exports exactly the comparison functions and VideoDistanc
   code <- vapply(fields, function(f) length(f) == 3 && f[2] %in% c("T", "W"), TRUE)
   symbols <- sort(vapply(fields[code], `[[`, "", 3))
   expect_identical(symbols, sort(c(
-    "VideoDistance", "hatol", "ph_hamming_distance", "ph_hamming_distance_64bit",
+    "VideoDistance", "hatol",
+    # the signature-set entry points, found by name as VideoDistance is
+    "FerroluneSetPrepare", "FerroluneSetSubset", "FerroluneSetDistances", "ph_hamming_distance", "ph_hamming_distance_64bit",
     "_Z12ph_bitcount8h",                # ph_bitcount8(unsigned char)
     "_Z19ph_hammingdistance2PhiS_i",    # (unsigned char*, int, unsigned char*, int)
     "_Z12ph_crosscorrRK9ph_digestS1_Rdd" # (const ph_digest&, const ph_digest&, double&, double)

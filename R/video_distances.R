@@ -1,0 +1,203 @@
+measure_names <- c("dct", "mw", "rd", "hstrada")
+
+check_measures <- function(measures) {
+  if (!is.character(measures) || !length(measures) || anyNA(measures) ||
+      !all(measures %in% measure_names) || anyDuplicated(measures)) {
+    stop("'measures' must name distinct measures among \"dct\", \"mw\", \"rd\" and \"hstrada\"",
+         call. = FALSE)
+  }
+  measures
+}
+
+check_threads <- function(threads) {
+  if (!is.numeric(threads) || length(threads) != 1 || is.na(threads) || threads < 1 ||
+      threads != round(threads) || threads > 1024) {
+    stop("'threads' must be a whole number from 1 to 1024", call. = FALSE)
+  }
+  as.integer(threads)
+}
+
+#' Distances between many signatures
+#'
+#' `video_distances()` compares every signature of `x` with every signature
+#' of `y`; `video_dist()` compares the signatures of one set with each other
+#' and gives [stats::dist] objects, ready for [stats::hclust()]. Every value
+#' is the one [video_distance()] gives for the same two signatures, to the
+#' last bit, whatever the number of threads.
+#'
+#' `x` and `y` may each be a [signature_set()], a list of signatures (read
+#' into a set first) or a single signature (a list with a `dct` element that
+#' is not a list). Preparing a set once and reusing it saves the reading.
+#'
+#' @param x The first signatures of each pair (`video_distance()`'s `a`).
+#' @param y The second signatures of each pair (`video_distance()`'s `b`).
+#' @param measures The measures to compute, any of `"dct"`, `"mw"`, `"rd"`
+#'   and `"hstrada"`. `"rd"` costs by far the most; leave it out when the
+#'   hashes are enough.
+#' @param threads Number of threads sharing the work. With the default, 1,
+#'   no thread is started. The threads run plain C++ on the packed data and
+#'   call no R code; an interrupt is honoured between pieces of work.
+#' @param format `"matrix"` for one matrix per measure, `"long"` for one data
+#'   frame with a row per pair.
+#' @param within With `format = "long"`, limits that keep only the pairs
+#'   close enough, such as `c(dct = 10, mw = 0.1)`: a pair is kept when each
+#'   measure named is between 0 and its limit (an `mw` of -1, hashes that
+#'   cannot be compared, is never within). `NULL` keeps every pair.
+#'
+#' @return For `video_distances()` with `format = "matrix"`, a named list
+#'   with one `length(x)` by `length(y)` double matrix per measure, whose
+#'   element `[i, j]` is the measure of `video_distance(x[[i]], y[[j]])` and
+#'   whose dimnames are the names of the sets. With `format = "long"`, a data
+#'   frame with the positions `i` and `j`, the names `x` and `y` (when the
+#'   sets have names) and one column per measure, `x` varying fastest,
+#'   holding only the pairs `within` the limits when they are given.
+#'
+#'   For `video_dist()`, a named list with one [stats::dist] object per
+#'   measure, labelled with the set's names. The pair of members `i < j`
+#'   holds `video_distance(x[[i]], x[[j]])`, the earlier member first (this
+#'   matters for `rd` only).
+#'
+#' @seealso [cluster_video_distances()] to spread one comparison over the
+#'   workers of a cluster.
+#' @examples
+#' s <- signature_set(ferrolune_samples())
+#'
+#' # One new video against the collection: the near-duplicates stand out.
+#' video_distances(s["beach"], s, c("dct", "mw"), format = "long", within = c(dct = 12))
+#'
+#' # The collection against itself, grouped by the dct distance.
+#' groups <- cutree(hclust(video_dist(s, "dct")$dct, method = "single"), h = 12)
+#' split(names(groups), groups)
+#' @export
+video_distances <- function(x, y, measures = c("dct", "mw", "rd", "hstrada"), threads = 1L,
+                            format = c("matrix", "long"), within = NULL) {
+  list2env(comparison(x, y, measures, threads, match.arg(format), within), environment())
+  nx <- length(x)
+  ny <- length(y)
+  dn <- if (is.null(names(x)) && is.null(names(y))) NULL else list(names(x), names(y))
+  attrs <- if (format == "matrix") list(dim = c(nx, ny), dimnames = dn) else NULL
+  vals <- .Call(FerroluneSetDistances, unclass(x), unclass(y), match(measures, measure_names) - 1L,
+                threads, rep(list(attrs), length(measures)))
+  names(vals) <- measures
+  if (format == "matrix") return(vals)
+  long_pairs(vals, nx, names(x), names(y), within)
+}
+
+# The pairs as rows (x varying fastest), only those within the limits.
+long_pairs <- function(vals, nx, x_names, y_names, within) {
+  keep <- NULL
+  for (m in names(within)) {
+    ok <- vals[[m]] >= 0 & vals[[m]] <= within[[m]]
+    keep <- if (is.null(keep)) ok else keep & ok
+  }
+  n <- length(vals[[1]])
+  k <- if (is.null(keep)) seq_len(n) else which(keep)
+  i <- as.integer((k - 1) %% nx + 1)
+  j <- as.integer((k - 1) %/% nx + 1)
+  pairs <- data.frame(i = i, j = j)
+  if (!is.null(x_names)) pairs$x <- x_names[i]
+  if (!is.null(y_names)) pairs$y <- y_names[j]
+  for (m in names(vals)) pairs[[m]] <- if (is.null(keep)) vals[[m]] else vals[[m]][k]
+  pairs
+}
+
+# The arguments of a comparison, checked, with x and y as sets.
+comparison <- function(x, y, measures, threads, format, within) {
+  measures <- check_measures(measures)
+  list(x = as_set(x), y = as_set(y), measures = measures, threads = check_threads(threads),
+       format = format, within = check_within(within, measures, format))
+}
+
+check_within <- function(within, measures, format) {
+  if (is.null(within)) return(NULL)
+  within <- unlist(within)
+  if (format != "long") stop("'within' needs format = \"long\"", call. = FALSE)
+  if (!is.numeric(within) || is.null(names(within)) || anyNA(within) ||
+      !all(names(within) %in% measures) || anyDuplicated(names(within))) {
+    stop("'within' must give numeric limits named by the selected measures", call. = FALSE)
+  }
+  as.list(within)
+}
+
+#' @rdname video_distances
+#' @export
+video_dist <- function(x, measures = c("dct", "mw", "rd", "hstrada"), threads = 1L) {
+  x <- as_set(x)
+  measures <- check_measures(measures)
+  threads <- check_threads(threads)
+  n <- length(x)
+  attrs <- lapply(measures, function(m) {
+    list(Size = n, Labels = names(x), Diag = FALSE, Upper = FALSE, method = m,
+         class = "dist")
+  })
+  vals <- .Call(FerroluneSetDistances, unclass(x), NULL, match(measures, measure_names) - 1L,
+                threads, attrs)
+  names(vals) <- measures
+  vals
+}
+
+#' Distances over the workers of a cluster
+#'
+#' Splits `y` into one contiguous piece per worker of `cl` (a cluster from
+#' the parallel package, such as [parallel::makePSOCKcluster()], or one
+#' whose workers run on other machines), sends each worker `x` and its
+#' piece, runs [video_distances()] there, and binds the pieces back in
+#' order. The result is identical to `video_distances(x, y, ...)` in one
+#' process.
+#'
+#' Each worker needs R, Rcpp and Ferrolune installed, and must find
+#' Ferrolune in its library path (for a cluster started from a project
+#' library, pass it with `parallel::clusterCall(cl, .libPaths, .libPaths())`).
+#' What travels is the prepared set `x` to every worker and one piece of `y`
+#' to each, serialised; the results travel back as double matrices. Sending
+#' the pieces costs about as much as a fast comparison, so a cluster pays
+#' when the measures are costly (`rd`) or `y` is already held by the
+#' workers; see the README.
+#'
+#' @param cl A cluster from the parallel package.
+#' @inheritParams video_distances
+#' @param threads Threads per worker.
+#' @return As [video_distances()]. With `format = "long"` and `within`, each
+#'   worker sends back only the pairs within the limits, which keeps the
+#'   traffic small for a large `y`.
+#' @examples
+#' \donttest{
+#' cl <- parallel::makePSOCKcluster(2)
+#' parallel::clusterCall(cl, .libPaths, .libPaths())
+#' s <- signature_set(ferrolune_samples())
+#' d <- cluster_video_distances(cl, s["beach"], s, measures = "dct")
+#' parallel::stopCluster(cl)
+#' identical(d, video_distances(s["beach"], s, measures = "dct"))
+#' }
+#' @export
+cluster_video_distances <- function(cl, x, y, measures = c("dct", "mw", "rd", "hstrada"),
+                                    threads = 1L, format = c("matrix", "long"), within = NULL) {
+  # Checked and prepared here, once, rather than on every worker.
+  list2env(comparison(x, y, measures, threads, match.arg(format), within), environment())
+  ny <- length(y)
+  k <- min(length(cl), ny)
+  if (k < 1) return(video_distances(x, y, measures, threads, format, within))
+  piece <- ceiling(seq_len(ny) * k / ny)  # k contiguous pieces of nearly equal size
+  pieces <- lapply(split(seq_len(ny), piece), function(p) y[p])
+  res <- parallel::clusterApply(cl[seq_len(k)], pieces, cluster_piece, query = x,
+                                measures = measures, threads = threads, format = format,
+                                within = within)
+  if (format == "long") {
+    # Positions in y: each piece's own, shifted by the pieces before it.
+    offset <- cumsum(c(0L, lengths(pieces)))
+    for (p in seq_along(res)) res[[p]]$j <- res[[p]]$j + offset[[p]]
+    out <- do.call(rbind, res)
+    rownames(out) <- NULL
+    return(out)
+  }
+  out <- lapply(measures, function(m) do.call(cbind, lapply(res, `[[`, m)))
+  names(out) <- measures
+  out
+}
+
+# What each worker runs. Defined at the top level of the package so that the
+# function travels as a reference to the package, not with the caller's data.
+cluster_piece <- function(part, query, measures, threads, format, within) {
+  video_distances(query, part, measures = measures, threads = threads, format = format,
+                  within = within)
+}
