@@ -4,7 +4,7 @@
 LIB := .lib
 R_ENV := R_LIBS=$(CURDIR)/$(LIB) R_LIBS_USER=NULL
 
-.PHONY: all install demo test check clean
+.PHONY: all install demo test check clean fuzz
 
 all: install
 
@@ -31,3 +31,11 @@ check:
 
 clean:
 	rm -rf $(LIB) build src/*.o src/*.so
+
+# Each fuzz target runs for FUZZ_SECONDS; what the runs find is folded into
+# fuzz/corpus/ (minimised), to be committed.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@bash tools/deps.sh fuzz
+	@bash tools/fuzz.sh grow $(FUZZ_SECONDS)
+
