@@ -1,0 +1,56 @@
+# Random R values of every kind as either argument: each call ends in a
+# well-formed distance vector or an R error with one of the fixed texts.
+# The seed is fresh on every run and printed with any failure; set
+# FERROLUNE_HOSTILE_SEED to replay one, FERROLUNE_HOSTILE_CALLS to change the
+# number of calls.
+
+test_that("random arguments end in a distance vector or a fixed failure", {
+  seed <- as.integer(Sys.getenv("FERROLUNE_HOSTILE_SEED", sample.int(.Machine$integer.max, 1)))
+  calls <- as.integer(Sys.getenv("FERROLUNE_HOSTILE_CALLS", "5000"))
+  time_limit <- 60
+  old_seed <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
+  on.exit(if (!is.null(old_seed)) assign(".Random.seed", old_seed, globalenv()))
+  set.seed(seed)
+  started <- Sys.time()
+  outcomes <- character()
+  for (i in seq_len(calls)) {
+    if (difftime(Sys.time(), started, units = "secs") > time_limit) break
+    # Half the arguments are signatures, valid or nearly so.
+    a <- suppressWarnings(if (maybe(0.5)) hostile_signature(0) else hostile_value())
+    b <- suppressWarnings(if (maybe(0.5)) hostile_signature(0) else hostile_value())
+    if (maybe(0.5)) { t <- a; a <- b; b <- t }
+    warn <- if (maybe(0.2)) 2 else 0
+    got <- classify_call(a, b, warn)
+    if (!got %in% c("ok", "warning", fixed_failure_texts)) {
+      fail(sprintf("seed %d, call %d (warn = %d): %s\n  a = %s\n  b = %s", seed, i, warn, got,
+                   paste(deparse(a, nlines = 5), collapse = " "), paste(deparse(b, nlines = 5), collapse = " ")))
+      break
+    }
+    outcomes <- c(outcomes, got)
+  }
+  # The generator reaches every outcome, valid signatures included.
+  expect_setequal(unique(outcomes), c("ok", "warning", fixed_failure_texts))
+  expect_gt(length(outcomes), 200)
+  if (nzchar(Sys.getenv("FERROLUNE_REPORT"))) {
+    message(sprintf("hostile: %d calls, seed %d: %s", length(outcomes), seed,
+                    paste(names(table(outcomes)), table(outcomes), collapse = ", ")))
+  }
+})
+
+test_that("a symbol or a call given as a signature is converted as a value, never run", {
+  probe <- new.env()
+  probe$runs <- 0L
+  assign("ferrolune_probe_call", function() probe$runs <- probe$runs + 1L, globalenv())
+  makeActiveBinding("ferrolune_probe_symbol", function() { probe$runs <- probe$runs + 1L; 1 }, globalenv())
+  on.exit(rm(list = c("ferrolune_probe_call", "ferrolune_probe_symbol"), envir = globalenv()))
+  values <- list(quote(ferrolune_probe_call()), quote(ferrolune_probe_symbol), quote(stop("evaluated")),
+                 ~ ferrolune_probe_call(), expression(ferrolune_probe_call()),
+                 quote(x), as.call(list(as.name("ferrolune_probe_call"))))
+  for (v in values) {
+    for (args in list(list(v, sig()), list(sig(), v))) {
+      e <- tryCatch(do.call(video_distance, args, quote = TRUE), error = identity)
+      expect_s3_class(e, "C++Error")
+    }
+  }
+  expect_identical(probe$runs, 0L)
+})
