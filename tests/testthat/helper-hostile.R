@@ -88,7 +88,7 @@ hostile_signature <- function(depth) {
          function() as.pairlist(s),
          function() list2env(s),
          function() structure(s, class = sample(c("hostile_warns", "hostile_huge", "odd"), 1)),
-         function() if (all(lengths(s) == 1)) as.data.frame(s, stringsAsFactors = maybe()) else s,
+         function() tryCatch(as.data.frame(s, stringsAsFactors = maybe()), error = function(e) s),
          function() new("HostileS4List", s))
 }
 
@@ -153,4 +153,15 @@ classify_call <- function(a, b, warn) {
     v[3] >= 0 && v[3] <= 1 && v[4] >= 0 && v[4] == round(v[4]) && identical(v[5], 0)
   if (!isTRUE(ok)) return(paste("malformed result:", paste(format(v), collapse = " ")))
   "ok"
+}
+
+# One argument: half of them signatures, valid or nearly so. A value the
+# generator itself cannot build (R refusing a combination) is drawn again.
+draw_argument <- function() {
+  for (attempt in 1:20) {
+    v <- tryCatch(suppressWarnings(if (maybe(0.5)) hostile_signature(0) else hostile_value()),
+                  error = function(e) e)
+    if (!inherits(v, "error")) return(v)
+  }
+  stop("the generator failed 20 times in a row")
 }

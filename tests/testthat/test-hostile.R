@@ -15,9 +15,8 @@ test_that("random arguments end in a distance vector or a fixed failure", {
   outcomes <- character()
   for (i in seq_len(calls)) {
     if (difftime(Sys.time(), started, units = "secs") > time_limit) break
-    # Half the arguments are signatures, valid or nearly so.
-    a <- suppressWarnings(if (maybe(0.5)) hostile_signature(0) else hostile_value())
-    b <- suppressWarnings(if (maybe(0.5)) hostile_signature(0) else hostile_value())
+    a <- draw_argument()
+    b <- draw_argument()
     if (maybe(0.5)) { t <- a; a <- b; b <- t }
     warn <- if (maybe(0.2)) 2 else 0
     got <- classify_call(a, b, warn)
