@@ -4,7 +4,7 @@
 LIB := .lib
 R_ENV := R_LIBS=$(CURDIR)/$(LIB) R_LIBS_USER=NULL
 
-.PHONY: all install demo test check clean fuzz
+.PHONY: all install demo test check clean fuzz valgrind
 
 all: install
 
@@ -39,3 +39,9 @@ fuzz:
 	@bash tools/deps.sh fuzz
 	@bash tools/fuzz.sh grow $(FUZZ_SECONDS)
 
+# The R test suite under valgrind; fails on an invalid access or a definite
+# leak with a frame in the package's own library.
+valgrind:
+	@bash tools/deps.sh valgrind
+	@$(MAKE) --no-print-directory install
+	@$(R_ENV) bash tools/valgrind.sh

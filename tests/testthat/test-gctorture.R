@@ -13,10 +13,19 @@ registerS3method("as.list", "torture_fails", function(x, ...) stop("no"))
 # Each case: two arguments, and options(warn) for the call.
 torture_cases <- function() {
   s <- sig()
-  long <- sig(mw = as.double(1:300), rd = rev(as.double(1:300)), hstrada = 1:300 + 0.5)
+  # Coerced vectors of one small size and distinct contents, the later ones
+  # raising R warnings (whose handling allocates a good deal): R hands the
+  # memory of a vector collected too early to a later allocation and the
+  # values change. (A vector freed too early often keeps its contents for a
+  # while; valgrind and the fuzzers see other out-of-bounds reads.)
+  small <- function(from) as.double(from + c(0, 3, 1, 4, 1, 5, 9, 2) * 11)
+  warns <- function(from) replace(small(from), 2, 1e10)  # NA, with a warning
+  long <- sig(mw = as.double(1:300), rd = as.double(seq(900, 0, by = -3)), hstrada = (1:299) * 7 + 0.5)
   list(
     list(s, s, 0),
-    list(long, sig(mw = 300:1, rd = as.double(1:300), hstrada = 1:300), 0),
+    list(sig(mw = small(1), rd = complex(real = small(2), imaginary = 1), hstrada = warns(3)),
+         sig(mw = small(4), rd = small(5), hstrada = warns(6)), 0),
+    list(long, sig(mw = 300:1, rd = as.double(1:300) * 5, hstrada = as.double(1:310) * 3), 0),
     list(sig(mw = c(TRUE, NA, FALSE, TRUE, TRUE), rd = as.raw(1:8), hstrada = complex(real = 1:3)), s, 0),
     list(sig(rd = factor(letters[c(3, 1, 4, 1, 5, 9, 2, 6)]), hstrada = matrix(1:4, 2)), sig(dct = c(x = "ff")), 0),
     list(as.pairlist(s), list2env(long), 0),

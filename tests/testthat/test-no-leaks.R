@@ -66,13 +66,15 @@ test_that("failing calls of every kind on fresh large arguments leave R's memory
   for (i in 1:3) run_all(1)
   for (i in 1:2) leak_memory()
   before <- leak_memory()
-  run_all(60)
+  rounds <- as.integer(Sys.getenv("FERROLUNE_LEAK_ROUNDS", "60"))
+  run_all(rounds)
   after <- leak_memory()
-  # One large vector held per call would be ~400 Mb. One preserved object
-  # per call, however small, adds a cons cell to R's precious list for each
-  # of the 720 calls; a few cells come and go with R's own caches.
+  # One large vector held per call would be 0.4 Mb each time. One preserved
+  # object per call, however small, adds a cons cell to R's precious list for
+  # each of the calls (720 by default); a few cells come and go with R's own
+  # caches.
   expect_lt(after[["mb"]] - before[["mb"]], 1)
-  expect_lt(after[["ncells"]] - before[["ncells"]], 100)
+  expect_lt(after[["ncells"]] - before[["ncells"]], min(40, 8 * rounds))
   if (nzchar(Sys.getenv("FERROLUNE_REPORT"))) {
     message(sprintf("no-leaks: %d failing calls; %.1f Mb / %d cons cells in use before, %.1f Mb / %d after",
                     made, before[["mb"]], before[["ncells"]], after[["mb"]], after[["ncells"]]))
