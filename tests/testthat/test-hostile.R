@@ -44,7 +44,8 @@ test_that("a symbol or a call given as a signature is converted as a value, neve
   on.exit(rm(list = c("ferrolune_probe_call", "ferrolune_probe_symbol"), envir = globalenv()))
   values <- list(quote(ferrolune_probe_call()), quote(ferrolune_probe_symbol), quote(stop("evaluated")),
                  ~ ferrolune_probe_call(), expression(ferrolune_probe_call()),
-                 quote(x), as.call(list(as.name("ferrolune_probe_call"))))
+                 quote(x), as.call(list(as.name("ferrolune_probe_call"))),
+                 compiler::compile(quote(ferrolune_probe_call())))
   for (v in values) {
     for (args in list(list(v, sig()), list(sig(), v))) {
       e <- tryCatch(do.call(video_distance, args, quote = TRUE), error = identity)
@@ -52,4 +53,7 @@ test_that("a symbol or a call given as a signature is converted as a value, neve
     }
   }
   expect_identical(probe$runs, 0L)
+  # The empty symbol R uses for a missing argument is a value like any other.
+  expect_identical(error_text(.Call(Ferrolune:::VideoDistance, quote(expr = ), sig())),
+                   "could not convert using R function : as.list")
 })
