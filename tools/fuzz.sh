@@ -47,7 +47,7 @@ build() {
 }
 
 # The correlation costs N^2: longer inputs would only slow the search.
-max_len() { case "$1" in crosscorr|measures) echo 1200 ;; *) echo 4096 ;; esac; }
+max_len() { case "$1" in crosscorr|measures) echo 600 ;; *) echo 4096 ;; esac; }
 
 run_one() {
   local t=$1 seconds=$2 work="$OUT/$1"
