@@ -23,11 +23,16 @@ R -d "valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite \
   --vanilla --no-echo -f tools/testthat-summary.R --args tests/testthat 2>&1 | tee "$OUT/r.log" | tail -20
 status=${PIPESTATUS[0]}
 
+# A frame of the package's code: named by its source file when the library
+# has debugging information, by the library itself otherwise.
+ours="Ferrolune\\.so"
+for f in src/*.cpp src/*.h; do ours="$ours|[(]$(basename "$f" | sed 's/[.]/\\./g'):[0-9]+[)]"; done
+
 # One report per block of lines between blank "==PID==" lines; keep the
-# error and definite-leak reports that name the package's library.
-awk -v out="$OUT/ferrolune-reports.txt" '
+# error and definite-leak reports with a frame of ours.
+OURS=$ours awk -v out="$OUT/ferrolune-reports.txt" '
   function flush() {
-    if (block != "" && block ~ /Ferrolune\.so/ &&
+    if (block != "" && block ~ ENVIRON["OURS"] &&
         block ~ /Invalid (read|write|free)|uninitialised|Mismatched free|overlap|definitely lost/) {
       print block > out; n++
     }
@@ -40,7 +45,10 @@ awk -v out="$OUT/ferrolune-reports.txt" '
 reports=$(cat "$OUT/count")
 echo "valgrind: $reports report(s) from Ferrolune.so (logs in $OUT/)"
 if [ "$reports" -gt 0 ]; then
-  head -80 "$OUT/ferrolune-reports.txt"
+  # The kinds of report, then the first ones in full.
+  grep -hE '^==[0-9]+== [A-Z0-9]' "$OUT/ferrolune-reports.txt" | sed -E 's/^==[0-9]+== //; s/0x[0-9A-F]+/ADDR/g; s/[0-9,]+ bytes in [0-9,]+ blocks/N bytes/; s/ loss record.*//' |
+    sort | uniq -c | sort -rn | head -10
+  grep -m1 -B1 -A25 -E 'Invalid (read|write)' "$OUT/ferrolune-reports.txt" || head -60 "$OUT/ferrolune-reports.txt"
   exit 1
 fi
 if [ "$status" -ne 0 ]; then
