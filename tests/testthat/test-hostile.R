@@ -1,16 +1,20 @@
 # Random R values of every kind as either argument: each call ends in a
 # well-formed distance vector or an R error with one of the fixed texts.
-# The seed is fresh on every run and printed with any failure; set
-# FERROLUNE_HOSTILE_SEED to replay one, FERROLUNE_HOSTILE_CALLS to change the
-# number of calls.
+# The seed is fresh on every run (from the clock and the process id, since
+# other tests set R's seed) and printed at the start and with any failure;
+# set FERROLUNE_HOSTILE_SEED to replay one, FERROLUNE_HOSTILE_CALLS to change
+# the number of calls.
 
 test_that("random arguments end in a distance vector or a fixed failure", {
-  seed <- as.integer(Sys.getenv("FERROLUNE_HOSTILE_SEED", sample.int(.Machine$integer.max, 1)))
+  fresh <- format(floor((as.numeric(Sys.time()) * 1000 + Sys.getpid()) %% .Machine$integer.max), scientific = FALSE)
+  seed <- as.integer(Sys.getenv("FERROLUNE_HOSTILE_SEED", fresh))
   calls <- as.integer(Sys.getenv("FERROLUNE_HOSTILE_CALLS", "5000"))
   time_limit <- 60
   old_seed <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
   on.exit(if (!is.null(old_seed)) assign(".Random.seed", old_seed, globalenv()))
   set.seed(seed)
+  # Also on stderr up front, so that it survives a crash of the process.
+  cat(sprintf("[hostile arguments: seed %d]\n", seed), file = stderr())
   started <- Sys.time()
   outcomes <- character()
   for (i in seq_len(calls)) {
