@@ -8,6 +8,10 @@
 #   tools/fuzz.sh grow SECONDS     the same, then fold what the runs found into
 #                                  fuzz/corpus/<target>/, minimised (-merge=1)
 #
+# The kernels are every source in src/ that needs no R. FUZZ_CXXFLAGS adds
+# compile flags (for instance a define that forces a kernel's portable path,
+# so that both paths of a run-time CPU choice can be fuzzed).
+#
 # Ends with one line "fuzz: N passed, N failed" (one per target) and exits
 # non-zero when a target found a fault or did not build. A failing input is
 # kept as fuzz/build/<target>/crash-*; replay it with
