@@ -4,7 +4,7 @@
 LIB := .lib
 R_ENV := R_LIBS=$(CURDIR)/$(LIB) R_LIBS_USER=NULL
 
-.PHONY: all install demo test check clean bench bench-sets
+.PHONY: all install demo test check clean bench bench-sets fuzz valgrind
 
 all: install
 
@@ -45,3 +45,17 @@ bench-sets:
 	@bash tools/deps.sh bench
 	@$(MAKE) --no-print-directory install
 	@bash bench/sets.sh
+
+# Each fuzz target runs for FUZZ_SECONDS; what the runs find is folded into
+# fuzz/corpus/ (minimised), to be committed.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@bash tools/deps.sh fuzz
+	@bash tools/fuzz.sh grow $(FUZZ_SECONDS)
+
+# The R test suite under valgrind; fails on an invalid access or a definite
+# leak with a frame in the package's own library.
+valgrind:
+	@bash tools/deps.sh valgrind
+	@$(MAKE) --no-print-directory install
+	@$(R_ENV) bash tools/valgrind.sh

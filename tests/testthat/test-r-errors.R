@@ -1,5 +1,5 @@
-# R errors raised by R itself inside a call, interrupts, and what is left
-# behind afterwards.
+# R errors raised by R itself inside a call and interrupts (what is left
+# behind afterwards: test-no-leaks.R).
 
 test_that("warnings turned into errors end the call cleanly", {
   registerS3method("as.list", "ferrolune_warns", function(x, ...) {
@@ -42,40 +42,4 @@ test_that("a vector longer than R's standard length is refused, not miscounted",
   gc()
   expect_s3_class(e, "error")
   expect_match(conditionMessage(e), "\"mw\" has more than 2147483647 elements")
-})
-
-test_that("failing calls on fresh large arguments leave R's memory where it was", {
-  registerS3method("as.list", "ferrolune_big_warns", function(x, ...) {
-    warning("w")
-    c(sig(), list(payload = numeric(1e5)))
-  })
-  registerS3method("as.list", "ferrolune_big_fails", function(x, ...) {
-    y <- numeric(1e5)
-    stop("no")
-  })
-  n <- 2e5
-  failing <- list(
-    function() video_distance(c(sig(), list(junk = 1:n)), sig(dct = 1)),
-    function() video_distance(sig(mw = as.double(1:n)), sig(rd = "x")),
-    function() video_distance(sig(mw = c(as.double(1:n), 1e10)), sig()),    # warn = 2: R error
-    function() video_distance(structure(1, class = "ferrolune_big_warns"), sig()),
-    function() video_distance(structure(1, class = "ferrolune_big_fails"), sig()),
-    function() video_distance(as.pairlist(sig(hstrada = as.double(1:n))), list())
-  )
-  run_all <- function(times) {
-    old <- options(warn = 2)
-    on.exit(options(old))
-    for (i in seq_len(times)) for (f in failing) try(f(), silent = TRUE)
-  }
-  used <- function() {
-    g <- gc(full = TRUE)
-    sum(g[, 2])  # Mb in use, cons cells and vectors
-  }
-  run_all(3)  # warm up: one-time allocations are not leaks
-  before <- used()
-  run_all(30)
-  after <- used()
-  expect_lt(after - before, 1)
-  # Preserved objects would also show here: the precious list does not grow.
-  expect_identical(video_distance(sig(), sig()), c(0, 0, 0, 0, 0))
 })

@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""Writes the hand-picked edge cases into fuzz/seeds/<target>/, laid out the
+way each target reads its input (see the comment at the top of each target).
+Rerun after changing a layout; the seeds are kept in the repository."""
+import os
+import shutil
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def i32(v): return struct.pack("<i", v)
+def u64(v): return struct.pack("<Q", v)
+def f64(v): return struct.pack("<d", v)
+def b(*v): return bytes(v)
+
+
+TEXTS = [b"0x1F", b"0X1f", b"1F", b"1f", b"00ff", b"", b"0", b"0x", b"0X", b"0xg", b"G", b"0G",
+         b" 1F", b"+1F", b"-1F", b"x1F", b"0x0x1", b"0xx1", b"00x1", b"12 34", b"12g4", b"1F\n",
+         b"f" * 16, b"f" * 18, b"123456789abcdef01", b"1" + b"0" * 16, b"0x" + b"0" * 16 + b"1",
+         b"aBcDeF", b"8" + b"0" * 15, b"0123456789abcdef", b"fedcba9876543210", b"\x80ff",
+         b"ab\x00cd"]
+
+PAIRS = [(b"0x1F", b"0x0F"), (b"1", b"0x1"), (b"f" * 16, b"0"),
+         (b"0123456789abcdef", b"fedcba9876543210"), (b"", b"0x3"), (b"zz", b"yy"),
+         (b"8" + b"0" * 15, b"0")]
+
+M = 2**64 - 1
+
+
+def hex_pair(flags, a, c):
+    return b(flags) + struct.pack("<H", len(a)) + a + c
+
+
+def hd2(a, c, flags=0, len_a=None, len_b=None):
+    la = len(a) if len_a is None else len_a
+    lb = len(c) if len_b is None else len_b
+    if la != lb:
+        flags |= 4
+    head = b(flags) + i32(la) + (i32(lb) if flags & 4 else b"")
+    return head + bytes(a[:max(la, 0)]) + bytes(c[:max(lb, 0)])
+
+
+def cc(x, y, x_count=None, extra=0, flags=0, previous=0.25, threshold=0.5, n=None):
+    n = len(y) if n is None else n
+    x_count = len(x) if x_count is None else x_count
+    return (i32(n) + i32(x_count) + b(extra) + b(flags) + f64(previous) + f64(threshold) +
+            bytes(x) + bytes(y))
+
+
+def sig(dct, mw, rd, hs):
+    return u64(dct) + i32(len(mw)) + i32(len(rd)) + i32(len(hs)), bytes(mw) + bytes(rd) + bytes(hs)
+
+
+def measures(a, c, flags=0):
+    ha, da = sig(*a)
+    hb, db = sig(*c)
+    return b(flags) + ha + hb + da + db
+
+
+NAN = float("nan")
+R8 = [3, 1, 4, 1, 5, 9, 2, 6]
+
+SEEDS = {
+    "hatol": [b(0) + t for t in TEXTS] + [b(1)],
+    "hamming_distance": [hex_pair(0, a, c) for a, c in PAIRS] +
+                        [hex_pair(1, b"", b"ff"), hex_pair(3, b"", b"")],
+    "hamming_distance_64bit": [u64(0) + u64(M), u64(0) + u64(0), u64(0x1F) + u64(0x0F),
+                               u64(2**63) + u64(1)],
+    "bitcount8": [bytes([0, 0x80, 0x0F, 0xAA, 0x55, 0x7F, 0xFF])],
+    "hammingdistance2": [
+        hd2([0x0F, 0], [0, 1]), hd2([0xFF], [0]), hd2([0xFF] * 3, [0] * 3), hd2([1, 2, 3], [1, 2, 3]),
+        hd2([10, 20, 30, 40, 50], [50, 40, 30, 20, 10]), hd2([1, 2], [1, 2, 3]),
+        hd2([1], [1], flags=1), hd2([1], [1], flags=2), hd2([], []), hd2([], [], len_a=-1, len_b=-1),
+        hd2([1, 2], [1, 2], len_a=-2**31, len_b=-2**31), hd2([1, 2, 3] * 3, [1, 2, 255] * 3)],
+    "crosscorr": [
+        cc([1, 2, 3, 4], [1, 2, 3, 4]), cc([1, 2, 3, 4], [1, 2, 3, 4], threshold=1.0),
+        cc([1, 2, 3, 4], [1, 2, 3, 4], threshold=NAN), cc([1, 2, 3, 4], [4, 1, 2, 3]),
+        cc([1, 2, 3, 4], [4, 3, 2, 1]), cc([1, 2, 3], [1, 3, 2]),
+        cc([10, 20, 30, 40, 50], [50, 40, 30, 20, 10]), cc([1, 2, 3, 4], [5, 5, 5, 5], threshold=-1.0),
+        cc([5, 5, 5, 5], [1, 2, 3, 4], threshold=0.0), cc([7], [9]),
+        cc([1, 2], [], threshold=-0.5, extra=2), cc([1, 2, 3], [], n=-3, extra=3, threshold=-0.5),
+        cc([], [], n=-3, flags=1, previous=NAN), cc([1, 2, 3, 4, 9, 9], [1, 2, 3, 4], extra=2),
+        cc([1, 2, 3, 4], [1, 2, 3, 4], x_count=0), cc([1, 2, 3, 4], [1, 2, 3, 4], x_count=99),
+        cc(R8, R8[3:] + R8[:3], previous=-1.0)],
+    "measures": [
+        measures((0x0123456789abcdef, [10, 20, 30, 40, 50], R8, [0, 255, 7]),
+                 (0x0123456789abcdef, [10, 20, 30, 40, 50], R8, [0, 255, 7])),
+        measures((0, [1, 2, 3], [10, 20, 30, 40, 50], [0, 255]),
+                 (M, [1, 2, 3, 4], [50, 40, 30, 20, 10], [255, 0])),
+        measures((1, [], [7, 7, 7, 7], []), (2, [], [1, 2, 3, 4], [1, 2, 3])),
+        measures((1, [], [1, 2, 3], [1, 2, 3]), (2, [], [], [])),
+        measures((1, [], [], []), (2, [], [], []), flags=1),
+        measures((1, [5], [1, 2], [9, 9, 9]), (2, [5], [1, 2, 3, 4], [1])),
+    ],
+}
+
+for target, seeds in SEEDS.items():
+    d = os.path.join(HERE, "seeds", target)
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(d)
+    for k, s in enumerate(seeds):
+        with open(os.path.join(d, "edge-%02d" % k), "wb") as f:
+            f.write(s)

@@ -1,0 +1,73 @@
+# The entry point's main paths with a garbage collection at every allocation
+# (FERROLUNE_GCTORTURE_STEP sets the step; 0 skips): an R object the call
+# relies on without protection is collected under it, and the result or the
+# failure text changes, or R crashes.
+
+registerS3method("as.list", "torture_method", function(x, ...) sig(mw = unclass(x)))
+registerS3method("as.list", "torture_warns", function(x, ...) {
+  warning("torture warning")
+  sig()
+})
+registerS3method("as.list", "torture_fails", function(x, ...) stop("no"))
+
+# Each case: two arguments, and options(warn) for the call.
+torture_cases <- function() {
+  s <- sig()
+  # Coerced vectors of one small size and distinct contents, the later ones
+  # raising R warnings (whose handling allocates a good deal): R hands the
+  # memory of a vector collected too early to a later allocation and the
+  # values change. (A vector freed too early often keeps its contents for a
+  # while; valgrind and the fuzzers see other out-of-bounds reads.)
+  small <- function(from) as.double(from + c(0, 3, 1, 4, 1, 5, 9, 2) * 11)
+  warns <- function(from) replace(small(from), 2, 1e10)  # NA, with a warning
+  long <- sig(mw = as.double(1:300), rd = as.double(seq(900, 0, by = -3)), hstrada = (1:299) * 7 + 0.5)
+  list(
+    list(s, s, 0),
+    list(sig(mw = small(1), rd = complex(real = small(2), imaginary = 1), hstrada = warns(3)),
+         sig(mw = small(4), rd = small(5), hstrada = warns(6)), 0),
+    list(long, sig(mw = 300:1, rd = as.double(1:300) * 5, hstrada = as.double(1:310) * 3), 0),
+    list(sig(mw = c(TRUE, NA, FALSE, TRUE, TRUE), rd = as.raw(1:8), hstrada = complex(real = 1:3)), s, 0),
+    list(sig(rd = factor(letters[c(3, 1, 4, 1, 5, 9, 2, 6)]), hstrada = matrix(1:4, 2)), sig(dct = c(x = "ff")), 0),
+    list(as.pairlist(s), list2env(long), 0),
+    list(data.frame(dct = "ab", mw = 1L, hstrada = 2L, rd = 3L), structure(1:5, class = "torture_method"), 0),
+    list(structure(1, class = "torture_warns"), s, 0),
+    list(structure(1, class = "torture_warns"), s, 2),           # the re-issued warning fails
+    list(sig(mw = c(1e10, 1)), s, 2),                               # R's coercion warning fails
+    list(list(), s, 0),                                             # index out of bounds
+    list(s, sig(rd = "x"), 0),                                      # not compatible
+    list(sig(dct = 1), s, 0),                                       # expecting a string
+    list(s, sig(dct = c("a", "b")), 0),                            # expecting a single value
+    list(s, structure(1, class = "torture_fails"), 0),             # as.list failed
+    list(structure(1, class = "torture_fails"), NULL, 0)
+  )
+}
+
+# The value, or the error's class and message, and the warnings raised.
+torture_outcome <- function(case) {
+  warnings <- character()
+  old <- options(warn = case[[3]])
+  on.exit(options(old))
+  value <- withCallingHandlers(
+    tryCatch(video_distance(case[[1]], case[[2]]),
+             error = function(e) list(class = class(e), message = conditionMessage(e))),
+    warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      if (case[[3]] < 2) invokeRestart("muffleWarning")
+    })
+  list(value = value, warnings = warnings)
+}
+
+test_that("every main path gives the same outcome under gctorture", {
+  step <- as.integer(Sys.getenv("FERROLUNE_GCTORTURE_STEP", "1"))
+  skip_if(step == 0, "gctorture disabled")
+  cases <- torture_cases()
+  want <- lapply(cases, torture_outcome)
+  gctorture2(step)
+  got <- lapply(cases, torture_outcome)
+  gctorture2(0)
+  for (k in seq_along(cases)) expect_identical(got[[k]], want[[k]], label = sprintf("case %d", k))
+  # The cases cover results, each fixed failure and the converted warnings.
+  messages <- vapply(want, function(o) if (is.list(o$value)) o$value$message else "ok", "")
+  expect_true(all(c("ok", fixed_failure_texts) %in% messages))
+  expect_true(any(startsWith(messages, "(converted from warning)")))
+})

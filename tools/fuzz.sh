@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Builds and runs the fuzz targets in fuzz/ (libFuzzer, clang, AddressSanitizer
+# and UBSan), each against the plain references in fuzz/reference.h.
+#
+#   tools/fuzz.sh build            build every target into fuzz/build/
+#   tools/fuzz.sh check SECONDS    run each target for SECONDS on the seeds and
+#                                  the corpus; the repository is left as it is
+#   tools/fuzz.sh grow SECONDS     the same, then fold what the runs found into
+#                                  fuzz/corpus/<target>/, minimised (-merge=1)
+#
+# The kernels are every source in src/ that needs no R. FUZZ_CXXFLAGS adds
+# compile flags (for instance a define that forces a kernel's portable path,
+# so that both paths of a run-time CPU choice can be fuzzed).
+#
+# Ends with one line "fuzz: N passed, N failed" (one per target) and exits
+# non-zero when a target found a fault or did not build. A failing input is
+# kept as fuzz/build/<target>/crash-*; replay it with
+#   fuzz/build/<target>.fuzz fuzz/build/<target>/crash-...
+set -uo pipefail
+cd "$(dirname "$0")/.."
+CXX=${FUZZ_CXX:-clang++}
+JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+OUT=fuzz/build
+SAN="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+# Plain rounding everywhere, as the kernels and the references are defined.
+CXXFLAGS="-std=c++17 -O1 -g -ffp-contract=off -Wall -Wextra ${FUZZ_CXXFLAGS:-}"
+
+targets() { for f in fuzz/*.cpp; do basename "$f" .cpp; done; }
+
+# The kernels: every source of the module that does not need R.
+kernel_sources() { grep -L -E '#include *[<"](R|Rcpp|Rinternals|r_guard|signature)' src/*.cpp; }
+
+build() {
+  mkdir -p "$OUT/obj"
+  local objs=() src obj ok=0
+  for src in $(kernel_sources); do
+    obj="$OUT/obj/$(basename "$src" .cpp).o"
+    # shellcheck disable=SC2086
+    $CXX $CXXFLAGS $SAN -fsanitize=fuzzer-no-link -Isrc -c "$src" -o "$obj" || ok=1
+    objs+=("$obj")
+  done
+  [ $ok -eq 0 ] || return 1
+  local pids=() t
+  for t in $(targets); do
+    # shellcheck disable=SC2086
+    $CXX $CXXFLAGS $SAN -fsanitize=fuzzer -Isrc "fuzz/$t.cpp" "${objs[@]}" -o "$OUT/$t.fuzz" &
+    pids+=($!)
+  done
+  for t in "${pids[@]}"; do wait "$t" || ok=1; done
+  return $ok
+}
+
+# The correlation costs N^2: longer inputs would only slow the search.
+max_len() { case "$1" in crosscorr|measures) echo 600 ;; *) echo 4096 ;; esac; }
+
+run_one() {
+  local t=$1 seconds=$2 work="$OUT/$1"
+  rm -rf "$work" && mkdir -p "$work/new" "fuzz/corpus/$t" "fuzz/seeds/$t"
+  (cd "$work" && "../$t.fuzz" -max_total_time="$seconds" -max_len="$(max_len "$t")" -timeout=20 \
+      -use_value_profile=1 -print_final_stats=1 new "../../seeds/$t" "../../corpus/$t") >"$work/log" 2>&1
+}
+
+run_all() {
+  local seconds=$1 mode=$2 pass=0 fail=0 t
+  export -f run_one max_len
+  export OUT
+  targets | xargs -P "$JOBS" -I{} bash -c "run_one {} $seconds" || true
+  for t in $(targets); do
+    local log="$OUT/$t/log" runs
+    runs=$(grep -E '^stat::number_of_executed_units' "$log" | awk '{print $2}')
+    if grep -qE 'Done [0-9]+ runs' "$log" && ! grep -qE 'ERROR|MISMATCH|runtime error' "$log"; then
+      pass=$((pass + 1))
+      echo "fuzz $t: ${runs:-?} executions, passed"
+      if [ "$mode" = grow ]; then
+        rm -rf "$OUT/$t/merged" && mkdir -p "$OUT/$t/merged"
+        "$OUT/$t.fuzz" -merge=1 -max_len="$(max_len "$t")" "$OUT/$t/merged" "fuzz/corpus/$t" \
+          "$OUT/$t/new" >"$OUT/$t/merge.log" 2>&1 &&
+          rm -rf "fuzz/corpus/$t" && mv "$OUT/$t/merged" "fuzz/corpus/$t"
+        echo "fuzz $t: corpus now $(ls "fuzz/corpus/$t" | wc -l) inputs"
+      fi
+    else
+      fail=$((fail + 1))
+      echo "fuzz $t: FAILED after ${runs:-?} executions; log $log:"
+      grep -E -A 30 'ERROR|MISMATCH|runtime error' "$log" | head -60
+    fi
+  done
+  echo "fuzz: $pass passed, $fail failed"
+  [ "$fail" -eq 0 ]
+}
+
+case "${1:-}" in
+  build) build ;;
+  check | grow)
+    if ! build; then
+      echo "fuzz: 0 passed, $(targets | wc -l) failed"
+      exit 1
+    fi
+    run_all "${2:-60}" "$1" ;;
+  *) echo "usage: tools/fuzz.sh build | check SECONDS | grow SECONDS" >&2; exit 2 ;;
+esac
