@@ -2,13 +2,24 @@
 
 namespace ferrolune {
 
+namespace {
+// Only ever touched on R's main thread.
+SEXP token_ = nullptr;
+}  // namespace
+
+void ensure_unwind_token() {
+  if (token_ != nullptr) return;
+  // Either of these may raise an R error (out of memory); the caller holds
+  // no C++ object yet, so R's jump skips nothing and a later call retries.
+  SEXP t = Rf_protect(R_MakeUnwindCont());
+  R_PreserveObject(t);
+  Rf_unprotect(1);
+  token_ = t;
+}
+
 SEXP unwind_token() {
-  static SEXP token = [] {
-    SEXP t = R_MakeUnwindCont();
-    R_PreserveObject(t);
-    return t;
-  }();
-  return token;
+  ensure_unwind_token();
+  return token_;
 }
 
 void resume_r_unwind() {

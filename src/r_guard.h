@@ -25,7 +25,9 @@ struct RUnwind {};
 
 // The process-wide continuation token, preserved once for the life of the
 // process and reused by every call (R fills it in only while a jump is in
-// flight).
+// flight). Every entry point calls ensure_unwind_token() first, before it
+// owns any C++ object, so that making the token can fail safely.
+void ensure_unwind_token();
 SEXP unwind_token();
 
 // Resumes the R jump recorded in the token. Never returns.

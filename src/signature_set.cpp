@@ -383,6 +383,7 @@ SEXP finish(const CallResult& r) {
 // cannot be read gives list(class, message, member) instead.
 extern "C" PH_EXPORT SEXP FerroluneSetPrepare(SEXP signatures) {
   using namespace ferrolune;
+  ensure_unwind_token();
   CallResult r;
   run_catching(r.failure, [&] { prepare(signatures, r); });
   return finish(r);
@@ -391,6 +392,7 @@ extern "C" PH_EXPORT SEXP FerroluneSetPrepare(SEXP signatures) {
 // The parts of the members of `set` at the (1-based, double) positions.
 extern "C" PH_EXPORT SEXP FerroluneSetSubset(SEXP set, SEXP positions) {
   using namespace ferrolune;
+  ensure_unwind_token();
   CallResult r;
   run_catching(r.failure, [&] { subset(set, positions, r); });
   return finish(r);
@@ -402,6 +404,7 @@ extern "C" PH_EXPORT SEXP FerroluneSetSubset(SEXP set, SEXP positions) {
 extern "C" PH_EXPORT SEXP FerroluneSetDistances(SEXP x, SEXP y, SEXP measures, SEXP threads,
                                                 SEXP attrs) {
   using namespace ferrolune;
+  ensure_unwind_token();
   CallResult r;
   run_catching(r.failure, [&] { distances(x, y, measures, threads, attrs, r); });
   return finish(r);

@@ -42,6 +42,7 @@ void compute_distance(SEXP a, SEXP b, CallResult& r) noexcept {
 
 extern "C" PH_EXPORT SEXP VideoDistance(SEXP a, SEXP b) {
   using namespace ferrolune;
+  ensure_unwind_token();
   CallResult r;
   compute_distance(a, b, r);
   if (r.failure.outcome != Outcome::kOk) raise_failure(r.failure);

@@ -33,6 +33,9 @@ run_ctest() {
 }
 
 mkdir -p "$BUILD"
+# Each suite's output is shown as it runs and kept here to read its counts
+# (not through /dev/stderr, which would truncate a log file it points at).
+log="$BUILD/suite.log"
 # Sanitized build at the default flags, then an aggressive build that must
 # still agree bit for bit with the plain reference loops.
 run_ctest "ASan+UBSan" "$BUILD/native" "" ON
@@ -41,7 +44,8 @@ run_ctest "-O3 -march=native -ffp-contract=fast" "$BUILD/native-fast" "-O3 -marc
 for extra in tools/tests.d/*.sh; do
   [ -e "$extra" ] || continue
   echo "== $(basename "$extra" .sh)"
-  line=$(bash "$extra" | tee /dev/stderr | grep -E "^[a-z-]+: [0-9]+ passed, [0-9]+ failed" | tail -1)
+  bash "$extra" 2>&1 | tee "$log"
+  line=$(grep -E "^[a-z-]+: [0-9]+ passed, [0-9]+ failed" "$log" | tail -1)
   if [ -z "$line" ]; then add 0 1; continue; fi
   p=$(echo "$line" | sed -E 's/.*: ([0-9]+) passed.*/\1/')
   f=$(echo "$line" | sed -E 's/.* ([0-9]+) failed.*/\1/')
@@ -49,7 +53,8 @@ for extra in tools/tests.d/*.sh; do
 done
 
 echo "== R tests (testthat)"
-line=$(R_LIBS="$PWD/$LIB" Rscript tools/testthat-summary.R tests/testthat 2>&1 | tee /dev/stderr | grep -E "^testthat: " | tail -1)
+R_LIBS="$PWD/$LIB" Rscript tools/testthat-summary.R tests/testthat 2>&1 | tee "$log"
+line=$(grep -E "^testthat: " "$log" | tail -1)
 if [ -z "$line" ]; then
   add 0 1
 else
