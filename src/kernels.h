@@ -14,6 +14,9 @@
 
 #include <cstdint>
 
+// Defining FERROLUNE_PORTABLE_KERNELS compiles only the portable paths, so
+// that tools which see one build (the fuzzers) can check those too.
+#if !defined(FERROLUNE_PORTABLE_KERNELS)
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 // AVX2 and POPCNT paths are compiled in and chosen at run time when the CPU
 // has them.
@@ -23,6 +26,7 @@
 #if defined(__SSE2__)
 // SSE2 is part of the x86-64 baseline: no run-time check is needed.
 #define FERROLUNE_HAVE_SSE2_PATH 1
+#endif
 #endif
 
 namespace ferrolune {
