@@ -251,10 +251,7 @@ inline uint64_t popcount64(uint64_t v) {
 #if defined(__GNUC__) && defined(__POPCNT__)
   return static_cast<uint64_t>(__builtin_popcountll(v));
 #else
-  v = v - ((v >> 1) & 0x5555555555555555ULL);
-  v = (v & 0x3333333333333333ULL) + ((v >> 2) & 0x3333333333333333ULL);
-  v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-  return (v * 0x0101010101010101ULL) >> 56;
+  return static_cast<uint64_t>(popcount64_portable(v));
 #endif
 }
 

@@ -32,6 +32,16 @@
 namespace ferrolune {
 namespace kernels {
 
+// Number of set bits in a 64-bit value, without branches or loops: each
+// 2-bit, then 4-bit, then 8-bit field takes its own count, and one multiply
+// gathers the eight byte counts in the top byte.
+inline int popcount64_portable(uint64_t v) {
+  v = v - ((v >> 1) & 0x5555555555555555ULL);
+  v = (v & 0x3333333333333333ULL) + ((v >> 2) & 0x3333333333333333ULL);
+  v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<int>((v * 0x0101010101010101ULL) >> 56);
+}
+
 // Whether this CPU (and its operating system) runs AVX2 code. Always false
 // when no AVX2 path is compiled in.
 bool cpu_has_avx2();

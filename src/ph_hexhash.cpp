@@ -1,5 +1,7 @@
 #include "ph_hexhash.h"
 
+#include "kernels.h"
+
 namespace {
 
 // Value of one hexadecimal digit, or -1 for any other byte.
@@ -8,14 +10,6 @@ inline int hex_digit(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Branch-free population count of the exclusive or (SWAR, one multiply).
-inline int popcount64(uint64_t v) {
-  v = v - ((v >> 1) & 0x5555555555555555ULL);
-  v = (v & 0x3333333333333333ULL) + ((v >> 2) & 0x3333333333333333ULL);
-  v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-  return static_cast<int>((v * 0x0101010101010101ULL) >> 56);
 }
 
 }  // namespace
@@ -36,9 +30,11 @@ uint64_t hatol(const char* text) {
 int ph_hamming_distance(const char* textA, const char* textB) {
   const uint64_t a = hatol(textA);
   const uint64_t b = hatol(textB);
-  return popcount64(a ^ b);
+  return ph_hamming_distance_64bit(a, b);
 }
 
-int ph_hamming_distance_64bit(uint64_t hashA, uint64_t hashB) { return popcount64(hashA ^ hashB); }
+int ph_hamming_distance_64bit(uint64_t hashA, uint64_t hashB) {
+  return ferrolune::kernels::popcount64_portable(hashA ^ hashB);
+}
 
 }  // extern "C"

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "kernels.h"
 #include "ph_hexhash.h"
 
 namespace ferrolune {
@@ -42,12 +43,7 @@ inline uint64_t load64(const unsigned char* p) {
 // run time), bit arithmetic otherwise. Both count bits exactly, so the
 // choice never changes a value.
 struct SoftPop {
-  static inline int pop(uint64_t v) {
-    v = v - ((v >> 1) & 0x5555555555555555ULL);
-    v = (v & 0x3333333333333333ULL) + ((v >> 2) & 0x3333333333333333ULL);
-    v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-    return static_cast<int>((v * 0x0101010101010101ULL) >> 56);
-  }
+  static inline int pop(uint64_t v) { return kernels::popcount64_portable(v); }
 };
 struct HardPop {
   static inline int pop(uint64_t v) { return __builtin_popcountll(v); }
@@ -83,8 +79,7 @@ inline void mw_loop(const unsigned char* q, int q_len, const ByteColumn& mw, int
   }
 }
 
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
-#define FERROLUNE_POPCNT_DISPATCH 1
+#ifdef FERROLUNE_HAVE_POPCNT_PATH
 __attribute__((target("popcnt"))) void dct_loop_hw(uint64_t q, const unsigned char* dct, int64_t t0,
                                                    int64_t t1, double* out, int64_t stride) {
   dct_loop<HardPop>(q, dct, t0, t1, out, stride);
@@ -93,13 +88,6 @@ __attribute__((target("popcnt"))) void mw_loop_hw(const unsigned char* q, int q_
                                                   const ByteColumn& mw, int64_t t0, int64_t t1,
                                                   double* out, int64_t stride) {
   mw_loop<HardPop>(q, q_len, mw, t0, t1, out, stride);
-}
-bool have_popcnt() {
-  static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("popcnt") != 0;
-  }();
-  return yes;
 }
 #endif
 
@@ -141,16 +129,16 @@ uint64_t PackedSet::dct_value(int64_t i) const { return load_le64(dct + 8 * i); 
 
 void dct_run(uint64_t q, const unsigned char* dct, int64_t t0, int64_t t1, double* out,
              int64_t stride) {
-#ifdef FERROLUNE_POPCNT_DISPATCH
-  if (have_popcnt()) return dct_loop_hw(q, dct, t0, t1, out, stride);
+#ifdef FERROLUNE_HAVE_POPCNT_PATH
+  if (kernels::cpu_has_popcnt()) return dct_loop_hw(q, dct, t0, t1, out, stride);
 #endif
   dct_loop<SoftPop>(q, dct, t0, t1, out, stride);
 }
 
 void mw_run(const unsigned char* q, int q_len, const ByteColumn& mw, int64_t t0, int64_t t1,
             double* out, int64_t stride) {
-#ifdef FERROLUNE_POPCNT_DISPATCH
-  if (have_popcnt()) return mw_loop_hw(q, q_len, mw, t0, t1, out, stride);
+#ifdef FERROLUNE_HAVE_POPCNT_PATH
+  if (kernels::cpu_has_popcnt()) return mw_loop_hw(q, q_len, mw, t0, t1, out, stride);
 #endif
   mw_loop<SoftPop>(q, q_len, mw, t0, t1, out, stride);
 }
