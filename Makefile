@@ -4,7 +4,7 @@
 LIB := .lib
 R_ENV := R_LIBS=$(CURDIR)/$(LIB) R_LIBS_USER=NULL
 
-.PHONY: all install demo test check clean bench bench-sets fuzz valgrind
+.PHONY: all install demo test check clean bench bench-sets fuzz valgrind docs
 
 all: install
 
@@ -36,8 +36,15 @@ bench:
 	@$(MAKE) --no-print-directory install
 	@$(R_ENV) bash bench/run.sh
 
+# Maintainers: regenerate man/ and NAMESPACE from the roxygen comments in R/.
+docs:
+	@bash tools/deps.sh docs
+	@$(MAKE) --no-print-directory install
+	@$(R_ENV) Rscript -e 'roxygen2::roxygenise(load_code = "installed")'
+
 clean:
-	rm -rf $(LIB) build src/*.o src/*.so
+	rm -rf $(LIB) build
+	@sh ./cleanup
 
 # Signature-set benchmarks against 1,000,000 signatures and FAISS; writes
 # build/bench/sets.md.

@@ -9,9 +9,9 @@
 #' shared library also exports them for native callers: `hatol`,
 #' `ph_hamming_distance`, `ph_hamming_distance_64bit` (C linkage) and
 #' `ph_bitcount8`, `ph_hammingdistance2`, `ph_crosscorr` (C++ linkage, with
-#' the record `ph_digest`); see the README.
+#' the record `ph_digest`), declared in the headers installed with the
+#' package (`system.file("include", package = "Ferrolune")`).
 #'
-#' @keywords internal
 #' Collections of signatures are read once into a [signature_set()] and
 #' compared many at a time with [video_distances()], [video_dist()] (for
 #' [stats::hclust()]) and [cluster_video_distances()].
@@ -19,4 +19,5 @@
 #' @useDynLib Ferrolune VideoDistance FerroluneSetPrepare FerroluneSetSubset
 #'   FerroluneSetDistances
 #' @importFrom Rcpp evalCpp
+#' @keywords internal
 "_PACKAGE"

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "kernels.h"
-#include "measures.h"
+#include "core/kernels/kernels.h"
+#include "core/measures.h"
 #include "ph_bytehash.h"
 #include "ph_hexhash.h"
 #include "plain_loops.h"

@@ -7,7 +7,7 @@
 // lengths of mw, rd and hstrada (32-bit, any sign), then the bytes of the
 // first signature's mw, rd, hstrada and of the second's, each in a block of
 // exactly its length.
-#include "measures.h"
+#include "core/measures.h"
 #include "reference.h"
 #include "fuzz_input.h"
 

@@ -8,38 +8,23 @@
 \description{
 People who hunt near-duplicate videos compute a video signature per video
 (four descriptors) and ask how far apart two signatures are.
-[video_distance()] compares two signatures descriptor by descriptor;
-[ferrolune_samples()] gives a small bundled set to try it on.
+\code{\link[=video_distance]{video_distance()}} compares two signatures descriptor by descriptor;
+\code{\link[=ferrolune_samples]{ferrolune_samples()}} gives a small bundled set to try it on.
 }
 \details{
 The comparisons run in C++ and are exact to the last bit. The package's
-shared library also exports them for native callers: `hatol`,
-`ph_hamming_distance`, `ph_hamming_distance_64bit` (C linkage) and
-`ph_bitcount8`, `ph_hammingdistance2`, `ph_crosscorr` (C++ linkage, with
-the record `ph_digest`); see the README.
+shared library also exports them for native callers: \code{hatol},
+\code{ph_hamming_distance}, \code{ph_hamming_distance_64bit} (C linkage) and
+\code{ph_bitcount8}, \code{ph_hammingdistance2}, \code{ph_crosscorr} (C++ linkage, with
+the record \code{ph_digest}), declared in the headers installed with the
+package (\code{system.file("include", package = "Ferrolune")}).
+
+Collections of signatures are read once into a \code{\link[=signature_set]{signature_set()}} and
+compared many at a time with \code{\link[=video_distances]{video_distances()}}, \code{\link[=video_dist]{video_dist()}} (for
+\code{\link[stats:hclust]{stats::hclust()}}) and \code{\link[=cluster_video_distances]{cluster_video_distances()}}.
 }
 \author{
 \strong{Maintainer}: Ferrolune developers \email{dev@ferrolune.invalid}
 
 }
-\keyword{(for}
-\keyword{Collections}
-\keyword{[cluster_video_distances()].}
-\keyword{[signature_set()]}
-\keyword{[stats::hclust()])}
-\keyword{[video_dist()]}
-\keyword{[video_distances()],}
-\keyword{a}
-\keyword{and}
-\keyword{are}
-\keyword{at}
-\keyword{compared}
 \keyword{internal}
-\keyword{into}
-\keyword{many}
-\keyword{of}
-\keyword{once}
-\keyword{read}
-\keyword{signatures}
-\keyword{time}
-\keyword{with}

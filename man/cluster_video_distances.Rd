@@ -17,45 +17,45 @@ cluster_video_distances(
 \arguments{
 \item{cl}{A cluster from the parallel package.}
 
-\item{x}{The first signatures of each pair (`video_distance()`'s `a`).}
+\item{x}{The first signatures of each pair (\code{video_distance()}'s \code{a}).}
 
-\item{y}{The second signatures of each pair (`video_distance()`'s `b`).}
+\item{y}{The second signatures of each pair (\code{video_distance()}'s \code{b}).}
 
-\item{measures}{The measures to compute, any of `"dct"`, `"mw"`, `"rd"`
-and `"hstrada"`. `"rd"` costs by far the most; leave it out when the
+\item{measures}{The measures to compute, any of \code{"dct"}, \code{"mw"}, \code{"rd"}
+and \code{"hstrada"}. \code{"rd"} costs by far the most; leave it out when the
 hashes are enough.}
 
 \item{threads}{Threads per worker.}
 
-\item{format}{`"matrix"` for one matrix per measure, `"long"` for one data
+\item{format}{\code{"matrix"} for one matrix per measure, \code{"long"} for one data
 frame with a row per pair.}
 
-\item{within}{With `format = "long"`, limits that keep only the pairs
-close enough, such as `c(dct = 10, mw = 0.1)`: a pair is kept when each
-measure named is between 0 and its limit (an `mw` of -1, hashes that
-cannot be compared, is never within). `NULL` keeps every pair.}
+\item{within}{With \code{format = "long"}, limits that keep only the pairs
+close enough, such as \code{c(dct = 10, mw = 0.1)}: a pair is kept when each
+measure named is between 0 and its limit (an \code{mw} of -1, hashes that
+cannot be compared, is never within). \code{NULL} keeps every pair.}
 }
 \value{
-As [video_distances()]. With `format = "long"` and `within`, each
-  worker sends back only the pairs within the limits, which keeps the
-  traffic small for a large `y`.
+As \code{\link[=video_distances]{video_distances()}}. With \code{format = "long"} and \code{within}, each
+worker sends back only the pairs within the limits, which keeps the
+traffic small for a large \code{y}.
 }
 \description{
-Splits `y` into one contiguous piece per worker of `cl` (a cluster from
-the parallel package, such as [parallel::makePSOCKcluster()], or one
-whose workers run on other machines), sends each worker `x` and its
-piece, runs [video_distances()] there, and binds the pieces back in
-order. The result is identical to `video_distances(x, y, ...)` in one
+Splits \code{y} into one contiguous piece per worker of \code{cl} (a cluster from
+the parallel package, such as \code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}}, or one
+whose workers run on other machines), sends each worker \code{x} and its
+piece, runs \code{\link[=video_distances]{video_distances()}} there, and binds the pieces back in
+order. The result is identical to \code{video_distances(x, y, ...)} in one
 process.
 }
 \details{
 Each worker needs R, Rcpp and Ferrolune installed, and must find
 Ferrolune in its library path (for a cluster started from a project
-library, pass it with `parallel::clusterCall(cl, .libPaths, .libPaths())`).
-What travels is the prepared set `x` to every worker and one piece of `y`
+library, pass it with \code{parallel::clusterCall(cl, .libPaths, .libPaths())}).
+What travels is the prepared set \code{x} to every worker and one piece of \code{y}
 to each, serialised; the results travel back as double matrices. Sending
 the pieces costs about as much as a fast comparison, so a cluster pays
-when the measures are costly (`rd`) or `y` is already held by the
+when the measures are costly (\code{rd}) or \code{y} is already held by the
 workers; see the README.
 }
 \examples{

@@ -11,10 +11,10 @@ A named list of 18 signatures.
 }
 \description{
 A small synthetic set bundled with the package: four source videos
-(`beach`, `city`, `forest`, `concert`), near-duplicate variants of each
-(`_reencoded`, `_cropped`, and `_trimmed` for two of them, whose `rd`
+(\code{beach}, \code{city}, \code{forest}, \code{concert}), near-duplicate variants of each
+(\verb{_reencoded}, \verb{_cropped}, and \verb{_trimmed} for two of them, whose \code{rd}
 digest is cyclically shifted), and four unrelated videos. The script that
-made them is `data-raw/make-samples.R` in the package's sources.
+made them is \code{data-raw/make-samples.R} in the package's sources.
 }
 \examples{
 s <- ferrolune_samples()

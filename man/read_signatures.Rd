@@ -10,12 +10,12 @@ read_signatures(file)
 \item{file}{Path of the file.}
 }
 \value{
-A named list of signatures, each a list with elements `dct`,
-  `mw`, `rd` and `hstrada`, ready for [video_distance()].
+A named list of signatures, each a list with elements \code{dct},
+\code{mw}, \code{rd} and \code{hstrada}, ready for \code{\link[=video_distance]{video_distance()}}.
 }
 \description{
-Reads signatures stored one per line: a header line, then columns `name`,
-`dct` (hexadecimal text), and `mw`, `rd`, `hstrada`, each a
+Reads signatures stored one per line: a header line, then columns \code{name},
+\code{dct} (hexadecimal text), and \code{mw}, \code{rd}, \code{hstrada}, each a
 blank-separated list of integers.
 }
 \examples{
@@ -23,5 +23,5 @@ sigs <- read_signatures(system.file("extdata", "samples.tsv", package = "Ferrolu
 names(sigs)
 }
 \seealso{
-[ferrolune_samples()] for the bundled sample signatures.
+\code{\link[=ferrolune_samples]{ferrolune_samples()}} for the bundled sample signatures.
 }

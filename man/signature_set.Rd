@@ -8,37 +8,37 @@ signature_set(signatures)
 }
 \arguments{
 \item{signatures}{A list of video signatures, each in any form that
-[video_distance()] accepts, or a set (returned unchanged).}
+\code{\link[=video_distance]{video_distance()}} accepts, or a set (returned unchanged).}
 }
 \value{
-A `ferrolune_set`.
+A \code{ferrolune_set}.
 }
 \description{
-`signature_set()` reads a list of video signatures once into packed,
+\code{signature_set()} reads a list of video signatures once into packed,
 typed storage, so that comparing them many times costs no further
-reading: the 64-bit `dct` values as read from their text, and the bytes of
-`mw`, `rd` and `hstrada` back to back with one length per signature.
+reading: the 64-bit \code{dct} values as read from their text, and the bytes of
+\code{mw}, \code{rd} and \code{hstrada} back to back with one length per signature.
 }
 \details{
 A set is a plain R list of vectors (no external pointer), so it survives
-[saveRDS()]/[readRDS()] and travels to the workers of a cluster. It keeps
-the names of the list it was made from. `length()`, `names()`,
-`names<-`, `[` (by position, name or logical), `c()` (of a set with
-further sets, lists of signatures or single signatures), `as.list()` (back to a list of signatures) and
-`[[` (one signature) work as for a list; `print()` shows a one-line
-summary and `format()` one line per signature.
+\code{\link[=saveRDS]{saveRDS()}}/\code{\link[=readRDS]{readRDS()}} and travels to the workers of a cluster. It keeps
+the names of the list it was made from. \code{length()}, \code{names()},
+\verb{names<-}, \code{[} (by position, name or logical), \code{c()} (of a set with
+further sets, lists of signatures or single signatures), \code{as.list()} (back to a list of signatures) and
+\code{[[} (one signature) work as for a list; \code{print()} shows a one-line
+summary and \code{format()} one line per signature.
 }
 \section{Errors}{
 
-A member that [video_distance()] could not read stops the preparation with
+A member that \code{\link[=video_distance]{video_distance()}} could not read stops the preparation with
 the same message, prefixed by the member's position and name, as in
-`member 3 ("clip"): index out of bounds`. The condition has the classes
-`ferrolune_member_error` followed by those of the [video_distance()]
-error (such as `"Rcpp::index_out_of_bounds"`, `"C++Error"`, `"error"`),
-and the fields `reason` (the fixed message alone), `member` (the
-position) and `name` (the member's name, `NA` when it has none). Each
-member is read exactly as one argument of [video_distance()]: its list
-(through `as.list()` when needed), then `mw`, `hstrada`, `rd` and `dct`.
+\verb{member 3 ("clip"): index out of bounds}. The condition has the classes
+\code{ferrolune_member_error} followed by those of the \code{\link[=video_distance]{video_distance()}}
+error (such as \code{"Rcpp::index_out_of_bounds"}, \code{"C++Error"}, \code{"error"}),
+and the fields \code{reason} (the fixed message alone), \code{member} (the
+position) and \code{name} (the member's name, \code{NA} when it has none). Each
+member is read exactly as one argument of \code{\link[=video_distance]{video_distance()}}: its list
+(through \code{as.list()} when needed), then \code{mw}, \code{hstrada}, \code{rd} and \code{dct}.
 }
 
 \examples{
@@ -52,5 +52,5 @@ saveRDS(s, f)
 identical(readRDS(f), s)
 }
 \seealso{
-[video_distances()] and [video_dist()] to compare sets.
+\code{\link[=video_distances]{video_distances()}} and \code{\link[=video_dist]{video_dist()}} to compare sets.
 }

@@ -12,20 +12,20 @@ video_distance(a, b)
 \value{
 A double vector of length 5, without names:
 \enumerate{
-  \item `dct`: the number of bits in which the two 64-bit hashes differ,
-    a whole number from 0 to 64.
-  \item `mw`: the fraction of differing bits of the two byte hashes, from
-    0 to 1; -1 when the two have different lengths or are empty, so they
-    cannot be compared.
-  \item `rd`: one minus the peak of the normalised cyclic
-    cross-correlation of `b`'s digest shifted against `a`'s, over the
-    length of `b`'s digest; from 0 (a perfect match at some shift) to 1.
-    It is exactly 1 when no shift correlates positively: when either
-    digest is constant, when `b`'s digest is empty, or when `a`'s digest
-    is shorter than `b`'s.
-  \item `hstrada`: the sum of the absolute differences of corresponding
-    bytes, over the positions both histograms have; a whole number from 0.
-  \item the constant 0.
+\item \code{dct}: the number of bits in which the two 64-bit hashes differ,
+a whole number from 0 to 64.
+\item \code{mw}: the fraction of differing bits of the two byte hashes, from
+0 to 1; -1 when the two have different lengths or are empty, so they
+cannot be compared.
+\item \code{rd}: one minus the peak of the normalised cyclic
+cross-correlation of \code{b}'s digest shifted against \code{a}'s, over the
+length of \code{b}'s digest; from 0 (a perfect match at some shift) to 1.
+It is exactly 1 when no shift correlates positively: when either
+digest is constant, when \code{b}'s digest is empty, or when \code{a}'s digest
+is shorter than \code{b}'s.
+\item \code{hstrada}: the sum of the absolute differences of corresponding
+bytes, over the positions both histograms have; a whole number from 0.
+\item the constant 0.
 }
 }
 \description{
@@ -33,35 +33,35 @@ Compares two video signatures descriptor by descriptor and returns how far
 apart they are.
 }
 \details{
-A video signature is a named list (or anything `as.list()` turns into one:
+A video signature is a named list (or anything \code{as.list()} turns into one:
 a pairlist, an environment, a one-row data frame) with four elements,
 found by their exact names; their order does not matter and other elements
 are ignored:
 \describe{
-  \item{`dct`}{a 64-bit hash as hexadecimal text: one string, with an
-    optional `"0x"` prefix. Reading stops at the first character that is
-    not a hexadecimal digit; more than 16 digits keep the last 16.}
-  \item{`mw`}{a byte hash: an integer vector (logical, double, complex and
-    raw vectors are coerced to integer by R).}
-  \item{`rd`}{a digest of coefficient bytes, as `mw`.}
-  \item{`hstrada`}{a byte histogram, as `mw`.}
+\item{\code{dct}}{a 64-bit hash as hexadecimal text: one string, with an
+optional \code{"0x"} prefix. Reading stops at the first character that is
+not a hexadecimal digit; more than 16 digits keep the last 16.}
+\item{\code{mw}}{a byte hash: an integer vector (logical, double, complex and
+raw vectors are coerced to integer by R).}
+\item{\code{rd}}{a digest of coefficient bytes, as \code{mw}.}
+\item{\code{hstrada}}{a byte histogram, as \code{mw}.}
 }
 Each integer element gives one byte, its value modulo 256 (so 256 gives
-0, -1 gives 255 and `NA` gives 0).
+0, -1 gives 255 and \code{NA} gives 0).
 }
 \section{Errors}{
 
 A malformed signature is an error of class
-`c(<kind>, "C++Error", "error", "condition")` whose message is one of:
-`"index out of bounds"` (an element is missing, or the list has no names),
-`"not compatible with requested type"` (`mw`, `rd` or `hstrada` is not a
-numeric, logical, complex or raw vector), `"expecting a string"` (`dct`
-is not a character vector), `"expecting a single value"` (`dct` does not
+\verb{c(<kind>, "C++Error", "error", "condition")} whose message is one of:
+\code{"index out of bounds"} (an element is missing, or the list has no names),
+\code{"not compatible with requested type"} (\code{mw}, \code{rd} or \code{hstrada} is not a
+numeric, logical, complex or raw vector), \code{"expecting a string"} (\code{dct}
+is not a character vector), \code{"expecting a single value"} (\code{dct} does not
 hold exactly one string), or
-`"could not convert using R function : as.list"` (the signature is not a
-list and `as.list()` failed on it). Both signatures are fully checked
-before anything is compared: every `mw`, `hstrada` and `rd` of `a`, then of
-`b`, then `a`'s `dct`, then `b`'s. Warnings raised while converting reach
+\code{"could not convert using R function : as.list"} (the signature is not a
+list and \code{as.list()} failed on it). Both signatures are fully checked
+before anything is compared: every \code{mw}, \code{hstrada} and \code{rd} of \code{a}, then of
+\code{b}, then \code{a}'s \code{dct}, then \code{b}'s. Warnings raised while converting reach
 the caller unchanged.
 }
 

@@ -17,50 +17,50 @@ video_distances(
 video_dist(x, measures = c("dct", "mw", "rd", "hstrada"), threads = 1L)
 }
 \arguments{
-\item{x}{The first signatures of each pair (`video_distance()`'s `a`).}
+\item{x}{The first signatures of each pair (\code{video_distance()}'s \code{a}).}
 
-\item{y}{The second signatures of each pair (`video_distance()`'s `b`).}
+\item{y}{The second signatures of each pair (\code{video_distance()}'s \code{b}).}
 
-\item{measures}{The measures to compute, any of `"dct"`, `"mw"`, `"rd"`
-and `"hstrada"`. `"rd"` costs by far the most; leave it out when the
+\item{measures}{The measures to compute, any of \code{"dct"}, \code{"mw"}, \code{"rd"}
+and \code{"hstrada"}. \code{"rd"} costs by far the most; leave it out when the
 hashes are enough.}
 
 \item{threads}{Number of threads sharing the work. With the default, 1,
 no thread is started. The threads run plain C++ on the packed data and
 call no R code; an interrupt is honoured between pieces of work.}
 
-\item{format}{`"matrix"` for one matrix per measure, `"long"` for one data
+\item{format}{\code{"matrix"} for one matrix per measure, \code{"long"} for one data
 frame with a row per pair.}
 
-\item{within}{With `format = "long"`, limits that keep only the pairs
-close enough, such as `c(dct = 10, mw = 0.1)`: a pair is kept when each
-measure named is between 0 and its limit (an `mw` of -1, hashes that
-cannot be compared, is never within). `NULL` keeps every pair.}
+\item{within}{With \code{format = "long"}, limits that keep only the pairs
+close enough, such as \code{c(dct = 10, mw = 0.1)}: a pair is kept when each
+measure named is between 0 and its limit (an \code{mw} of -1, hashes that
+cannot be compared, is never within). \code{NULL} keeps every pair.}
 }
 \value{
-For `video_distances()` with `format = "matrix"`, a named list
-  with one `length(x)` by `length(y)` double matrix per measure, whose
-  element `[i, j]` is the measure of `video_distance(x[[i]], y[[j]])` and
-  whose dimnames are the names of the sets. With `format = "long"`, a data
-  frame with the positions `i` and `j`, the names `x` and `y` (when the
-  sets have names) and one column per measure, `x` varying fastest,
-  holding only the pairs `within` the limits when they are given.
+For \code{video_distances()} with \code{format = "matrix"}, a named list
+with one \code{length(x)} by \code{length(y)} double matrix per measure, whose
+element \verb{[i, j]} is the measure of \code{video_distance(x[[i]], y[[j]])} and
+whose dimnames are the names of the sets. With \code{format = "long"}, a data
+frame with the positions \code{i} and \code{j}, the names \code{x} and \code{y} (when the
+sets have names) and one column per measure, \code{x} varying fastest,
+holding only the pairs \code{within} the limits when they are given.
 
-  For `video_dist()`, a named list with one [stats::dist] object per
-  measure, labelled with the set's names. The pair of members `i < j`
-  holds `video_distance(x[[i]], x[[j]])`, the earlier member first (this
-  matters for `rd` only).
+For \code{video_dist()}, a named list with one \link[stats:dist]{stats::dist} object per
+measure, labelled with the set's names. The pair of members \code{i < j}
+holds \code{video_distance(x[[i]], x[[j]])}, the earlier member first (this
+matters for \code{rd} only).
 }
 \description{
-`video_distances()` compares every signature of `x` with every signature
-of `y`; `video_dist()` compares the signatures of one set with each other
-and gives [stats::dist] objects, ready for [stats::hclust()]. Every value
-is the one [video_distance()] gives for the same two signatures, to the
+\code{video_distances()} compares every signature of \code{x} with every signature
+of \code{y}; \code{video_dist()} compares the signatures of one set with each other
+and gives \link[stats:dist]{stats::dist} objects, ready for \code{\link[stats:hclust]{stats::hclust()}}. Every value
+is the one \code{\link[=video_distance]{video_distance()}} gives for the same two signatures, to the
 last bit, whatever the number of threads.
 }
 \details{
-`x` and `y` may each be a [signature_set()], a list of signatures (read
-into a set first) or a single signature (a list with a `dct` element that
+\code{x} and \code{y} may each be a \code{\link[=signature_set]{signature_set()}}, a list of signatures (read
+into a set first) or a single signature (a list with a \code{dct} element that
 is not a list). Preparing a set once and reusing it saves the reading.
 }
 \examples{
@@ -74,6 +74,6 @@ groups <- cutree(hclust(video_dist(s, "dct")$dct, method = "single"), h = 12)
 split(names(groups), groups)
 }
 \seealso{
-[cluster_video_distances()] to spread one comparison over the
-  workers of a cluster.
+\code{\link[=cluster_video_distances]{cluster_video_distances()}} to spread one comparison over the
+workers of a cluster.
 }

@@ -43,6 +43,7 @@ for target in "$@"; do
       check_python_module numpy python3-numpy ;;
     fuzz) check_cmd clang++ clang; check_glob "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a" libclang-rt-14-dev ;;
     valgrind) want_r; check_r_pkg testthat r-cran-testthat; check_cmd valgrind valgrind ;;
+    docs) want_r; check_r_pkg roxygen2 r-cran-roxygen2 ;;  # maintainers only
     *) echo "deps.sh: unknown target '$target'" >&2; exit 2 ;;
   esac
 done

@@ -8,7 +8,7 @@
 #   tools/fuzz.sh grow SECONDS     the same, then fold what the runs found into
 #                                  fuzz/corpus/<target>/, minimised (-merge=1)
 #
-# The kernels are every source in src/ that needs no R. FUZZ_CXXFLAGS adds
+# The code fuzzed is every source in src/core and src/native_api (no R). FUZZ_CXXFLAGS adds
 # compile flags (for instance a define that forces a kernel's portable path,
 # so that both paths of a run-time CPU choice can be fuzzed).
 #
@@ -27,23 +27,23 @@ CXXFLAGS="-std=c++17 -O1 -g -ffp-contract=off -Wall -Wextra ${FUZZ_CXXFLAGS:-}"
 
 targets() { for f in fuzz/*.cpp; do basename "$f" .cpp; done; }
 
-# The kernels: every source of the module that does not need R.
-kernel_sources() { grep -L -E '#include *[<"](R|Rcpp|Rinternals|r_guard|signature)' src/*.cpp; }
+# The R-free layers of the module: the core and the exported functions.
+kernel_sources() { find src/core src/native_api -name '*.cpp' | sort; }
 
 build() {
   mkdir -p "$OUT/obj"
   local objs=() src obj ok=0
   for src in $(kernel_sources); do
-    obj="$OUT/obj/$(basename "$src" .cpp).o"
+    obj="$OUT/obj/$(echo "${src#src/}" | tr / _ | sed "s/\.cpp$//").o"
     # shellcheck disable=SC2086
-    $CXX $CXXFLAGS $SAN -fsanitize=fuzzer-no-link -Isrc -c "$src" -o "$obj" || ok=1
+    $CXX $CXXFLAGS $SAN -fsanitize=fuzzer-no-link -Isrc -Iinst/include -c "$src" -o "$obj" || ok=1
     objs+=("$obj")
   done
   [ $ok -eq 0 ] || return 1
   local pids=() t
   for t in $(targets); do
     # shellcheck disable=SC2086
-    $CXX $CXXFLAGS $SAN -fsanitize=fuzzer -Isrc "fuzz/$t.cpp" "${objs[@]}" -o "$OUT/$t.fuzz" &
+    $CXX $CXXFLAGS $SAN -fsanitize=fuzzer -Isrc -Iinst/include "fuzz/$t.cpp" "${objs[@]}" -o "$OUT/$t.fuzz" &
     pids+=($!)
   done
   for t in "${pids[@]}"; do wait "$t" || ok=1; done

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "kernels.h"
-#include "measures.h"
+#include "core/kernels/kernels.h"
+#include "core/measures.h"
 #include "reference.h"
 
 namespace {

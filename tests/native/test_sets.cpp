@@ -7,9 +7,10 @@
 #include <random>
 #include <vector>
 
-#include "measures.h"
+#include "core/measures.h"
 #include "ph_hexhash.h"
-#include "set_compute.h"
+#include "core/pairs.h"
+#include "core/thread_pool.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The kernels must never fuse a multiply with the add after it, whatever the
-# flags: compiles src/kernels.cpp with each compiler at hand, at
+# flags: compiles the kernels (src/core/kernels/) with each compiler at hand, at
 # -O3 -march=haswell (which has FMA) -ffp-contract=fast, and looks for fused
 # multiply-add instructions in the object. A compile without vector
 # multiplies would prove nothing, so those are required to be there.
@@ -16,7 +16,7 @@ esac
 for cxx in g++ clang++; do
   command -v "$cxx" >/dev/null 2>&1 || { echo "fp-contract: $cxx not installed, skipped"; continue; }
   obj="$out/kernels-$cxx.o"
-  if ! "$cxx" -std=gnu++14 -O3 -march=haswell -ffp-contract=fast -c src/kernels.cpp -o "$obj" 2>"$obj.log"; then
+  if ! "$cxx" -std=gnu++14 -O3 -march=haswell -ffp-contract=fast -Isrc -c src/core/kernels/kernels.cpp -o "$obj" 2>"$obj.log"; then
     cat "$obj.log"; echo "fp-contract: $cxx failed to compile"; fail=$((fail + 1)); continue
   fi
   asm=$(objdump -d --no-show-raw-insn "$obj")

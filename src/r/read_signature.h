@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "r_guard.h"
+#include "r/guard.h"
 
 namespace ferrolune {
 

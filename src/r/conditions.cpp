@@ -1,4 +1,4 @@
-#include "r_conditions.h"
+#include "r/conditions.h"
 
 #include <Rinterface.h>  // Rf_onintr
 

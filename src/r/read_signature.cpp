@@ -1,4 +1,4 @@
-#include "signature.h"
+#include "r/read_signature.h"
 
 #include <climits>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 #include <R_ext/Parse.h>
 
-#include "kernels.h"
+#include "core/kernels/kernels.h"
 
 namespace ferrolune {
 

@@ -8,12 +8,12 @@
 
 #include <cstring>
 
-#include "measures.h"
+#include "core/measures.h"
 #include "ph_export.h"
-#include "ph_hexhash.h"
-#include "r_conditions.h"
-#include "r_guard.h"
-#include "signature.h"
+#include "core/hexhash.h"
+#include "r/conditions.h"
+#include "r/guard.h"
+#include "r/read_signature.h"
 
 namespace ferrolune {
 namespace {
@@ -24,7 +24,7 @@ struct CallResult {
 };
 
 SignatureView view_of(const VideoSignature& s) {
-  return SignatureView{hatol(s.dct),  s.mw.data(),      s.mw.size(), s.rd.data(),
+  return SignatureView{parse_hex(s.dct),  s.mw.data(),      s.mw.size(), s.rd.data(),
                        s.rd.size(),   s.hstrada.data(), s.hstrada.size()};
 }
 

@@ -1,6 +1,8 @@
-#include "ph_hexhash.h"
+#include "core/hexhash.h"
 
-#include "kernels.h"
+#include "core/kernels/kernels.h"
+
+namespace ferrolune {
 
 namespace {
 
@@ -14,9 +16,7 @@ inline int hex_digit(unsigned char c) {
 
 }  // namespace
 
-extern "C" {
-
-uint64_t hatol(const char* text) {
+uint64_t parse_hex(const char* text) {
   if (text == nullptr) return 0;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
   if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
@@ -27,14 +27,6 @@ uint64_t hatol(const char* text) {
   return value;
 }
 
-int ph_hamming_distance(const char* textA, const char* textB) {
-  const uint64_t a = hatol(textA);
-  const uint64_t b = hatol(textB);
-  return ph_hamming_distance_64bit(a, b);
-}
+int bit_distance(uint64_t a, uint64_t b) { return kernels::popcount64_portable(a ^ b); }
 
-int ph_hamming_distance_64bit(uint64_t hashA, uint64_t hashB) {
-  return ferrolune::kernels::popcount64_portable(hashA ^ hashB);
-}
-
-}  // extern "C"
+}  // namespace ferrolune

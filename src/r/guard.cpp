@@ -1,4 +1,4 @@
-#include "r_guard.h"
+#include "r/guard.h"
 
 namespace ferrolune {
 

@@ -7,8 +7,8 @@
 // the one the single-pair routine gives for the same two signatures: the
 // measures are those of measures.h, and the two fast loops below (dct and mw
 // alone) are checked against them bit for bit.
-#ifndef FERROLUNE_SET_COMPUTE_H
-#define FERROLUNE_SET_COMPUTE_H
+#ifndef FERROLUNE_CORE_PAIRS_H
+#define FERROLUNE_CORE_PAIRS_H
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,7 +16,9 @@
 #include <new>
 #include <type_traits>
 
-#include "measures.h"
+#include "core/descriptors.h"
+#include "core/measures.h"
+#include "core/packed_set.h"
 
 namespace ferrolune {
 
@@ -68,25 +70,6 @@ class PodBuffer {
   size_t capacity_ = 0;
 };
 
-struct ByteColumn {
-  const unsigned char* bytes = nullptr;
-  const int64_t* offsets = nullptr;  // n + 1 of them, or null when not needed
-
-  const unsigned char* at(int64_t i) const { return bytes + offsets[i]; }
-  int length(int64_t i) const { return static_cast<int>(offsets[i + 1] - offsets[i]); }
-};
-
-struct PackedSet {
-  int64_t n = 0;
-  const unsigned char* dct = nullptr;  // 8 * n bytes
-  ByteColumn mw, rd, hstrada;
-
-  uint64_t dct_value(int64_t i) const;
-};
-
-enum Measure { kDct = 0, kMw = 1, kRd = 2, kHstrada = 3 };
-constexpr int kMeasureCount = 4;
-
 // What to compute: the selected measures of the pairs (x[i], y[j]) of two
 // sets, or of the pairs (x[i], x[j]) with i < j of one set.
 //  - cross: out[m][i + j * x.n] is measure m of video_distance(x[i], y[j]);
@@ -107,19 +90,6 @@ struct PairJob {
   // Computes piece `c` of `chunk_count(chunk_pairs)`. Never throws.
   void run_chunk(int64_t c, int64_t chunk_pairs) const noexcept;
 };
-
-// Runs work(c) for every c in [0, n_chunks), on `threads` threads: the
-// calling thread and up to threads - 1 std::thread workers (none when
-// threads is 1; fewer when the system refuses to start more). The calling
-// thread calls poll() between its own chunks, at most every `poll_ms`
-// milliseconds; when poll() returns true no further chunk is started and
-// the function returns false once every worker has stopped. `work` must not
-// throw; nothing a worker does escapes its thread. At most kMaxThreads.
-constexpr int kMaxThreads = 1024;
-using ChunkWork = void (*)(void* context, int64_t chunk);
-using Poll = bool (*)(void* context);
-bool run_chunks(int64_t n_chunks, int threads, ChunkWork work, void* work_context, Poll poll,
-                void* poll_context, int poll_ms = 20);
 
 // The fast loops behind the dct-alone and mw-alone cases, exposed for tests:
 // out[k * stride] for each target t in [t0, t1).

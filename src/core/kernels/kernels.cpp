@@ -10,7 +10,7 @@
 #pragma GCC optimize("fp-contract=off")
 #endif
 
-#include "kernels.h"
+#include "core/kernels/kernels.h"
 
 #include <cmath>
 #include <cstring>
@@ -102,7 +102,7 @@ struct Vec2 {
 
 namespace portable {
 constexpr int kSteps = 2;
-#include "kernels_block.h"
+#include "core/kernels/crosscorr_block.h"
 }  // namespace portable
 
 // The lanes of the next block when `left` shifts are still to do: one block
@@ -139,7 +139,7 @@ struct PortablePath {
 #endif
 namespace avx2 {
 constexpr int kSteps = 1;
-#include "kernels_block.h"
+#include "core/kernels/crosscorr_block.h"
 }  // namespace avx2
 void avx2_run_block(int lanes, const double* dx, const double* w, int len, double* acc,
                     double* moments) {

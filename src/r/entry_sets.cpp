@@ -16,13 +16,14 @@
 #include <cstring>
 #include <new>
 
-#include "measures.h"
+#include "core/measures.h"
 #include "ph_export.h"
-#include "ph_hexhash.h"
-#include "r_conditions.h"
-#include "r_guard.h"
-#include "set_compute.h"
-#include "signature.h"
+#include "core/hexhash.h"
+#include "r/conditions.h"
+#include "r/guard.h"
+#include "core/pairs.h"
+#include "core/thread_pool.h"
+#include "r/read_signature.h"
 
 namespace ferrolune {
 namespace {
@@ -182,7 +183,7 @@ void prepare(SEXP sigs, CallResult& r) {
     SEXP mw_i = integer_descriptor(list, "mw", scope);
     SEXP hs_i = integer_descriptor(list, "hstrada", scope);
     SEXP rd_i = integer_descriptor(list, "rd", scope);
-    uint64_t v = hatol(text_descriptor(list, scope));
+    uint64_t v = parse_hex(text_descriptor(list, scope));
     unsigned char* d = dct.extend(8);
     for (int k = 0; k < 8; ++k, v >>= 8) d[k] = static_cast<unsigned char>(v & 0xFF);
     mw.append(mw_i);

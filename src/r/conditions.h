@@ -9,8 +9,8 @@
 #include <exception>
 #include <new>
 
-#include "r_guard.h"
-#include "signature.h"
+#include "r/guard.h"
+#include "r/read_signature.h"
 
 namespace ferrolune {
 

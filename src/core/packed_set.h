@@ -1,0 +1,30 @@
+// A packed set of signatures, as the batch routines read it: n signatures,
+// the "dct" values as 8 bytes each, least significant byte first, and each
+// byte descriptor as one run of bytes per signature, back to back, with
+// n + 1 offsets. The storage belongs to the caller; these are views.
+#ifndef FERROLUNE_CORE_PACKED_SET_H
+#define FERROLUNE_CORE_PACKED_SET_H
+
+#include <cstdint>
+
+namespace ferrolune {
+
+struct ByteColumn {
+  const unsigned char* bytes = nullptr;
+  const int64_t* offsets = nullptr;  // n + 1 of them, or null when not needed
+
+  const unsigned char* at(int64_t i) const { return bytes + offsets[i]; }
+  int length(int64_t i) const { return static_cast<int>(offsets[i + 1] - offsets[i]); }
+};
+
+struct PackedSet {
+  int64_t n = 0;
+  const unsigned char* dct = nullptr;  // 8 * n bytes
+  ByteColumn mw, rd, hstrada;
+
+  uint64_t dct_value(int64_t i) const;
+};
+
+}  // namespace ferrolune
+
+#endif
