@@ -4,7 +4,7 @@
 LIB := .lib
 R_ENV := R_LIBS=$(CURDIR)/$(LIB) R_LIBS_USER=NULL
 
-.PHONY: all install demo test check clean bench bench-sets fuzz valgrind docs
+.PHONY: all install demo test check clean bench bench-sets fuzz valgrind docs tsan
 
 all: install
 
@@ -59,6 +59,12 @@ FUZZ_SECONDS ?= 60
 fuzz:
 	@bash tools/deps.sh fuzz
 	@bash tools/fuzz.sh grow $(FUZZ_SECONDS)
+
+# The native tests under ThreadSanitizer (also part of make test); fails on
+# any report.
+tsan:
+	@bash tools/deps.sh test
+	@bash tools/tests.d/tsan.sh
 
 # The R test suite under valgrind; fails on an invalid access or a definite
 # leak with a frame in the package's own library.

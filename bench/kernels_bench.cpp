@@ -1,4 +1,5 @@
-// The byte-measure kernels beside the plain loops they replace, in one run.
+// The byte-measure kernels beside the plain loops they replace (the
+// reference loops the tests check against), in one run.
 //
 //   kernels_bench OUT.md [google-benchmark flags]
 //
@@ -20,7 +21,7 @@
 #include "core/measures.h"
 #include "ph_bytehash.h"
 #include "ph_hexhash.h"
-#include "plain_loops.h"
+#include "oracle/reference.h"
 
 namespace {
 
@@ -40,11 +41,16 @@ struct Pair {
 
 int arg(const benchmark::State& st) { return static_cast<int>(st.range(0)); }
 
+// The portable table (the first of those this CPU runs).
+const ferrolune::kernels::KernelTable& portable() {
+  return *ferrolune::kernels::available_tables().front();
+}
+
 // --- cross-correlation ------------------------------------------------------
 
 void BM_crosscorr_plain(benchmark::State& st) {
   Pair p(arg(st));
-  for (auto _ : st) benchmark::DoNotOptimize(plain::crosscorr_peak(p.a.data(), p.b.data(), arg(st)));
+  for (auto _ : st) benchmark::DoNotOptimize(ref::crosscorr_peak(p.a.data(), p.b.data(), arg(st)));
 }
 void BM_crosscorr_fast(benchmark::State& st) {
   Pair p(arg(st));
@@ -59,7 +65,7 @@ void BM_crosscorr_portable(benchmark::State& st) {
   Pair p(arg(st));
   for (auto _ : st) {
     benchmark::DoNotOptimize(
-        ferrolune::kernels::crosscorr_peak_portable(p.a.data(), p.b.data(), arg(st)));
+        portable().crosscorr_peak(p.a.data(), p.b.data(), arg(st)));
   }
 }
 BENCHMARK(BM_crosscorr_plain)->Arg(40)->Arg(256)->Arg(4096);
@@ -71,7 +77,7 @@ BENCHMARK(BM_crosscorr_portable)->Arg(40)->Arg(256)->Arg(4096);
 void BM_hamming_plain(benchmark::State& st) {
   Pair p(arg(st));
   for (auto _ : st) {
-    benchmark::DoNotOptimize(plain::hammingdistance2(p.a.data(), arg(st), p.b.data(), arg(st)));
+    benchmark::DoNotOptimize(ref::hammingdistance2(p.a.data(), arg(st), p.b.data(), arg(st)));
   }
 }
 void BM_hamming_fast(benchmark::State& st) {
@@ -84,7 +90,7 @@ void BM_hamming_portable(benchmark::State& st) {
   Pair p(arg(st));
   for (auto _ : st) {
     benchmark::DoNotOptimize(
-        ferrolune::kernels::differing_bits_portable(p.a.data(), p.b.data(), arg(st)));
+        portable().differing_bits(p.a.data(), p.b.data(), arg(st)));
   }
 }
 BENCHMARK(BM_hamming_plain)->Arg(72)->Arg(4096);
@@ -95,7 +101,7 @@ BENCHMARK(BM_hamming_portable)->Arg(72)->Arg(4096);
 
 void BM_sad_plain(benchmark::State& st) {
   Pair p(arg(st));
-  for (auto _ : st) benchmark::DoNotOptimize(plain::abs_diff_sum(p.a.data(), p.b.data(), arg(st)));
+  for (auto _ : st) benchmark::DoNotOptimize(ref::abs_diff_sum(p.a.data(), p.b.data(), arg(st)));
 }
 void BM_sad_fast(benchmark::State& st) {
   Pair p(arg(st));
@@ -107,7 +113,7 @@ void BM_sad_portable(benchmark::State& st) {
   Pair p(arg(st));
   for (auto _ : st) {
     benchmark::DoNotOptimize(
-        ferrolune::kernels::abs_diff_sum_portable(p.a.data(), p.b.data(), arg(st)));
+        portable().abs_diff_sum(p.a.data(), p.b.data(), arg(st)));
   }
 }
 BENCHMARK(BM_sad_plain)->Arg(128)->Arg(4096);
@@ -168,25 +174,32 @@ BENCHMARK(BM_pair_distance_vector);
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// Every table this CPU runs, on the benchmark's own inputs.
 bool kernels_agree() {
   bool ok = true;
+  for (const ferrolune::kernels::KernelTable* k : ferrolune::kernels::available_tables()) {
+    for (int n : {40, 256, 4096}) {
+      Pair p(n);
+      ok = ok && same_bits(k->crosscorr_peak(p.a.data(), p.b.data(), n),
+                           ref::crosscorr_peak(p.a.data(), p.b.data(), n));
+    }
+    for (int n : {72, 4096}) {
+      Pair p(n);
+      ok = ok && same_bits(ferrolune::mw_distance(p.a.data(), n, p.b.data(), n, *k),
+                           ref::hammingdistance2(p.a.data(), n, p.b.data(), n));
+    }
+    for (int n : {128, 4096}) {
+      Pair p(n);
+      ok = ok && k->abs_diff_sum(p.a.data(), p.b.data(), n) ==
+                     ref::abs_diff_sum(p.a.data(), p.b.data(), n);
+    }
+  }
   for (int n : {40, 256, 4096}) {
     Pair p(n);
     ph_digest x{nullptr, p.a.data(), n}, y{nullptr, p.b.data(), n};
     double peak = -1.0;
     ph_crosscorr(x, y, peak, 0.0);
-    ok = ok && same_bits(peak, plain::crosscorr_peak(p.a.data(), p.b.data(), n)) &&
-         same_bits(ferrolune::kernels::crosscorr_peak_portable(p.a.data(), p.b.data(), n), peak);
-  }
-  for (int n : {72, 4096}) {
-    Pair p(n);
-    ok = ok && same_bits(ph_hammingdistance2(p.a.data(), n, p.b.data(), n),
-                         plain::hammingdistance2(p.a.data(), n, p.b.data(), n));
-  }
-  for (int n : {128, 4096}) {
-    Pair p(n);
-    ok = ok && ferrolune::hstrada_distance(p.a.data(), n, p.b.data(), n) ==
-                   plain::abs_diff_sum(p.a.data(), p.b.data(), n);
+    ok = ok && same_bits(peak, ref::crosscorr_peak(p.a.data(), p.b.data(), n));
   }
   return ok;
 }
@@ -254,16 +267,8 @@ int write_report(const char* path, const std::map<std::string, double>& m) {
   std::fprintf(out, "## Kernels against the plain loops\n\n");
   std::fprintf(out,
                "Google Benchmark, median CPU time of the repetitions; the ratio is plain / fast. "
-               "The paths dispatched to here: cross-correlation %s, bit count %s, sum of "
-               "absolute differences %s.\n\n",
-               ferrolune::kernels::cpu_has_avx2() ? "AVX2" : "portable",
-               ferrolune::kernels::cpu_has_popcnt() ? "POPCNT" : "portable",
-#ifdef FERROLUNE_HAVE_SSE2_PATH
-               "SSE2"
-#else
-               "portable"
-#endif
-  );
+               "The kernel table dispatched to here: %s.\n\n",
+               ferrolune::kernels::active_kernels().name);
   std::fprintf(out, "| what | plain loop | fast | ratio | target | met |\n");
   std::fprintf(out, "|---|---:|---:|---:|---|---|\n");
   for (const Target& t : targets) {

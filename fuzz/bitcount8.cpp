@@ -1,6 +1,6 @@
 // ph_bitcount8 against a bit-by-bit count, for every byte of the input.
 #include "ph_bytehash.h"
-#include "reference.h"
+#include "oracle/reference.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -5,10 +5,13 @@
 // Input: N = the count of y (32-bit, any sign), the count stored in x, the
 // number of coefficients x holds beyond N (one byte), a flag byte (bit 0:
 // null coefficient pointers when N <= 0), the previous peak and the
-// threshold (doubles), then x's and y's coefficients. x's block holds
-// exactly N plus the extra coefficients, y's exactly N.
+// threshold (doubles), then x's and y's coefficients, and last a shift at
+// which to cut the shifts in two (32-bit, 0 when the input ends before it).
+// x's block holds exactly N plus the extra coefficients, y's exactly N. Every kernel table's peak, whole and as the
+// larger of the two halves of the shifts, must be the reference's too.
+#include "core/kernels/kernels.h"
 #include "ph_bytehash.h"
-#include "reference.h"
+#include "oracle/reference.h"
 #include "fuzz_input.h"
 
 #include <cstdint>
@@ -23,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const double threshold = in.f64();
   fuzz::Block x(in, fuzz::span(n) + extra);
   fuzz::Block y(in, fuzz::span(n));
+  const uint32_t cut = static_cast<uint32_t>(in.i32());
 
   const bool nulls = n <= 0 && (flags & 1);
   // The label is never read: a pointer that must not be followed.
@@ -36,5 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::expect_same_double(peak, want, "stored peak");
   fuzz::expect_same_int(result, want > threshold ? 1 : 0, "result against threshold");
   if (!(want >= 0.0 && want <= 1.0 + 1e-12)) fuzz::fail("peak outside [0, 1]");
+  for (const auto* k : ferrolune::kernels::available_tables()) {
+    fuzz::expect_same_double(k->crosscorr_peak(x.data(), y.data(), n), want, k->name);
+    if (n <= 0) continue;
+    const int s = static_cast<int>(cut % static_cast<uint32_t>(n + 1));
+    const double lo = k->crosscorr_peak_over(x.data(), y.data(), n, 0, s);
+    const double hi = k->crosscorr_peak_over(x.data(), y.data(), n, s, n);
+    fuzz::expect_same_double(lo > hi ? lo : hi, want, "larger of the two halves of the shifts");
+  }
   return 0;
 }

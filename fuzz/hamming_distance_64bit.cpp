@@ -3,7 +3,7 @@
 //
 // Input: two 64-bit values.
 #include "ph_hexhash.h"
-#include "reference.h"
+#include "oracle/reference.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

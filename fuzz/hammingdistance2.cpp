@@ -5,7 +5,7 @@
 // independent of lenA, otherwise equal to it), lenA (32-bit, any sign), lenB
 // when independent, then the bytes of hashA and of hashB.
 #include "ph_bytehash.h"
-#include "reference.h"
+#include "oracle/reference.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,6 +1,7 @@
 // The five values of a distance vector and the three byte measures behind
 // them, against plain references, for any lengths (negative ones included)
-// and null pointers for empty sequences.
+// and null pointers for empty sequences; the distance vector through every
+// kernel table this CPU runs.
 //
 // Input: a flag byte (bit 0: null pointers for sequences of length <= 0),
 // then for each of the two signatures its dct value (64 bits) and the
@@ -8,7 +9,7 @@
 // first signature's mw, rd, hstrada and of the second's, each in a block of
 // exactly its length.
 #include "core/measures.h"
-#include "reference.h"
+#include "oracle/reference.h"
 #include "fuzz_input.h"
 
 #include <memory>
@@ -51,9 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       static_cast<double>(ref::hstrada_distance(va.hstrada, va.hstrada_len, vb.hstrada, vb.hstrada_len)),
       0.0};
   double got[5] = {-7, -7, -7, -7, -7};
-  ferrolune::distance_vector(va, vb, got);
   const char* names[5] = {"dct", "mw", "rd", "hstrada", "constant"};
-  for (int k = 0; k < 5; ++k) fuzz::expect_same_double(got[k], want[k], names[k]);
+  for (const auto* table : ferrolune::kernels::available_tables()) {
+    ferrolune::distance_vector(va, vb, got, *table);
+    for (int k = 0; k < 5; ++k) fuzz::expect_same_double(got[k], want[k], names[k]);
+  }
 
   fuzz::expect_same_double(ferrolune::mw_distance(va.mw, va.mw_len, vb.mw, vb.mw_len), want[1],
                            "mw_distance");

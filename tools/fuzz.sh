@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs the fuzz targets in fuzz/ (libFuzzer, clang, AddressSanitizer
-# and UBSan), each against the plain references in fuzz/reference.h.
+# and UBSan), each against the plain references of the oracle (tests/oracle/reference.h).
 #
 #   tools/fuzz.sh build            build every target into fuzz/build/
 #   tools/fuzz.sh check SECONDS    run each target for SECONDS on the seeds and
@@ -8,9 +8,10 @@
 #   tools/fuzz.sh grow SECONDS     the same, then fold what the runs found into
 #                                  fuzz/corpus/<target>/, minimised (-merge=1)
 #
-# The code fuzzed is every source in src/core and src/native_api (no R). FUZZ_CXXFLAGS adds
-# compile flags (for instance a define that forces a kernel's portable path,
-# so that both paths of a run-time CPU choice can be fuzzed).
+# The code fuzzed is every source in src/core and src/native_api (no R); the
+# kernel targets check every kernel table this CPU runs. FUZZ_CXXFLAGS adds
+# compile flags (for instance -DFERROLUNE_PORTABLE_KERNELS, which leaves only
+# the portable table).
 #
 # Ends with one line "fuzz: N passed, N failed" (one per target) and exits
 # non-zero when a target found a fault or did not build. A failing input is
@@ -36,14 +37,14 @@ build() {
   for src in $(kernel_sources); do
     obj="$OUT/obj/$(echo "${src#src/}" | tr / _ | sed "s/\.cpp$//").o"
     # shellcheck disable=SC2086
-    $CXX $CXXFLAGS $SAN -fsanitize=fuzzer-no-link -Isrc -Iinst/include -c "$src" -o "$obj" || ok=1
+    $CXX $CXXFLAGS $SAN -fsanitize=fuzzer-no-link -Isrc -Iinst/include -Itests -c "$src" -o "$obj" || ok=1
     objs+=("$obj")
   done
   [ $ok -eq 0 ] || return 1
   local pids=() t
   for t in $(targets); do
     # shellcheck disable=SC2086
-    $CXX $CXXFLAGS $SAN -fsanitize=fuzzer -Isrc -Iinst/include "fuzz/$t.cpp" "${objs[@]}" -o "$OUT/$t.fuzz" &
+    $CXX $CXXFLAGS $SAN -fsanitize=fuzzer -Isrc -Iinst/include -Itests "fuzz/$t.cpp" "${objs[@]}" -o "$OUT/$t.fuzz" &
     pids+=($!)
   done
   for t in "${pids[@]}"; do wait "$t" || ok=1; done

@@ -27,6 +27,7 @@ uint64_t parse_hex(const char* text) {
   return value;
 }
 
-int bit_distance(uint64_t a, uint64_t b) { return kernels::popcount64_portable(a ^ b); }
+// The same count as every other in the module: the active kernel table's.
+int bit_distance(uint64_t a, uint64_t b) { return kernels::active_kernels().bit_distance(a, b); }
 
 }  // namespace ferrolune

@@ -1,13 +1,13 @@
 // Every floating-point value here is a single rounding of exact integers or
 // comes from the kernels, which keep the plain summation order.
-#include "core/measures.h"
+#include "core/fp_contract.h"
 
-#include "core/hexhash.h"
-#include "core/kernels/kernels.h"
+#include "core/measures.h"
 
 namespace ferrolune {
 
-double mw_distance(const unsigned char* a, int len_a, const unsigned char* b, int len_b) {
+double mw_distance(const unsigned char* a, int len_a, const unsigned char* b, int len_b,
+                   const kernels::KernelTable& k) {
   if (len_a != len_b) return -1.0;
   if (a == nullptr || b == nullptr) return -1.0;
   if (len_a <= 0) return -1.0;
@@ -15,24 +15,27 @@ double mw_distance(const unsigned char* a, int len_a, const unsigned char* b, in
   // partial sum is then a whole number of at most 8 * len_a < 2^34, which a
   // double holds exactly, so no addition rounds and the double sum equals
   // the exact integer count: converting that count once gives the same value.
-  const uint64_t bits = kernels::differing_bits(a, b, len_a);
+  const uint64_t bits = k.differing_bits(a, b, len_a);
   return static_cast<double>(bits) / (static_cast<double>(len_a) * 8.0);
 }
 
-double rd_distance(const unsigned char* a, int len_a, const unsigned char* b, int len_b) {
+double rd_distance(const unsigned char* a, int len_a, const unsigned char* b, int len_b,
+                   const kernels::KernelTable& k) {
   if (len_a < len_b) return 1.0;
-  return 1.0 - kernels::crosscorr_peak(a, b, len_b);
+  return 1.0 - k.crosscorr_peak(a, b, len_b);
 }
 
-int64_t hstrada_distance(const unsigned char* a, int len_a, const unsigned char* b, int len_b) {
-  return kernels::abs_diff_sum(a, b, len_a < len_b ? len_a : len_b);
+int64_t hstrada_distance(const unsigned char* a, int len_a, const unsigned char* b, int len_b,
+                         const kernels::KernelTable& k) {
+  return k.abs_diff_sum(a, b, len_a < len_b ? len_a : len_b);
 }
 
-void distance_vector(const SignatureView& a, const SignatureView& b, double out[5]) {
-  out[0] = static_cast<double>(bit_distance(a.dct, b.dct));
-  out[1] = mw_distance(a.mw, a.mw_len, b.mw, b.mw_len);
-  out[2] = rd_distance(a.rd, a.rd_len, b.rd, b.rd_len);
-  out[3] = static_cast<double>(hstrada_distance(a.hstrada, a.hstrada_len, b.hstrada, b.hstrada_len));
+void distance_vector(const SignatureView& a, const SignatureView& b, double out[5],
+                     const kernels::KernelTable& k) {
+  out[0] = static_cast<double>(k.bit_distance(a.dct, b.dct));
+  out[1] = mw_distance(a.mw, a.mw_len, b.mw, b.mw_len, k);
+  out[2] = rd_distance(a.rd, a.rd_len, b.rd, b.rd_len, k);
+  out[3] = static_cast<double>(hstrada_distance(a.hstrada, a.hstrada_len, b.hstrada, b.hstrada_len, k));
   out[4] = 0.0;
 }
 

@@ -1,10 +1,15 @@
 // The five values of a distance vector, computed from two signatures that
 // have already been read. Plain C++ over pointers and lengths: no R here, so
 // the single-pair entry point and the batch routines share one definition.
+//
+// Each function takes the kernel table to compute with; callers leave it to
+// the active one, the tests pass every table this CPU runs.
 #ifndef FERROLUNE_MEASURES_H
 #define FERROLUNE_MEASURES_H
 
 #include <cstdint>
+
+#include "core/kernels/kernels.h"
 
 namespace ferrolune {
 
@@ -22,20 +27,24 @@ struct SignatureView {
 
 // Element 2: fraction of differing "mw" bits, or -1 when the lengths differ
 // or are 0.
-double mw_distance(const unsigned char* a, int len_a, const unsigned char* b, int len_b);
+double mw_distance(const unsigned char* a, int len_a, const unsigned char* b, int len_b,
+                   const kernels::KernelTable& k = kernels::active_kernels());
 
 // Element 3: 1 minus the peak cyclic correlation of the second "rd" shifted
 // against the first, over the second's length. 1 when nothing correlates,
 // including when the first sequence is shorter than the second (the missing
 // bytes are never read).
-double rd_distance(const unsigned char* a, int len_a, const unsigned char* b, int len_b);
+double rd_distance(const unsigned char* a, int len_a, const unsigned char* b, int len_b,
+                   const kernels::KernelTable& k = kernels::active_kernels());
 
 // Element 4: sum of absolute differences over the positions both sequences
 // have, kept in 64 bits so it is exact for any length.
-int64_t hstrada_distance(const unsigned char* a, int len_a, const unsigned char* b, int len_b);
+int64_t hstrada_distance(const unsigned char* a, int len_a, const unsigned char* b, int len_b,
+                         const kernels::KernelTable& k = kernels::active_kernels());
 
 // All five elements: dct bits, mw, rd, hstrada, and the constant 0.
-void distance_vector(const SignatureView& a, const SignatureView& b, double out[5]);
+void distance_vector(const SignatureView& a, const SignatureView& b, double out[5],
+                     const kernels::KernelTable& k = kernels::active_kernels());
 
 }  // namespace ferrolune
 

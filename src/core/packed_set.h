@@ -9,6 +9,16 @@
 
 namespace ferrolune {
 
+// Least significant byte first, whatever the machine's byte order, so a set
+// saved on one machine reads the same on another. (Written out so that
+// compilers see one 8-byte load on such machines.)
+inline uint64_t load_le64(const unsigned char* p) {
+  return static_cast<uint64_t>(p[0]) | static_cast<uint64_t>(p[1]) << 8 |
+         static_cast<uint64_t>(p[2]) << 16 | static_cast<uint64_t>(p[3]) << 24 |
+         static_cast<uint64_t>(p[4]) << 32 | static_cast<uint64_t>(p[5]) << 40 |
+         static_cast<uint64_t>(p[6]) << 48 | static_cast<uint64_t>(p[7]) << 56;
+}
+
 struct ByteColumn {
   const unsigned char* bytes = nullptr;
   const int64_t* offsets = nullptr;  // n + 1 of them, or null when not needed
@@ -22,7 +32,7 @@ struct PackedSet {
   const unsigned char* dct = nullptr;  // 8 * n bytes
   ByteColumn mw, rd, hstrada;
 
-  uint64_t dct_value(int64_t i) const;
+  uint64_t dct_value(int64_t i) const { return load_le64(dct + 8 * i); }
 };
 
 }  // namespace ferrolune

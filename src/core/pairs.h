@@ -1,73 +1,35 @@
-// Distances between many signatures at once, over packed storage. Plain C++:
-// no R here, so the work can be split over threads and tested natively.
-//
-// A packed set holds n signatures: the "dct" values as 8 bytes each, least
-// significant byte first, and each byte descriptor as one run of bytes per
-// signature, back to back, with n + 1 offsets. Every value computed here is
-// the one the single-pair routine gives for the same two signatures: the
-// measures are those of measures.h, and the two fast loops below (dct and mw
-// alone) are checked against them bit for bit.
+// Distances between many signatures at once, over packed storage (see
+// packed_set.h). Plain C++: no R here, so the work can be split over threads
+// and tested natively. Every value computed here is the one the single-pair
+// routine (measures.h) gives for the same two signatures, whatever the
+// number of threads and however the work is cut.
 #ifndef FERROLUNE_CORE_PAIRS_H
 #define FERROLUNE_CORE_PAIRS_H
 
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <new>
-#include <type_traits>
+#include <functional>
 
 #include "core/descriptors.h"
+#include "core/kernels/kernels.h"
 #include "core/measures.h"
 #include "core/packed_set.h"
 
 namespace ferrolune {
 
-// A growable array of plain values. The standard containers would do, but
-// their out-of-line instantiations are exported from the shared library
-// (the standard namespace has default visibility); this one, declared here,
-// stays hidden like the rest of the module. Throws std::bad_alloc.
-template <typename T>
-class PodBuffer {
-  static_assert(std::is_trivially_copyable<T>::value, "plain values only");
-
- public:
-  PodBuffer() = default;
-  PodBuffer(const PodBuffer&) = delete;
-  PodBuffer& operator=(const PodBuffer&) = delete;
-  ~PodBuffer() { std::free(data_); }
-
-  T* data() { return data_; }
-  const T* data() const { return data_; }
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  T& operator[](size_t i) { return data_[i]; }
-  const T& operator[](size_t i) const { return data_[i]; }
-
-  void reserve(size_t n) {
-    if (n <= capacity_) return;
-    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    void* p = std::realloc(data_, n * sizeof(T));
-    if (p == nullptr) throw std::bad_alloc();
-    data_ = static_cast<T*>(p);
-    capacity_ = n;
-  }
-  // Grows by `n` values, left uninitialised; returns the first of them.
-  T* extend(size_t n) {
-    if (size_ + n > capacity_) reserve(size_ + n > 2 * capacity_ ? size_ + n : 2 * capacity_);
-    T* p = data_ + size_;
-    size_ += n;
-    return p;
-  }
-  void push_back(T v) { *extend(1) = v; }
-  void resize(size_t n) {
-    reserve(n);
-    size_ = n;
-  }
-
- private:
-  T* data_ = nullptr;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
+// How a job is cut into pieces of work. A piece is a run of
+// `pairs_per_piece` consecutive pairs of the output. An rd digest longer
+// than `long_digest` bytes is one piece of work too many: its pair is also
+// cut by shifts, into slices of max(min_slice, slice_work / n) shifts for a
+// digest of n bytes, and every run of pairs is then taken once per slice
+// (`slices` times: as many as the longest digest has; 1 when none is long).
+// Each slice computes its shifts' sums in index order, as the whole would,
+// and the pair keeps the best of them, so the cut never changes a value.
+struct PairPlan {
+  int64_t pairs_per_piece = 1;
+  int long_digest = 4096;
+  int64_t slice_work = int64_t{1} << 25;
+  int min_slice = 64;
+  int slices = 1;
 };
 
 // What to compute: the selected measures of the pairs (x[i], y[j]) of two
@@ -82,21 +44,27 @@ struct PairJob {
   int measures[kMeasureCount] = {0, 0, 0, 0};
   int n_measures = 0;
   double* out[kMeasureCount] = {nullptr, nullptr, nullptr, nullptr};
+  // The kernels to compute with; null for the active table.
+  const kernels::KernelTable* kernels = nullptr;
 
   bool all_pairs() const { return y == nullptr; }
   int64_t pair_count() const;
-  // The job cut into pieces of about `chunk_pairs` pairs each.
-  int64_t chunk_count(int64_t chunk_pairs) const;
-  // Computes piece `c` of `chunk_count(chunk_pairs)`. Never throws.
-  void run_chunk(int64_t c, int64_t chunk_pairs) const noexcept;
-};
 
-// The fast loops behind the dct-alone and mw-alone cases, exposed for tests:
-// out[k * stride] for each target t in [t0, t1).
-void dct_run(uint64_t q, const unsigned char* dct, int64_t t0, int64_t t1, double* out,
-             int64_t stride);
-void mw_run(const unsigned char* q, int q_len, const ByteColumn& mw, int64_t t0, int64_t t1,
-            double* out, int64_t stride);
+  // Pieces of about 2^21 multiply-adds of rd (8192 pairs without rd), and
+  // slices of about 2^25 for digests over 4096 bytes: milliseconds each, so
+  // that the work is shared evenly and an interrupt is answered at once.
+  // The thresholds may be given (the tests cut small digests too).
+  PairPlan plan(int long_digest = 4096, int64_t slice_work = int64_t{1} << 25,
+                int min_slice = 64) const;
+
+  // Computes every pair on `threads` threads, polling as run_chunks does;
+  // false when a poll stopped it (the output is then incomplete).
+  bool run(int threads, const std::function<bool()>& poll, int poll_ms = 20) const {
+    return run(plan(), threads, poll, poll_ms);
+  }
+  bool run(const PairPlan& plan, int threads, const std::function<bool()>& poll,
+           int poll_ms = 20) const;
+};
 
 }  // namespace ferrolune
 

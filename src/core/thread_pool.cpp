@@ -5,70 +5,65 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace ferrolune {
 
 namespace {
 
-struct ChunkQueue {
-  int64_t n_chunks;
-  ChunkWork work;
-  void* context;
-  // Set with store() rather than initialised: the standard atomic
-  // constructors would otherwise be instantiated and exported.
-  std::atomic<int64_t> next;
-  std::atomic<bool> stop;
+class ChunkQueue {
+ public:
+  ChunkQueue(int64_t n_chunks, const std::function<void(int64_t)>& work)
+      : n_chunks_(n_chunks), work_(work) {}
 
   // Takes the next chunk, or returns false when there is none left or the
   // run was stopped.
   bool take(int64_t& c) {
-    if (stop.load(std::memory_order_relaxed)) return false;
-    c = next.fetch_add(1, std::memory_order_relaxed);
-    return c < n_chunks;
+    if (stop_.load(std::memory_order_relaxed)) return false;
+    c = next_.fetch_add(1, std::memory_order_relaxed);
+    return c < n_chunks_;
   }
-};
+  void run(int64_t c) { work_(c); }
+  void stop() { stop_.store(true); }
+  bool stopped() const { return stop_.load(); }
+  bool all_taken() const { return next_.load() >= n_chunks_; }
 
-void take_chunks(ChunkQueue* q) noexcept {
-  // `work` does not throw; should it ever, this thread stops taking chunks
+  // A worker's loop. Should a chunk throw, this thread stops taking chunks
   // and the run ends as stopped: nothing leaves the thread.
-  try {
-    int64_t c;
-    while (q->take(c)) q->work(q->context, c);
-  } catch (...) {
-    q->stop.store(true);
+  void drain() noexcept {
+    try {
+      int64_t c;
+      while (take(c)) run(c);
+    } catch (...) {
+      stop();
+    }
   }
-}
 
-// Starts one worker in `slot`; false when the system refuses. Flattened so
-// that the library's own thread-state holder is inlined here rather than
-// instantiated out of line, where it would be exported from the module.
-__attribute__((flatten)) bool start_worker(std::thread& slot, ChunkQueue* q) noexcept {
-  try {
-    slot = std::thread(take_chunks, q);
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
+ private:
+  const int64_t n_chunks_;
+  const std::function<void(int64_t)>& work_;
+  std::atomic<int64_t> next_{0};
+  std::atomic<bool> stop_{false};
+};
 
 }  // namespace
 
-bool run_chunks(int64_t n_chunks, int threads, ChunkWork work, void* work_context, Poll poll,
-                void* poll_context, int poll_ms) {
-  ChunkQueue q;
-  q.n_chunks = n_chunks;
-  q.work = work;
-  q.context = work_context;
-  q.next.store(0);
-  q.stop.store(false);
+bool run_chunks(int64_t n_chunks, int threads, const std::function<void(int64_t)>& work,
+                const std::function<bool()>& poll, int poll_ms) {
+  ChunkQueue q(n_chunks, work);
   if (threads > kMaxThreads) threads = kMaxThreads;
   if (threads > n_chunks) threads = static_cast<int>(n_chunks);
 
-  std::thread pool[kMaxThreads];
-  int started = 0;
-  // When the system will not start more threads, those running and this one
-  // share the work.
-  while (started + 1 < threads && start_worker(pool[started], &q)) ++started;
+  std::vector<std::thread> workers;
+  // When the system will not start more threads (or memory for them runs
+  // out), those running and this one share the work.
+  try {
+    workers.reserve(threads > 1 ? static_cast<size_t>(threads - 1) : 0);
+    while (static_cast<int>(workers.size()) + 1 < threads) {
+      workers.emplace_back([&q] { q.drain(); });
+    }
+  } catch (...) {
+  }
 
   bool interrupted = false;
   using Clock = std::chrono::steady_clock;
@@ -76,22 +71,22 @@ bool run_chunks(int64_t n_chunks, int threads, ChunkWork work, void* work_contex
   try {
     int64_t c;
     while (q.take(c)) {
-      work(work_context, c);
+      q.run(c);
       const auto now = Clock::now();
       if (now - last_poll >= std::chrono::milliseconds(poll_ms)) {
         last_poll = now;
-        if (poll(poll_context)) {
+        if (poll()) {
           interrupted = true;
-          q.stop.store(true);
+          q.stop();
         }
       }
     }
   } catch (...) {
-    q.stop.store(true);
+    q.stop();
   }
-  for (int k = 0; k < started; ++k) pool[k].join();
+  for (std::thread& w : workers) w.join();
   // A chunk left undone for any reason means the results are incomplete.
-  return !interrupted && !q.stop.load() && q.next.load() >= n_chunks;
+  return !interrupted && !q.stopped() && q.all_taken();
 }
 
 }  // namespace ferrolune

@@ -3,21 +3,24 @@
 #define FERROLUNE_CORE_THREAD_POOL_H
 
 #include <cstdint>
+#include <functional>
 
 namespace ferrolune {
+
+// The most threads one computation uses; more are refused by the callers
+// that take a number of threads from a user, and capped here.
+constexpr int kMaxThreads = 1024;
 
 // Runs work(c) for every c in [0, n_chunks), on `threads` threads: the
 // calling thread and up to threads - 1 std::thread workers (none when
 // threads is 1; fewer when the system refuses to start more). The calling
 // thread calls poll() between its own chunks, at most every `poll_ms`
 // milliseconds; when poll() returns true no further chunk is started and
-// the function returns false once every worker has stopped. `work` must not
-// throw; nothing a worker does escapes its thread. At most kMaxThreads.
-constexpr int kMaxThreads = 1024;
-using ChunkWork = void (*)(void* context, int64_t chunk);
-using Poll = bool (*)(void* context);
-bool run_chunks(int64_t n_chunks, int threads, ChunkWork work, void* work_context, Poll poll,
-                void* poll_context, int poll_ms = 20);
+// the function returns false once every worker has stopped. A chunk that
+// throws stops the run the same way; nothing a worker does escapes its
+// thread. Returns true when every chunk ran.
+bool run_chunks(int64_t n_chunks, int threads, const std::function<void(int64_t)>& work,
+                const std::function<bool()>& poll, int poll_ms = 20);
 
 }  // namespace ferrolune
 

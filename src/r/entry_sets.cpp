@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "core/measures.h"
 #include "ph_export.h"
@@ -97,11 +98,11 @@ SEXP set_part(SEXP set, const char* name) {
 
 struct PackedHolder {
   PackedSet set;
-  PodBuffer<int64_t> offsets[3];
+  std::vector<int64_t> offsets[3];
 };
 
 void read_column(SEXP set, const char* bytes_name, const char* len_name, R_xlen_t n,
-                 PodBuffer<int64_t>& offsets, ByteColumn& col) {
+                 std::vector<int64_t>& offsets, ByteColumn& col) {
   static unsigned char none = 0;
   SEXP bytes = set_part(set, bytes_name);
   SEXP lens = set_part(set, len_name);
@@ -145,12 +146,14 @@ void read_packed(SEXP set, const bool used[kMeasureCount], PackedHolder& h) {
 // Preparing a set.
 
 struct Column {
-  PodBuffer<unsigned char> bytes;
-  PodBuffer<int> lengths;
+  std::vector<unsigned char> bytes;
+  std::vector<int> lengths;
 
   void append(SEXP ints) {
     const R_xlen_t n = XLENGTH(ints);  // at most INT_MAX, checked on reading
-    copy_bytes(ints, bytes.extend(static_cast<size_t>(n)));
+    const size_t at = bytes.size();
+    bytes.resize(at + static_cast<size_t>(n));
+    copy_bytes(ints, bytes.data() + at);
     lengths.push_back(static_cast<int>(n));
   }
   // Room for `members` signatures like the first one, within reason.
@@ -171,7 +174,7 @@ struct Column {
 void prepare(SEXP sigs, CallResult& r) {
   if (TYPEOF(sigs) != VECSXP) throw InvalidArgument{"expecting a list of signatures"};
   const R_xlen_t n = XLENGTH(sigs);
-  PodBuffer<unsigned char> dct;
+  std::vector<unsigned char> dct;
   dct.reserve(static_cast<size_t>(n) * 8);
   Column mw, rd, hs;
   for (R_xlen_t i = 0; i < n; ++i) {
@@ -184,7 +187,8 @@ void prepare(SEXP sigs, CallResult& r) {
     SEXP hs_i = integer_descriptor(list, "hstrada", scope);
     SEXP rd_i = integer_descriptor(list, "rd", scope);
     uint64_t v = parse_hex(text_descriptor(list, scope));
-    unsigned char* d = dct.extend(8);
+    dct.resize(dct.size() + 8);
+    unsigned char* d = dct.data() + dct.size() - 8;
     for (int k = 0; k < 8; ++k, v >>= 8) d[k] = static_cast<unsigned char>(v & 0xFF);
     mw.append(mw_i);
     rd.append(rd_i);
@@ -211,7 +215,7 @@ void prepare(SEXP sigs, CallResult& r) {
 // ---------------------------------------------------------------------------
 // Subsets.
 
-SEXP gather_column(const ByteColumn& col, const PodBuffer<R_xlen_t>& pick, SEXP& lens,
+SEXP gather_column(const ByteColumn& col, const std::vector<R_xlen_t>& pick, SEXP& lens,
                    ProtectScope& scope) {
   int64_t total = 0;
   for (size_t k = 0; k < pick.size(); ++k) total += col.length(pick[k]);
@@ -235,7 +239,7 @@ void subset(SEXP set, SEXP index, CallResult& r) {
   if (TYPEOF(index) != REALSXP) throw InvalidArgument{"expecting positions as a double vector"};
   const R_xlen_t m = XLENGTH(index);
   const double* idx = data_of<const double>(index);
-  PodBuffer<R_xlen_t> pick;
+  std::vector<R_xlen_t> pick;
   pick.resize(static_cast<size_t>(m));
   for (R_xlen_t k = 0; k < m; ++k) {
     const double p = idx[k];
@@ -258,26 +262,6 @@ void subset(SEXP set, SEXP index, CallResult& r) {
 
 // ---------------------------------------------------------------------------
 // Distances.
-
-// Pairs per piece of work: small enough to share out evenly and to answer an
-// interrupt within milliseconds, large enough that handing pieces out costs
-// nothing. An rd pair costs about N * N multiply-adds for digests of N
-// bytes, so with rd a piece holds about 2^21 of them.
-struct PairJobChunk {
-  PairJob job;
-  int64_t chunk_pairs;
-};
-
-int64_t chunk_pairs_for(const PairJob& job, bool with_rd) {
-  constexpr int64_t kMost = 8192, kLeast = 16;
-  if (!with_rd) return kMost;
-  const PackedSet& shifted = job.all_pairs() ? *job.x : *job.y;
-  const double n = shifted.n > 0 ? static_cast<double>(shifted.rd.offsets[shifted.n]) /
-                                       static_cast<double>(shifted.n)
-                                 : 0.0;
-  const double pairs = 2097152.0 / (n * n + 1.0);
-  return pairs >= kMost ? kMost : pairs <= kLeast ? kLeast : static_cast<int64_t>(pairs);
-}
 
 void set_attributes(SEXP v, SEXP attrs) {
   if (attrs == R_NilValue) return;
@@ -336,16 +320,9 @@ void distances(SEXP x, SEXP y, SEXP measures, SEXP threads, SEXP attrs, CallResu
   // here, on vectors nothing else refers to, so R never copies the results.
   for (int k = 0; k < job.n_measures; ++k) set_attributes(VECTOR_ELT(out, k), VECTOR_ELT(attrs, k));
 
-  PairJobChunk work{job, chunk_pairs_for(job, used[kRd])};
   bool interrupted = false;
-  const bool done = run_chunks(
-      job.chunk_count(work.chunk_pairs), INTEGER(threads)[0],
-      [](void* w, int64_t c) {
-        const PairJobChunk* p = static_cast<const PairJobChunk*>(w);
-        p->job.run_chunk(c, p->chunk_pairs);
-      },
-      &work, [](void* flag) { return *static_cast<bool*>(flag) = interrupt_pending(); },
-      &interrupted);
+  const bool done =
+      job.run(INTEGER(threads)[0], [&interrupted] { return interrupted = interrupt_pending(); });
   if (interrupted) throw Interrupted{};
   if (!done) throw InvalidArgument{"a worker thread stopped before its work was done"};
   r.value = out;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ph_bytehash.h"
-#include "reference.h"
+#include "oracle/reference.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// Every path of every kernel, picked explicitly, against the plain loops of
-// reference.h: results must be the same to the last bit. Inputs are held in
+// Every kernel of every table this CPU runs against the plain loops of the
+// oracle: results must be the same to the last bit. Inputs are held in
 // buffers of exactly the length read, so the sanitizers catch any read past
 // them.
 #include <gtest/gtest.h>
@@ -13,28 +13,19 @@
 
 #include "core/kernels/kernels.h"
 #include "core/measures.h"
-#include "reference.h"
+#include "oracle/reference.h"
 
 namespace {
 
 namespace k = ferrolune::kernels;
 using Bytes = std::vector<unsigned char>;
+using Table = k::KernelTable;
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-struct PeakPath {
-  const char* name;
-  double (*peak)(const unsigned char*, const unsigned char*, int);
-};
-
-// The paths this CPU can run (the AVX2 one only where the CPU has AVX2).
-std::vector<PeakPath> peak_paths() {
-  std::vector<PeakPath> paths{{"portable", &k::crosscorr_peak_portable},
-                              {"dispatch", &k::crosscorr_peak}};
-#ifdef FERROLUNE_HAVE_AVX2_PATH
-  if (k::cpu_has_avx2()) paths.push_back({"avx2", &k::crosscorr_peak_avx2});
-#endif
-  return paths;
+const std::vector<const Table*>& tables() {
+  static const std::vector<const Table*> t = k::available_tables();
+  return t;
 }
 
 Bytes random_bytes(std::mt19937& rng, int n, int range) {
@@ -43,24 +34,54 @@ Bytes random_bytes(std::mt19937& rng, int n, int range) {
   return v;
 }
 
-void expect_peak_as_plain(const PeakPath& p, const Bytes& x, const Bytes& y, const std::string& what) {
+TEST(KernelTables, PortableFirstActiveLastEachNamedOnce) {
+  ASSERT_FALSE(tables().empty());
+  EXPECT_STREQ(tables().front()->name, "portable");
+  EXPECT_EQ(tables().back(), &k::active_kernels());
+  for (size_t i = 0; i < tables().size(); ++i) {
+    for (size_t j = i + 1; j < tables().size(); ++j) {
+      EXPECT_STRNE(tables()[i]->name, tables()[j]->name);
+    }
+  }
+#ifdef FERROLUNE_PORTABLE_KERNELS
+  EXPECT_EQ(tables().size(), 1u);
+#elif defined(__x86_64__)
+  // Every x86-64 CPU has SSE2.
+  EXPECT_GE(tables().size(), 2u);
+#endif
+}
+
+// The whole peak, and the largest of the peaks over slices of the shifts
+// that cover them all, against the plain loop.
+void expect_peak_as_plain(const Table& t, const Bytes& x, const Bytes& y, std::mt19937& rng,
+                          const std::string& what) {
   const int n = static_cast<int>(y.size());
   const double want = ref::crosscorr_peak(x.data(), y.data(), n);
-  const double got = p.peak(x.data(), y.data(), n);
-  ASSERT_TRUE(same_bits(got, want)) << p.name << " " << what << " n=" << n << " got " << got
+  const double got = t.crosscorr_peak(x.data(), y.data(), n);
+  ASSERT_TRUE(same_bits(got, want)) << t.name << " " << what << " n=" << n << " got " << got
                                     << " want " << want;
+  if (n == 0) return;
+  double best = 0.0;
+  for (int s0 = 0; s0 < n;) {
+    const int s1 = s0 + 1 + static_cast<int>(rng() % static_cast<unsigned>(n));
+    const double part = t.crosscorr_peak_over(x.data(), y.data(), n, s0, s1 < n ? s1 : n);
+    ASSERT_TRUE(part >= 0.0 && part <= got) << t.name << " " << what << " n=" << n;
+    if (part > best) best = part;
+    s0 = s1;
+  }
+  ASSERT_TRUE(same_bits(best, want)) << t.name << " slices, " << what << " n=" << n;
 }
 
 // Every length from 1 to 300 (every remainder of every block width), with
 // bytes drawn from 256, 4 and 2 values (few values give many equal
 // correlations, ties included).
-TEST(CrosscorrPaths, EveryLengthBitIdentical) {
-  for (const auto& p : peak_paths()) {
+TEST(Crosscorr, EveryLengthBitIdentical) {
+  for (const Table* t : tables()) {
     std::mt19937 rng(2024);
     for (int n = 1; n <= 300; ++n) {
       for (int range : {256, 4, 2}) {
         const Bytes x = random_bytes(rng, n, range), y = random_bytes(rng, n, range);
-        expect_peak_as_plain(p, x, y, "range=" + std::to_string(range));
+        expect_peak_as_plain(*t, x, y, rng, "range=" + std::to_string(range));
       }
     }
   }
@@ -68,125 +89,123 @@ TEST(CrosscorrPaths, EveryLengthBitIdentical) {
 
 // Around and beyond the length held whole on the stack: longer digests are
 // processed in tiles, whose sums must carry on exactly.
-TEST(CrosscorrPaths, LongDigestsBitIdentical) {
-  for (const auto& p : peak_paths()) {
+TEST(Crosscorr, LongDigestsBitIdentical) {
+  for (const Table* t : tables()) {
     std::mt19937 rng(99);
     for (int n : {1023, 4095, 4096, 4097, 8193}) {
       const Bytes x = random_bytes(rng, n, 256), y = random_bytes(rng, n, 256);
-      expect_peak_as_plain(p, x, y, "long");
+      expect_peak_as_plain(*t, x, y, rng, "long");
     }
   }
 }
 
-TEST(CrosscorrPaths, ShiftedCopiesAndConstantDigests) {
-  for (const auto& p : peak_paths()) {
+TEST(Crosscorr, ShiftedCopiesAndConstantDigests) {
+  for (const Table* t : tables()) {
     std::mt19937 rng(5);
-    for (int n : {1, 2, 3, 5, 31, 32, 33, 40, 97, 256}) {
+    for (int n : {1, 2, 3, 5, 31, 32, 33, 40, 97, 256, 4500}) {
       const Bytes x = random_bytes(rng, n, 256);
       // y is x rotated: some shift correlates perfectly (or x is constant).
       Bytes y(x.size());
       for (int i = 0; i < n; ++i) y[static_cast<size_t>(i)] = x[static_cast<size_t>((i + 7) % n)];
-      expect_peak_as_plain(p, x, y, "rotated");
-      // Constant digests: every r is 0/0, the peak stays 0.0 (positive zero).
+      expect_peak_as_plain(*t, x, y, rng, "rotated");
+      // Constant digests: every r is 0/0, the peak stays 0.0 (positive zero),
+      // over any slice of the shifts too.
       const Bytes c(static_cast<size_t>(n), 77), zero(static_cast<size_t>(n), 0);
       for (const Bytes* a : {&x, &c, &zero}) {
         for (const Bytes* b : {&c, &zero}) {
-          EXPECT_TRUE(same_bits(p.peak(a->data(), b->data(), n), 0.0)) << p.name << " n=" << n;
-          EXPECT_TRUE(same_bits(p.peak(b->data(), a->data(), n), 0.0)) << p.name << " n=" << n;
+          EXPECT_TRUE(same_bits(t->crosscorr_peak(a->data(), b->data(), n), 0.0)) << t->name;
+          EXPECT_TRUE(same_bits(t->crosscorr_peak(b->data(), a->data(), n), 0.0)) << t->name;
+          EXPECT_TRUE(same_bits(t->crosscorr_peak_over(b->data(), a->data(), n, n / 2, n), 0.0));
         }
       }
     }
-    EXPECT_TRUE(same_bits(p.peak(nullptr, nullptr, 0), 0.0));
-    EXPECT_TRUE(same_bits(p.peak(nullptr, nullptr, -5), 0.0));
+    EXPECT_TRUE(same_bits(t->crosscorr_peak(nullptr, nullptr, 0), 0.0));
+    EXPECT_TRUE(same_bits(t->crosscorr_peak(nullptr, nullptr, -5), 0.0));
+    const Bytes x{1, 2, 3}, y{3, 1, 2};
+    EXPECT_TRUE(same_bits(t->crosscorr_peak_over(x.data(), y.data(), 3, 2, 2), 0.0));
   }
 }
 
-struct SadPath {
-  const char* name;
-  int64_t (*sum)(const unsigned char*, const unsigned char*, int);
-};
-
-std::vector<SadPath> sad_paths() {
-  std::vector<SadPath> paths{{"portable", &k::abs_diff_sum_portable}, {"dispatch", &k::abs_diff_sum}};
-#ifdef FERROLUNE_HAVE_SSE2_PATH
-  paths.push_back({"sse2", &k::abs_diff_sum_sse2});
-#endif
-  return paths;
-}
-
-TEST(AbsDiffSumPaths, EveryLengthAndExtremes) {
-  for (const auto& p : sad_paths()) {
+TEST(AbsDiffSum, EveryLengthAndExtremes) {
+  for (const Table* t : tables()) {
     std::mt19937 rng(3);
     for (int n = 0; n <= 300; ++n) {
       const Bytes a = random_bytes(rng, n, 256), b = random_bytes(rng, n, 256);
-      ASSERT_EQ(p.sum(a.data(), b.data(), n), ref::abs_diff_sum(a.data(), b.data(), n))
-          << p.name << " n=" << n;
+      ASSERT_EQ(t->abs_diff_sum(a.data(), b.data(), n), ref::abs_diff_sum(a.data(), b.data(), n))
+          << t->name << " n=" << n;
       // The largest difference in every byte, in both directions.
       const Bytes lo(static_cast<size_t>(n), 0), hi(static_cast<size_t>(n), 255);
-      ASSERT_EQ(p.sum(lo.data(), hi.data(), n), 255LL * n) << p.name;
-      ASSERT_EQ(p.sum(hi.data(), lo.data(), n), 255LL * n) << p.name;
+      ASSERT_EQ(t->abs_diff_sum(lo.data(), hi.data(), n), 255LL * n) << t->name;
+      ASSERT_EQ(t->abs_diff_sum(hi.data(), lo.data(), n), 255LL * n) << t->name;
     }
     // Beyond what a 32-bit sum holds (8,421,505 bytes of 255 would overflow it).
     const int big = 9000000;
     const Bytes lo(big, 0), hi(big, 255);
-    EXPECT_EQ(p.sum(hi.data(), lo.data(), big), 255LL * big) << p.name;
+    EXPECT_EQ(t->abs_diff_sum(hi.data(), lo.data(), big), 255LL * big) << t->name;
   }
 }
 
-TEST(DifferingBitsPaths, EveryLengthAndAllBits) {
-  struct Path {
-    const char* name;
-    uint64_t (*bits)(const unsigned char*, const unsigned char*, int);
-  };
-  std::vector<Path> paths{{"portable", &k::differing_bits_portable}, {"dispatch", &k::differing_bits}};
-#ifdef FERROLUNE_HAVE_POPCNT_PATH
-  if (k::cpu_has_popcnt()) paths.push_back({"popcnt", &k::differing_bits_popcnt});
-#endif
-  for (const auto& p : paths) {
+TEST(BitCounts, DifferingBitsAndBitDistanceEveryLengthAndAllBits) {
+  for (const Table* t : tables()) {
     std::mt19937 rng(17);
     for (int n = 0; n <= 300; ++n) {
       const Bytes a = random_bytes(rng, n, 256), b = random_bytes(rng, n, 256);
       uint64_t want = 0;
-      for (int i = 0; i < n; ++i) want += static_cast<uint64_t>(__builtin_popcount(a[i] ^ b[i]));
-      ASSERT_EQ(p.bits(a.data(), b.data(), n), want) << p.name << " n=" << n;
+      for (int i = 0; i < n; ++i) want += static_cast<uint64_t>(ref::bits_in_byte(a[i] ^ b[i]));
+      ASSERT_EQ(t->differing_bits(a.data(), b.data(), n), want) << t->name << " n=" << n;
       const Bytes lo(static_cast<size_t>(n), 0), hi(static_cast<size_t>(n), 0xFF);
-      ASSERT_EQ(p.bits(lo.data(), hi.data(), n), 8u * static_cast<unsigned>(n)) << p.name;
+      ASSERT_EQ(t->differing_bits(lo.data(), hi.data(), n), 8u * static_cast<unsigned>(n)) << t->name;
     }
+    std::mt19937_64 wide(8);
+    for (int i = 0; i < 2000; ++i) {
+      const uint64_t x = wide(), y = i % 3 == 0 ? ~x : wide();
+      ASSERT_EQ(t->bit_distance(x, y), ref::bit_distance(x, y)) << t->name;
+    }
+    EXPECT_EQ(t->bit_distance(0, ~uint64_t{0}), 64);
+    EXPECT_EQ(t->bit_distance(42, 42), 0);
   }
 }
 
 TEST(LowBytes, ModuloTwoFiftySixAtEveryLength) {
-  std::mt19937 rng(23);
-  for (int n = 0; n <= 100; ++n) {
-    std::vector<int> src(static_cast<size_t>(n));
-    for (auto& v : src) v = static_cast<int>(rng());  // negatives included
-    if (n > 3) {
-      src[0] = std::numeric_limits<int>::min();  // R's NA
-      src[1] = -1;
-      src[2] = 256;
-      src[3] = 300;
-    }
-    Bytes dst(static_cast<size_t>(n));
-    k::low_bytes(src.data(), n, dst.data());
-    for (int i = 0; i < n; ++i) {
-      const int want = ((src[static_cast<size_t>(i)] % 256) + 256) % 256;
-      ASSERT_EQ(dst[static_cast<size_t>(i)], want) << "n=" << n << " i=" << i;
+  for (const Table* t : tables()) {
+    std::mt19937 rng(23);
+    for (int n = 0; n <= 100; ++n) {
+      std::vector<int> src(static_cast<size_t>(n));
+      for (auto& v : src) v = static_cast<int>(rng());  // negatives included
+      if (n > 3) {
+        src[0] = std::numeric_limits<int>::min();  // R's NA
+        src[1] = -1;
+        src[2] = 256;
+        src[3] = 300;
+      }
+      Bytes dst(static_cast<size_t>(n));
+      t->low_bytes(src.data(), n, dst.data());
+      for (int i = 0; i < n; ++i) {
+        const int want = ((src[static_cast<size_t>(i)] % 256) + 256) % 256;
+        ASSERT_EQ(dst[static_cast<size_t>(i)], want) << t->name << " n=" << n << " i=" << i;
+      }
     }
   }
 }
 
-// The per-pair measures that batch callers use share these kernels; their
-// own length rules sit on top.
+// The per-pair measures over every table: their own length rules sit on
+// top of the kernels.
 TEST(Measures, LengthRulesOverTheKernels) {
   using ferrolune::hstrada_distance;
+  using ferrolune::mw_distance;
   using ferrolune::rd_distance;
-  const Bytes a{0, 255, 7, 9}, b{255, 0, 7};
-  EXPECT_EQ(hstrada_distance(a.data(), 4, b.data(), 3), 510);  // common positions only
-  EXPECT_EQ(hstrada_distance(a.data(), 0, b.data(), 3), 0);
-  EXPECT_EQ(rd_distance(b.data(), 3, a.data(), 4), 1.0);  // first shorter: never read past it
-  const Bytes x{1, 2, 3, 4}, y{4, 1, 2, 3};
-  EXPECT_EQ(rd_distance(x.data(), 4, y.data(), 4), 0.0);
-  EXPECT_EQ(rd_distance(x.data(), 4, y.data(), 0), 1.0);
+  for (const Table* t : tables()) {
+    const Bytes a{0, 255, 7, 9}, b{255, 0, 7};
+    EXPECT_EQ(hstrada_distance(a.data(), 4, b.data(), 3, *t), 510);  // common positions only
+    EXPECT_EQ(hstrada_distance(a.data(), 0, b.data(), 3, *t), 0);
+    EXPECT_EQ(rd_distance(b.data(), 3, a.data(), 4, *t), 1.0);  // first shorter: never read past it
+    const Bytes x{1, 2, 3, 4}, y{4, 1, 2, 3};
+    EXPECT_EQ(rd_distance(x.data(), 4, y.data(), 4, *t), 0.0);
+    EXPECT_EQ(rd_distance(x.data(), 4, y.data(), 0, *t), 1.0);
+    EXPECT_EQ(mw_distance(a.data(), 4, b.data(), 3, *t), -1.0);
+    EXPECT_EQ(mw_distance(a.data(), 3, b.data(), 3, *t), 16.0 / 24.0);
+    EXPECT_EQ(mw_distance(nullptr, 0, nullptr, 0, *t), -1.0);
+  }
 }
 
 }  // namespace

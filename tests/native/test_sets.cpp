@@ -1,14 +1,16 @@
-// The batch loops over packed sets against the per-pair functions, and the
-// sharing of work over threads.
+// The batch loops over packed sets against the per-pair functions, however
+// the work is cut and shared over threads, and the thread pool itself.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "core/measures.h"
-#include "ph_hexhash.h"
 #include "core/pairs.h"
 #include "core/thread_pool.h"
 
@@ -17,8 +19,11 @@ namespace {
 using ferrolune::ByteColumn;
 using ferrolune::PackedSet;
 using ferrolune::PairJob;
+using ferrolune::PairPlan;
+using Table = ferrolune::kernels::KernelTable;
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool never() { return false; }
 
 // A packed set of n signatures with random lengths around `typical` (0
 // included) and random bytes, or only a few distinct values when `narrow`.
@@ -56,94 +61,159 @@ struct Fixture {
   }
 };
 
-void expect_like_pairs(const Fixture& x, const Fixture* y, int threads) {
+// A job over all four measures (in an unusual order) with its own output.
+struct Job {
   PairJob job;
-  job.x = &x.set;
-  job.y = y ? &y->set : nullptr;
-  job.n_measures = 4;
   std::vector<double> out[4];
-  for (int m = 0; m < 4; ++m) {
-    job.measures[m] = 3 - m;  // any order
-    out[m].assign(static_cast<size_t>(job.pair_count()), -99.0);
-    job.out[m] = out[m].data();
+
+  Job(const Fixture& x, const Fixture* y, const Table* kernels = nullptr) {
+    job.x = &x.set;
+    job.y = y ? &y->set : nullptr;
+    job.n_measures = 4;
+    job.kernels = kernels;
+    for (int m = 0; m < 4; ++m) {
+      job.measures[m] = 3 - m;
+      out[m].assign(static_cast<size_t>(job.pair_count()), -99.0);
+      job.out[m] = out[m].data();
+    }
   }
-  const int64_t chunk = 37;  // many pieces, rows split across them
-  const bool done = ferrolune::run_chunks(
-      job.chunk_count(chunk), threads,
-      [](void* j, int64_t c) { static_cast<PairJob*>(j)->run_chunk(c, chunk); }, &job,
-      [](void*) { return false; }, nullptr, 0);
-  ASSERT_TRUE(done);
+};
+
+void expect_like_pairs(const Job& j, const Fixture& x, const Fixture* y, const char* what) {
   const int64_t nx = x.set.n;
   for (int64_t i = 0; i < nx; ++i) {
     const int64_t j_from = y ? 0 : i + 1;
     const int64_t ny = y ? y->set.n : nx;
-    for (int64_t j = j_from; j < ny; ++j) {
+    for (int64_t jj = j_from; jj < ny; ++jj) {
       double want[5];
-      ferrolune::distance_vector(x.view(i), y ? y->view(j) : x.view(j), want);
-      const int64_t p = y ? i + j * nx : i * nx - i * (i + 1) / 2 + j - i - 1;
+      ferrolune::distance_vector(x.view(i), y ? y->view(jj) : x.view(jj), want);
+      const int64_t p = y ? i + jj * nx : i * nx - i * (i + 1) / 2 + jj - i - 1;
       for (int m = 0; m < 4; ++m) {
-        ASSERT_TRUE(same_bits(out[m][p], want[3 - m]))
-            << "measure " << 3 - m << " pair " << i << "," << j << " threads " << threads;
+        ASSERT_TRUE(same_bits(j.out[m][p], want[3 - m]))
+            << what << ": measure " << 3 - m << " pair " << i << "," << jj;
       }
     }
   }
 }
 
-TEST(SetPairs, CrossAndAllPairsMatchDistanceVectorAtAnyThreadCount) {
+// Every way of cutting the work: the default plan, pieces of a few pairs
+// that start mid-column and mid-row, and rd digests cut by shifts into
+// slices (one shift each, or a few), at several thread counts.
+void expect_every_cut(const Fixture& x, const Fixture* y) {
+  for (int threads : {1, 3, 8}) {
+    for (int cut = 0; cut < 4; ++cut) {
+      Job j(x, y);
+      PairPlan plan = cut < 2 ? j.job.plan() : j.job.plan(4, cut == 2 ? 1 : 20, 1);
+      if (cut == 1 || cut == 3) plan.pairs_per_piece = 7;
+      ASSERT_TRUE(j.job.run(plan, threads, never, 0));
+      expect_like_pairs(j, x, y, "cut");
+      if (::testing::Test::HasFatalFailure()) {
+        ADD_FAILURE() << "cut " << cut << ", threads " << threads;
+        return;
+      }
+    }
+  }
+}
+
+TEST(SetPairs, CrossAndAllPairsMatchDistanceVectorHoweverCut) {
   std::mt19937_64 rng(42);
   for (bool narrow : {false, true}) {
     Fixture x(13, 9, narrow, rng), y(61, 9, narrow, rng), wide(5, 72, narrow, rng);
-    for (int threads : {1, 3, 8}) {
-      expect_like_pairs(x, &y, threads);
-      expect_like_pairs(y, nullptr, threads);
-      expect_like_pairs(wide, &x, threads);
-    }
+    expect_every_cut(x, &y);
+    expect_every_cut(y, &x);
+    expect_every_cut(y, nullptr);
+    expect_every_cut(wide, &x);
   }
   Fixture empty(0, 9, false, rng), one(1, 9, false, rng);
-  expect_like_pairs(empty, &one, 2);
-  expect_like_pairs(one, nullptr, 2);
+  expect_every_cut(empty, &one);
+  expect_every_cut(one, &empty);
+  expect_every_cut(one, nullptr);
 }
 
-TEST(SetPairs, FastLoopsMatchThePerPairFunctions) {
+// Digests held in tiles (over 4096 bytes) and cut by shifts: the default
+// plan cuts those long enough, here a smaller slice cuts these.
+TEST(SetPairs, LongDigestsSplitByShifts) {
+  std::mt19937_64 rng(11);
+  Fixture longest(2, 9000, false, rng), x(3, 5000, false, rng), y(2, 5000, false, rng);
+  EXPECT_GT(Job(longest, nullptr).job.plan().slices, 1);
+  EXPECT_EQ(Job(x, nullptr).job.plan().slices, 1);
+  for (int threads : {1, 4}) {
+    Job a(x, &y), b(x, nullptr);
+    const PairPlan cross = a.job.plan(4096, int64_t{1} << 22);
+    ASSERT_GT(cross.slices, 1);
+    ASSERT_TRUE(a.job.run(cross, threads, never, 0));
+    expect_like_pairs(a, x, &y, "long cross");
+    ASSERT_TRUE(b.job.run(b.job.plan(4096, int64_t{1} << 22), threads, never, 0));
+    expect_like_pairs(b, x, nullptr, "long within");
+  }
+}
+
+// Every table this CPU runs gives the same values as the per-pair functions.
+TEST(SetPairs, EveryKernelTable) {
   std::mt19937_64 rng(7);
-  Fixture t(400, 72, false, rng);
-  std::vector<double> got(400);
-  for (int q = 0; q < 40; ++q) {
-    ferrolune::mw_run(t.set.mw.at(q), t.set.mw.length(q), t.set.mw, 0, 400, got.data(), 1);
-    for (int j = 0; j < 400; ++j) {
-      const double mw = ferrolune::mw_distance(t.set.mw.at(q), t.set.mw.length(q), t.set.mw.at(j),
-                                               t.set.mw.length(j));
-      ASSERT_TRUE(same_bits(got[j], mw)) << q << "," << j;
-    }
-    ferrolune::dct_run(t.set.dct_value(q), t.set.dct, 0, 400, got.data(), 1);
-    for (int j = 0; j < 400; ++j) {
-      ASSERT_EQ(got[j], ph_hamming_distance_64bit(t.set.dct_value(q), t.set.dct_value(j)));
-    }
+  Fixture x(9, 72, false, rng), y(40, 72, false, rng);
+  for (const Table* t : ferrolune::kernels::available_tables()) {
+    Job j(x, &y, t), w(y, nullptr, t);
+    ASSERT_TRUE(j.job.run(2, never, 0));
+    expect_like_pairs(j, x, &y, t->name);
+    ASSERT_TRUE(w.job.run(2, never, 0));
+    expect_like_pairs(w, y, nullptr, t->name);
   }
 }
 
-TEST(RunChunks, EveryChunkOnceAndAStopLeavesTheRestUndone) {
-  struct Count {
-    std::atomic<int> seen[500];
-  } count;
-  for (auto& s : count.seen) s.store(0);
-  auto work = [](void* c, int64_t k) { static_cast<Count*>(c)->seen[k].fetch_add(1); };
-  for (int threads : {1, 4, 600}) {
-    for (auto& s : count.seen) s.store(0);
-    ASSERT_TRUE(ferrolune::run_chunks(
-        500, threads, work, &count, [](void*) { return false; }, nullptr, 0));
-    for (auto& s : count.seen) ASSERT_EQ(s.load(), 1) << threads;
+// A stop raised mid-run at any thread count: the run says so, and a fresh
+// run afterwards computes everything.
+TEST(SetPairs, StopMidRunThenRunAgain) {
+  std::mt19937_64 rng(3);
+  Fixture x(40, 300, false, rng);
+  for (int threads : {1, 2, 4, 8}) {
+    Job j(x, nullptr);
+    PairPlan plan = j.job.plan(64, 2000, 1);
+    plan.pairs_per_piece = 3;
+    int polls = 0;
+    EXPECT_FALSE(j.job.run(plan, threads, [&polls] { return ++polls == 4; }, 0)) << threads;
+    EXPECT_EQ(polls, 4);
+    Job again(x, nullptr);
+    ASSERT_TRUE(again.job.run(plan, threads, never, 0));
+    expect_like_pairs(again, x, nullptr, "after a stop");
   }
-  // A poll that asks to stop: the run reports it and stops early.
-  for (auto& s : count.seen) s.store(0);
-  int polls = 0;
-  const bool done = ferrolune::run_chunks(
-      500, 1, work, &count, [](void* p) { return ++*static_cast<int*>(p) == 3; }, &polls, 0);
-  EXPECT_FALSE(done);
-  EXPECT_EQ(polls, 3);
-  int ran = 0;
-  for (auto& s : count.seen) ran += s.load();
-  EXPECT_EQ(ran, 3);
+}
+
+TEST(RunChunks, EveryChunkOnceAtAnyThreadCount) {
+  std::vector<std::atomic<int>> seen(500);
+  for (int threads : {1, 4, 600, 5000}) {
+    for (auto& s : seen) s.store(0);
+    ASSERT_TRUE(ferrolune::run_chunks(
+        500, threads, [&seen](int64_t c) { seen[static_cast<size_t>(c)].fetch_add(1); }, never, 0));
+    for (auto& s : seen) ASSERT_EQ(s.load(), 1) << threads;
+  }
+  EXPECT_TRUE(ferrolune::run_chunks(0, 8, [](int64_t) { FAIL(); }, never, 0));
+}
+
+// A poll that asks to stop, or a piece that throws, ends the run early:
+// every chunk sleeps a little, so running them all would take a quarter of
+// a second at eight threads, far longer than the few chunks before a stop.
+TEST(RunChunks, APollOrAThrowStopsTheRunEarly) {
+  constexpr int64_t kChunks = 20000;
+  for (int threads : {1, 3, 8}) {
+    std::atomic<int64_t> ran{0};
+    auto work = [&ran](int64_t c, int64_t throw_at) {
+      ran.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      if (c == throw_at) throw std::runtime_error("piece failed");
+    };
+    int polls = 0;
+    EXPECT_FALSE(ferrolune::run_chunks(
+        kChunks, threads, [&](int64_t c) { work(c, -1); }, [&polls] { return ++polls == 3; }, 0));
+    EXPECT_EQ(polls, 3);
+    EXPECT_LT(ran.load(), kChunks);
+    if (threads == 1) {
+      EXPECT_EQ(ran.load(), 3);
+    }
+    ran.store(0);
+    EXPECT_FALSE(ferrolune::run_chunks(kChunks, threads, [&](int64_t c) { work(c, 50); }, never, 0));
+    EXPECT_LT(ran.load(), kChunks);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The kernels must never fuse a multiply with the add after it, whatever the
-# flags: compiles the kernels (src/core/kernels/) with each compiler at hand, at
-# -O3 -march=haswell (which has FMA) -ffp-contract=fast, and looks for fused
-# multiply-add instructions in the object. A compile without vector
+# The core must never fuse a multiply with the add after it, whatever the
+# flags: compiles every core file that does floating arithmetic (those that
+# include core/fp_contract.h: every kernel file with a cross-correlation, the
+# measures and the pair loops) with each compiler at hand, at -O3
+# -march=haswell (which has FMA) -ffp-contract=fast, and looks for fused
+# multiply-add instructions in the objects. A compile without vector
 # multiplies would prove nothing, so those are required to be there.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
@@ -15,11 +17,15 @@ case "$(uname -m)" in
 esac
 for cxx in g++ clang++; do
   command -v "$cxx" >/dev/null 2>&1 || { echo "fp-contract: $cxx not installed, skipped"; continue; }
-  obj="$out/kernels-$cxx.o"
-  if ! "$cxx" -std=gnu++14 -O3 -march=haswell -ffp-contract=fast -Isrc -c src/core/kernels/kernels.cpp -o "$obj" 2>"$obj.log"; then
-    cat "$obj.log"; echo "fp-contract: $cxx failed to compile"; fail=$((fail + 1)); continue
-  fi
-  asm=$(objdump -d --no-show-raw-insn "$obj")
+  asm="" broken=0
+  for src in $(grep -rl --include='*.cpp' '#include "core/fp_contract.h"' src/core | sort); do
+    obj="$out/$(echo "${src#src/}" | tr / _ | sed 's/\.cpp$//')-$cxx.o"
+    if ! "$cxx" -std=gnu++14 -O3 -march=haswell -ffp-contract=fast -Isrc -c "$src" -o "$obj" 2>"$obj.log"; then
+      cat "$obj.log"; echo "fp-contract: $cxx failed to compile $src"; broken=1; continue
+    fi
+    asm+=$(objdump -d --no-show-raw-insn "$obj")$'\n'
+  done
+  if [ "$broken" -ne 0 ]; then fail=$((fail + 1)); continue; fi
   fused=$(grep -cE 'vf(n)?m(add|sub)[0-9]' <<<"$asm" || true)
   muls=$(grep -cE 'vmulpd|vmulsd|mulpd|mulsd' <<<"$asm" || true)
   if [ "$fused" -eq 0 ] && [ "$muls" -gt 0 ]; then

@@ -1,11 +1,37 @@
-// The blocks of the cross-correlation, included by kernels.cpp once for each
-// instruction set it compiles them for (each time inside a namespace of its
-// own), so that one text serves every path. Not a header for other units.
+// The cross-correlation, as one text compiled once for each instruction set:
+// each kernel file includes it inside a namespace of its own (so that no
+// function compiled for one set can stand in for another's), having defined
+//   Vec       a vector of doubles (GCC vector extension, or a struct with *
+//             and + lane by lane), whose width sets the lanes of a block;
+//   kSteps    how many positions one turn of a block's loop takes (what suits
+//             the instruction set and GCC's register allocation best, found
+//             by benchmark);
+//   byte_sum  int64_t byte_sum(const unsigned char* p, int n), exact.
+// It defines peak_over(x, y, n, s0, s1), behind both crosscorr entries of
+// the kernel table. Not a header for other units.
 //
-// Needs, from the including unit: <cstring>, kMaxVectors, FERROLUNE_INLINE,
-// FERROLUNE_KEEP_APART, FERROLUNE_OPAQUE_POINTER, and kSteps: how many
-// positions one turn of the block's loop takes (what suits the instruction
-// set and GCC's register allocation best, found by benchmark).
+// num(s) = sum over i of dx[i] * dy[(i + s) mod n], for the shifts s = 0..n-1
+// (s = 0 is the shift by n). A block computes a run of consecutive shifts at
+// once, one accumulator per shift, each taking its products in index order:
+// exactly the sums of the plain loop. With yy[m] = dy[m mod n] laid out
+// twice over, shift s + k reads yy[i + s + k], so the shifts of a block read
+// neighbouring values and no remainder is taken per product.
+
+// Digests up to this length are held whole (dx: 32 KiB, yy: 64 KiB of
+// stack); longer ones are processed in tiles of this many positions.
+constexpr int kWhole = 4096;
+// At most this many accumulators per block, and this many shifts.
+constexpr int kMaxVectors = 12;
+constexpr int kMaxLanes = 4 * kMaxVectors;
+
+#if defined(__GNUC__)
+#define FERROLUNE_INLINE inline __attribute__((always_inline))
+// Makes the compiler forget where pointer `p` points (no code).
+#define FERROLUNE_OPAQUE_POINTER(p) __asm__("" : "+r"(p))
+#else
+#define FERROLUNE_INLINE inline
+#define FERROLUNE_OPAQUE_POINTER(p) ((void)0)
+#endif
 
 template <class V>
 FERROLUNE_INLINE V load(const double* p) {
@@ -137,3 +163,97 @@ void run_block(int lanes, const double* dx, const double* w, int len, double* ac
   }
 }
 #undef FERROLUNE_ACCUMULATORS
+
+// The lanes of the next block when `left` shifts are still to do: one block
+// of up to kMaxVectors accumulators when that covers them, eight at a time
+// before that. The last block may compute up to W - 1 shifts past the range,
+// which are shifts too (see below).
+inline int lanes_for(int left) {
+  constexpr int W = sizeof(Vec) / sizeof(double);
+  const int vectors = (left + W - 1) / W;
+  return W * (vectors <= kMaxVectors ? vectors : 8);
+}
+
+// The peak over the shifts [s0, s1) (and perhaps a few after them: any
+// block's lanes past s1 - 1 are shifts as well, their sums exact), 0.0 when
+// none is positive. 0 <= s0 <= s1 <= n.
+double peak_over(const unsigned char* x, const unsigned char* y, int n, int s0, int s1) {
+  if (n <= 0 || s0 >= s1) return 0.0;
+  // The plain loop sums bytes as doubles: every partial sum is a whole
+  // number below 2^53, so it equals this integer sum converted once.
+  const double mx = static_cast<double>(byte_sum(x, n)) / n;
+  const double my = static_cast<double>(byte_sum(y, n)) / n;
+
+  const bool whole = n <= kWhole;
+  double dx[kWhole];
+  double yy[2 * kWhole + kMaxLanes];
+  // sxx and syy, in index order: summed by the first block when it is that
+  // of shift 0 and the digest is held whole, by a loop of their own
+  // otherwise (the same additions in the same order either way).
+  double moments[2] = {0.0, 0.0};
+  if (whole) {
+    deviations<Vec>(x, y, n, mx, my, dx, yy);
+    if (s0 != 0) {
+      for (int i = 0; i < n; ++i) {
+        moments[0] += square(dx[i]);
+        moments[1] += square(yy[i]);
+      }
+    }
+    // The block of shifts [s, s + lanes) reads yy[m] for m < s + lanes + n - 1.
+    // The blocks end at shift s_end - 1 >= s1 - 1 (the last may go past it).
+    int s_end = s0;
+    while (s_end < s1) s_end += lanes_for(s1 - s_end);
+    std::memcpy(yy + n, yy, sizeof(double) * static_cast<size_t>(n));
+    for (int m = 2 * n; m < s_end + n - 1; ++m) yy[m] = yy[m - n];
+  } else {
+    for (int i = 0; i < n; ++i) {
+      moments[0] += square(x[i] - mx);
+      moments[1] += square(y[i] - my);
+    }
+  }
+  // The largest num, or 0.0 when none is positive.
+  double top = 0.0;
+  double acc[kMaxLanes];
+  for (int s = s0; s < s1;) {
+    const int lanes = lanes_for(s1 - s);
+    for (int q = 0; q < lanes; ++q) acc[q] = 0.0;
+    if (whole) {
+      run_block<Vec>(lanes, dx, yy + s, n, acc, s == 0 ? moments : nullptr);
+    } else {
+      // Tiles of kWhole positions; each shift's sum carries on across them
+      // in index order.
+      for (int i0 = 0; i0 < n; i0 += kWhole) {
+        const int len = n - i0 < kWhole ? n - i0 : kWhole;
+        for (int t = 0; t < len; ++t) dx[t] = x[i0 + t] - mx;
+        int64_t m = (static_cast<int64_t>(i0) + s) % n;
+        for (int t = 0; t < len + lanes - 1; ++t) {
+          yy[t] = y[m] - my;
+          if (++m == n) m = 0;
+        }
+        run_block<Vec>(lanes, dx, yy, len, acc, nullptr);
+      }
+    }
+    // Lanes past the last shift repeat earlier shifts (yy has period n),
+    // sums and all, so they may take part. Lanes come in pairs.
+    double top0 = top, top1 = 0.0;
+    for (int q = 0; q < lanes; q += 2) {
+      top0 = acc[q] > top0 ? acc[q] : top0;
+      top1 = acc[q + 1] > top1 ? acc[q + 1] : top1;
+    }
+    top = top1 > top0 ? top1 : top0;
+    s += lanes;
+  }
+  const double den = std::sqrt(moments[0] * moments[1]);
+  // The plain loop keeps the largest r = num / den greater than 0.0. For
+  // den > 0 a correctly rounded division never reverses an order, so that
+  // is top / den whenever top > 0 (and no r is positive otherwise). den is
+  // 0 only when a digest is constant: its deviations, and so every num, are
+  // then exactly 0, every r is 0/0, a NaN, and the peak stays 0.0, as it
+  // does here. A nonzero deviation is at least 2^-53 in size and den at most
+  // 2^47, so a positive top / den does not underflow to 0.
+  const double peak = top / den;
+  return peak > 0.0 ? peak : 0.0;
+}
+
+#undef FERROLUNE_INLINE
+#undef FERROLUNE_OPAQUE_POINTER

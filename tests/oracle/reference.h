@@ -1,16 +1,13 @@
-// Plain references for the fuzz targets, written the way the definitions
-// read: one character, one bit, one product at a time, every sum in index
-// order. Nothing here shares code with the functions under test.
-#ifndef FERROLUNE_FUZZ_REFERENCE_H
-#define FERROLUNE_FUZZ_REFERENCE_H
+// The plain reference loops of every measure, written as directly as the
+// definitions read: one character, one bit, one product at a time, every sum
+// in index order. Nothing here shares code with the functions under test.
+// The native tests, the fuzz targets and the benchmarks all check against
+// (or time beside) these.
+#ifndef FERROLUNE_TESTS_ORACLE_REFERENCE_H
+#define FERROLUNE_TESTS_ORACLE_REFERENCE_H
 
-// The correlation is defined by plain rounding of every product and sum; a
-// fused multiply-add would round differently.
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
+// Plain rounding of every product and sum, whatever the flags.
+#include "core/fp_contract.h"
 
 #include <cmath>
 #include <cstdint>
@@ -70,53 +67,43 @@ inline int bit_distance(uint64_t a, uint64_t b) {
   return n;
 }
 
-inline int bits_in_byte(unsigned v) {
-  int n = 0;
-  for (int k = 0; k < 8; ++k) n += (v >> k) & 1u;
-  return n;
+// Set bits of a byte, clearing the lowest one until none is left.
+inline int bits_in_byte(unsigned char v) {
+  int count = 0;
+  while (v != 0) {
+    v = static_cast<unsigned char>(v & (v - 1));
+    ++count;
+  }
+  return count;
 }
 
+// The mw fraction: each byte's differing bits added to a double, over 8
+// bits per byte; -1 when the lengths differ or are 0 or a hash is missing.
 inline double hammingdistance2(const unsigned char* a, int len_a, const unsigned char* b,
                                int len_b) {
-  if (len_a != len_b) return -1.0;
-  if (a == nullptr || b == nullptr) return -1.0;
-  if (len_a <= 0) return -1.0;
+  if (len_a != len_b || a == nullptr || b == nullptr || len_a <= 0) return -1.0;
   double sum = 0.0;
-  for (int i = 0; i < len_a; ++i) sum += bits_in_byte(a[i] ^ b[i]);
+  for (int i = 0; i < len_a; ++i) sum += bits_in_byte(static_cast<unsigned char>(a[i] ^ b[i]));
   return sum / (static_cast<double>(len_a) * 8.0);
 }
 
-// Peak of the cyclic correlation of x with y shifted by d = n..1.
+// Peak of the cyclic correlation of x with y shifted by d = n..1: the
+// largest r = num / den greater than 0.0, one remainder per product.
 inline double crosscorr_peak(const unsigned char* x, const unsigned char* y, int n) {
+  using ferrolune::product;
   if (n <= 0) return 0.0;
-  double sx = 0.0;
-  for (int i = 0; i < n; ++i) sx = sx + x[i];
-  double sy = 0.0;
-  for (int i = 0; i < n; ++i) sy = sy + y[i];
-  const double mx = sx / n;
-  const double my = sy / n;
-  double sxx = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const double dx = x[i] - mx;
-    sxx = sxx + dx * dx;
-  }
-  double syy = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const double dy = y[i] - my;
-    syy = syy + dy * dy;
-  }
-  const double prod = sxx * syy;
-  const double den = std::sqrt(prod);
+  double sx = 0.0, sy = 0.0;
+  for (int i = 0; i < n; ++i) sx += x[i];
+  for (int i = 0; i < n; ++i) sy += y[i];
+  const double mx = sx / n, my = sy / n;
+  double sxx = 0.0, syy = 0.0;
+  for (int i = 0; i < n; ++i) sxx += product(x[i] - mx, x[i] - mx);
+  for (int i = 0; i < n; ++i) syy += product(y[i] - my, y[i] - my);
+  const double den = std::sqrt(sxx * syy);
   double peak = 0.0;
   for (int d = n; d >= 1; --d) {
     double num = 0.0;
-    for (int i = 0; i < n; ++i) {
-      const int j = (i + d) % n;
-      const double dx = x[i] - mx;
-      const double dy = y[j] - my;
-      const double p = dx * dy;
-      num = num + p;
-    }
+    for (int i = 0; i < n; ++i) num += product(x[i] - mx, y[(i + d) % n] - my);
     const double r = num / den;
     if (r > peak) peak = r;
   }
@@ -128,13 +115,19 @@ inline double rd_distance(const unsigned char* a, int len_a, const unsigned char
   return 1.0 - crosscorr_peak(a, b, len_b);
 }
 
-inline int64_t hstrada_distance(const unsigned char* a, int len_a, const unsigned char* b,
-                                int len_b) {
+// Sum of absolute differences of a[0..n) and b[0..n), one byte at a time.
+inline int64_t abs_diff_sum(const unsigned char* a, const unsigned char* b, int n) {
   int64_t sum = 0;
-  for (int i = 0; i < len_a && i < len_b; ++i) {
-    sum += a[i] > b[i] ? a[i] - b[i] : b[i] - a[i];
+  for (int i = 0; i < n; ++i) {
+    const int d = a[i] - b[i];
+    sum += d < 0 ? -d : d;
   }
   return sum;
+}
+
+inline int64_t hstrada_distance(const unsigned char* a, int len_a, const unsigned char* b,
+                                int len_b) {
+  return abs_diff_sum(a, b, len_a < len_b ? len_a : len_b);
 }
 
 }  // namespace ref

@@ -1,0 +1,86 @@
+// Kernels with SSE2 (every x86-64 CPU has it; on 32-bit x86 the dispatcher
+// checks): the sums of bytes and of absolute differences eight bytes to a
+// lane, and the packing of ints to their low bytes.
+#include "core/kernels/paths.h"
+
+#ifdef FERROLUNE_X86_KERNELS
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("sse2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("sse2")
+#endif
+
+#include <immintrin.h>
+
+namespace ferrolune {
+namespace kernels {
+
+namespace {
+
+inline __m128i load16(const unsigned char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+inline int64_t lane_total(__m128i v) {
+  int64_t lanes[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), v);
+  return lanes[0] + lanes[1];
+}
+
+}  // namespace
+
+int64_t byte_sum_sse2(const unsigned char* p, int n) {
+  // Differences from zero, eight bytes to a 64-bit lane.
+  const __m128i zero = _mm_setzero_si128();
+  __m128i acc = zero;
+  int i = 0;
+  for (; i + 16 <= n; i += 16) acc = _mm_add_epi64(acc, _mm_sad_epu8(load16(p + i), zero));
+  int64_t sum = lane_total(acc);
+  for (; i < n; ++i) sum += p[i];
+  return sum;
+}
+
+int64_t abs_diff_sum_sse2(const unsigned char* a, const unsigned char* b, int n) {
+  // Each _mm_sad_epu8 gives two partial sums of eight differences (at most
+  // 2040 each), added up in 64-bit lanes.
+  __m128i s0 = _mm_setzero_si128(), s1 = _mm_setzero_si128();
+  int i = 0;
+  for (; i + 32 <= n; i += 32) {
+    s0 = _mm_add_epi64(s0, _mm_sad_epu8(load16(a + i), load16(b + i)));
+    s1 = _mm_add_epi64(s1, _mm_sad_epu8(load16(a + i + 16), load16(b + i + 16)));
+  }
+  if (i + 16 <= n) {
+    s0 = _mm_add_epi64(s0, _mm_sad_epu8(load16(a + i), load16(b + i)));
+    i += 16;
+  }
+  return lane_total(_mm_add_epi64(s0, s1)) + abs_diff_sum_portable(a + i, b + i, n - i);
+}
+
+void low_bytes_sse2(const int* src, int n, unsigned char* dst) {
+  int i = 0;
+  // Masked to 0..255 first, the two saturating packs change nothing.
+  const __m128i mask = _mm_set1_epi32(0xFF);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i* p = reinterpret_cast<const __m128i*>(src + i);
+    const __m128i a = _mm_and_si128(_mm_loadu_si128(p), mask);
+    const __m128i b = _mm_and_si128(_mm_loadu_si128(p + 1), mask);
+    const __m128i c = _mm_and_si128(_mm_loadu_si128(p + 2), mask);
+    const __m128i d = _mm_and_si128(_mm_loadu_si128(p + 3), mask);
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), bytes);
+  }
+  low_bytes_portable(src + i, n - i, dst + i);
+}
+
+}  // namespace kernels
+}  // namespace ferrolune
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+#endif  // FERROLUNE_X86_KERNELS
