@@ -43,7 +43,9 @@ int arg(const benchmark::State& st) { return static_cast<int>(st.range(0)); }
 
 // The portable table (the first of those this CPU runs).
 const ferrolune::kernels::KernelTable& portable() {
-  return *ferrolune::kernels::available_tables().front();
+  static const ferrolune::kernels::KernelTable* const table =
+      ferrolune::kernels::available_tables().front();
+  return *table;
 }
 
 // --- cross-correlation ------------------------------------------------------

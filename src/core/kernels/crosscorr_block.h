@@ -7,8 +7,8 @@
 //             the instruction set and GCC's register allocation best, found
 //             by benchmark);
 //   byte_sum  int64_t byte_sum(const unsigned char* p, int n), exact.
-// It defines peak_over(x, y, n, s0, s1), behind both crosscorr entries of
-// the kernel table. Not a header for other units.
+// It defines peak(x, y, n) and peak_over(x, y, n, s0, s1), the two
+// crosscorr entries of a kernel table. Not a header for other units.
 //
 // num(s) = sum over i of dx[i] * dy[(i + s) mod n], for the shifts s = 0..n-1
 // (s = 0 is the shift by n). A block computes a run of consecutive shifts at
@@ -254,6 +254,8 @@ double peak_over(const unsigned char* x, const unsigned char* y, int n, int s0, 
   const double peak = top / den;
   return peak > 0.0 ? peak : 0.0;
 }
+
+double peak(const unsigned char* x, const unsigned char* y, int n) { return peak_over(x, y, n, 0, n); }
 
 #undef FERROLUNE_INLINE
 #undef FERROLUNE_OPAQUE_POINTER

@@ -10,24 +10,26 @@ namespace kernels {
 
 namespace {
 
+// name, crosscorr_peak, crosscorr_peak_over, differing_bits, bit_distance,
+// abs_diff_sum, low_bytes, dct_loop, mw_loop.
 constexpr KernelTable kPortable = {
-    "portable",           crosscorr_peak_portable, crosscorr_peak_over_portable,
-    differing_bits_portable, bit_distance_portable, abs_diff_sum_portable,
-    low_bytes_portable,   dct_loop_portable,       mw_loop_portable};
+    "portable",         portable::peak,         portable::peak_over,
+    portable::differing_bits, portable::bit_distance, portable::abs_diff_sum,
+    portable::low_bytes, portable::dct_loop,    portable::mw_loop};
 
 #ifdef FERROLUNE_X86_KERNELS
 constexpr KernelTable kSse2 = {
-    "sse2",               crosscorr_peak_portable, crosscorr_peak_over_portable,
-    differing_bits_portable, bit_distance_portable, abs_diff_sum_sse2,
-    low_bytes_sse2,       dct_loop_portable,       mw_loop_portable};
+    "sse2",             portable::peak,         portable::peak_over,
+    portable::differing_bits, portable::bit_distance, sse2::abs_diff_sum,
+    sse2::low_bytes,    portable::dct_loop,     portable::mw_loop};
 constexpr KernelTable kPopcnt = {
-    "popcnt",             crosscorr_peak_portable, crosscorr_peak_over_portable,
-    differing_bits_popcnt, bit_distance_popcnt,    abs_diff_sum_sse2,
-    low_bytes_sse2,       dct_loop_popcnt,         mw_loop_popcnt};
+    "popcnt",           portable::peak,         portable::peak_over,
+    popcnt::differing_bits, popcnt::bit_distance, sse2::abs_diff_sum,
+    sse2::low_bytes,    popcnt::dct_loop,       popcnt::mw_loop};
 constexpr KernelTable kAvx2 = {
-    "avx2",               crosscorr_peak_avx2,     crosscorr_peak_over_avx2,
-    differing_bits_popcnt, bit_distance_popcnt,    abs_diff_sum_sse2,
-    low_bytes_sse2,       dct_loop_popcnt,         mw_loop_popcnt};
+    "avx2",             avx2::peak,             avx2::peak_over,
+    popcnt::differing_bits, popcnt::bit_distance, sse2::abs_diff_sum,
+    sse2::low_bytes,    popcnt::dct_loop,       popcnt::mw_loop};
 #endif
 
 // A row, and whether this CPU (and its operating system) runs it.
@@ -68,10 +70,7 @@ std::vector<const KernelTable*> available_tables() {
   return tables;
 }
 
-const KernelTable& active_kernels() {
-  static const KernelTable* const active = available_tables().back();
-  return *active;
-}
+const KernelTable* best_table() { return available_tables().back(); }
 
 }  // namespace kernels
 }  // namespace ferrolune

@@ -57,9 +57,16 @@ struct KernelTable {
                   double* out, int64_t stride);
 };
 
+// The best table this CPU runs (see active_kernels).
+const KernelTable* best_table();
+
 // The table every caller uses: the best one this CPU runs, chosen once
-// (thread-safely) on first use.
-const KernelTable& active_kernels();
+// (thread-safely) on first use. Inline, so that a call costs one load and
+// a predicted branch before the kernel's own.
+inline const KernelTable& active_kernels() {
+  static const KernelTable* const active = best_table();
+  return *active;
+}
 
 // Every table this CPU can run, the portable one first and the active one
 // last. For the tests, fuzzers and benchmarks, which check each.
