@@ -3,7 +3,9 @@
 //
 // Input: a flag byte (bit 0: hashA null, bit 1: hashB null, bit 2: lenB
 // independent of lenA, otherwise equal to it), lenA (32-bit, any sign), lenB
-// when independent, then the bytes of hashA and of hashB.
+// when independent, then the bytes of hashA and of hashB. The fraction of
+// every kernel table this CPU runs too.
+#include "core/measures.h"
 #include "ph_bytehash.h"
 #include "oracle/reference.h"
 #include "fuzz_input.h"
@@ -20,5 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const double want = ref::hammingdistance2(pa, len_a, pb, len_b);
   fuzz::expect_same_double(ph_hammingdistance2(pa, len_a, pb, len_b), want, "ph_hammingdistance2(a, b)");
   fuzz::expect_same_double(ph_hammingdistance2(pb, len_b, pa, len_a), want, "ph_hammingdistance2(b, a)");
+  for (const auto* k : ferrolune::kernels::available_tables()) {
+    fuzz::expect_same_double(ferrolune::mw_distance(pa, len_a, pb, len_b, *k), want, k->name);
+  }
   return 0;
 }
