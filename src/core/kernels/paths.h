@@ -58,7 +58,6 @@ void low_bytes(const int* src, int n, unsigned char* dst);
 #ifdef FERROLUNE_X86_KERNELS
 // x86_sse2.cpp
 namespace sse2 {
-int64_t byte_sum(const unsigned char* p, int n);
 int64_t abs_diff_sum(const unsigned char* a, const unsigned char* b, int n);
 void low_bytes(const int* src, int n, unsigned char* dst);
 }  // namespace sse2

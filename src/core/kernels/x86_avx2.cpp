@@ -7,6 +7,8 @@
 
 #ifdef FERROLUNE_X86_KERNELS
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -19,8 +21,20 @@ namespace avx2 {
 typedef double Vec __attribute__((vector_size(32)));
 constexpr int kSteps = 1;
 
-// O(n) beside the O(n^2) of the shifts; SSE2's byte sums do.
-inline int64_t byte_sum(const unsigned char* p, int n) { return sse2::byte_sum(p, n); }
+// Differences from zero, eight bytes to a 64-bit lane (exact).
+inline int64_t byte_sum(const unsigned char* p, int n) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i acc = zero;
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), zero));
+  }
+  int64_t lanes[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), acc);
+  int64_t sum = lanes[0] + lanes[1];
+  for (; i < n; ++i) sum += p[i];
+  return sum;
+}
 
 #include "core/kernels/crosscorr_block.h"
 

@@ -1,6 +1,6 @@
 // Kernels with SSE2 (every x86-64 CPU has it; on 32-bit x86 the dispatcher
-// checks): the sums of bytes and of absolute differences eight bytes to a
-// lane, and the packing of ints to their low bytes.
+// checks): the sum of absolute differences eight bytes to a lane, and the
+// packing of ints to their low bytes.
 #include "core/kernels/paths.h"
 
 #ifdef FERROLUNE_X86_KERNELS
@@ -32,17 +32,6 @@ inline int64_t lane_total(__m128i v) {
 
 }  // namespace
 
-int64_t byte_sum(const unsigned char* p, int n) {
-  // Differences from zero, eight bytes to a 64-bit lane.
-  const __m128i zero = _mm_setzero_si128();
-  __m128i acc = zero;
-  int i = 0;
-  for (; i + 16 <= n; i += 16) acc = _mm_add_epi64(acc, _mm_sad_epu8(load16(p + i), zero));
-  int64_t sum = lane_total(acc);
-  for (; i < n; ++i) sum += p[i];
-  return sum;
-}
-
 int64_t abs_diff_sum(const unsigned char* a, const unsigned char* b, int n) {
   // Each _mm_sad_epu8 gives two partial sums of eight differences (at most
   // 2040 each), added up in 64-bit lanes.
@@ -56,7 +45,10 @@ int64_t abs_diff_sum(const unsigned char* a, const unsigned char* b, int n) {
     s0 = _mm_add_epi64(s0, _mm_sad_epu8(load16(a + i), load16(b + i)));
     i += 16;
   }
-  return lane_total(_mm_add_epi64(s0, s1)) + portable::abs_diff_sum(a + i, b + i, n - i);
+  int64_t sum = lane_total(_mm_add_epi64(s0, s1));
+  // The last bytes here rather than by a call: short sums feel its cost.
+  for (; i < n; ++i) sum += a[i] > b[i] ? a[i] - b[i] : b[i] - a[i];
+  return sum;
 }
 
 void low_bytes(const int* src, int n, unsigned char* dst) {
