@@ -234,7 +234,7 @@ replace_members <- function(x, assign, value, k) {
   if (length(empty)) {
     abort_ferrolune(sprintf("the replacement would leave %s without a signature",
                             if (length(empty) == 1) paste("position", empty)
-                            else paste("positions", show_value(empty))),
+                            else paste("positions", show_value(unname(empty)))),
                     "ferrolune_subscript_error")
   }
   from <- unlist(marks, use.names = FALSE)
@@ -312,6 +312,7 @@ select_marks <- function(x, i) {
 summary.ferrolune_set <- function(object, ...) {
   info <- set_info(object, detail = TRUE)
   stat <- function(len) {
+    len <- as.double(len)
     if (length(len)) c(min = min(len), median = stats::median(len), max = max(len))
     else c(min = NA_real_, median = NA_real_, max = NA_real_)
   }
