@@ -61,8 +61,9 @@ SEXP make_set(SEXP names, SEXP dct, const SEXP bytes[kSetColumns], const SEXP le
     SEXP nm = Rf_protect(Rf_allocVector(STRSXP, kCount));
     for (int k = 0; k < kCount; ++k) SET_STRING_ELT(nm, k, Rf_mkChar(kNames[k]));
     Rf_setAttrib(out, R_NamesSymbol, nm);
-    Rf_setAttrib(out, R_ClassSymbol, Rf_mkString("ferrolune_set"));
-    Rf_unprotect(1);
+    SEXP cls = Rf_protect(Rf_mkString("ferrolune_set"));
+    Rf_setAttrib(out, R_ClassSymbol, cls);
+    Rf_unprotect(2);
     return R_NilValue;
   });
   return out;
