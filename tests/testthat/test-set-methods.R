@@ -117,6 +117,13 @@ test_that("R-side errors of the set functions are classed and show the value", {
   e <- tryCatch(s[c("beach", "nothing")], error = identity)
   expect_s3_class(e, c("ferrolune_subscript_error", "ferrolune_error"))
   expect_match(conditionMessage(e), "subscript out of bounds: c(\"beach\", \"nothing\")", fixed = TRUE)
+  f <- tempfile(fileext = ".tsv")
+  on.exit(unlink(f))
+  writeLines(c("name\tdct\tmw", "a\tff\t1 2"), f)
+  e <- tryCatch(read_signatures(f), error = identity)
+  expect_s3_class(e, c("ferrolune_file_error", "ferrolune_error"))
+  expect_identical(conditionMessage(e), sprintf("`file` (\"%s\") lacks the columns rd, hstrada", f))
+  expect_identical(e$missing, c("rd", "hstrada"))
 })
 
 test_that("the R side's measure names and thread cap are the native ones", {
