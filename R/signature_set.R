@@ -123,15 +123,16 @@ names.ferrolune_set <- function(x) set_info(x)$names
 # The positions (1-based) that subscript `i` selects, as `[` on a list
 # would; names and positions beyond the set are refused.
 select_positions <- function(x, i) {
-  pos <- seq_len(length(x))
-  names(pos) <- names(x)
+  info <- set_info(x)
+  pos <- seq_len(info$length)
+  names(pos) <- info$names
   pos <- tryCatch(pos[i], error = function(e) {
     abort_ferrolune(sprintf("invalid subscript %s: %s", show_value(i), conditionMessage(e)),
                     "ferrolune_subscript_error", subscript = i)
   })
   if (anyNA(pos)) {
     abort_ferrolune(sprintf("subscript out of bounds: %s selects no signature of the %s in the set",
-                            show_value(i), format(length(x))),
+                            show_value(i), format(info$length)),
                     "ferrolune_subscript_error", subscript = i)
   }
   unname(pos)
@@ -140,7 +141,9 @@ select_positions <- function(x, i) {
 # The position subscript `i` of `[[` selects: one whole number from 1 to the
 # length, or one name (NA when no member has it, as `[[` on a list gives
 # NULL).
-select_one <- function(x, i, n = length(x)) {
+select_one <- function(x, i) {
+  info <- set_info(x)
+  n <- info$length
   how <- sprintf("`[[` selects one signature by a position from 1 to %s or by a name", format(n))
   bad <- function(what) {
     abort_ferrolune(sprintf("%s %s (%s)", what, show_value(i), how), "ferrolune_subscript_error",
@@ -150,7 +153,7 @@ select_one <- function(x, i, n = length(x)) {
   if (is.character(i) || is.factor(i)) {
     i <- as.character(i)
     if (is.na(i)) return(NA_integer_)
-    return(match(i, names(x)))
+    return(match(i, info$names))
   }
   if (!is.numeric(i) && !is.logical(i)) bad("invalid subscript type")
   if (is.na(i)) bad("invalid subscript")

@@ -154,3 +154,35 @@ test_that("the as.list guard cannot be masked from the global environment", {
   expect_identical(d, rep(0, 5))
   expect_error(video_distance(list(), good), "^index out of bounds$", class = "Rcpp::index_out_of_bounds")
 })
+
+test_that("random subscripts select what they select in the list, or fail with a classed error", {
+  s <- signature_set(ferrolune_samples()[1:6])
+  decoded <- as.list(s)
+  set.seed(11)
+  subscripts <- list(-7:7, c("beach", "city", "nothing", NA, ""), c(TRUE, FALSE, NA), c(1.5, 2.9, 6.1),
+                     c(NA_real_, 1e10, -1e10))
+  for (k in 1:300) {
+    pool <- subscripts[[sample(length(subscripts), 1)]]
+    i <- sample(pool, sample(0:3, 1), TRUE)
+    for (op in c("[", "[[")) {
+      want <- tryCatch(do.call(op, list(decoded, i)), error = function(e) "error")
+      got <- tryCatch(do.call(op, list(s, i)), error = identity)
+      if (inherits(got, "error")) {
+        expect_s3_class(got, "ferrolune_error")
+        # Refused only where a list fails or gives members that are not
+        # there (NULL), and, for `[[`, for what a list reads otherwise:
+        # recursive indexing (more than one subscript) and positions below
+        # 1, NA or not whole.
+        refused <- identical(want, "error") ||
+          (op == "[" && any(vapply(want, is.null, TRUE))) ||
+          (op == "[[" && (length(i) != 1 ||
+                          !is.character(i) && (is.na(i) || i < 1 || i != trunc(i))))
+        expect_true(refused, label = paste(op, deparse(i), conditionMessage(got)))
+        next
+      }
+      if (op == "[") got <- as.list(got)
+      # Where the set answers, it answers as the list does.
+      expect_identical(got, want, label = paste(op, deparse(i)))
+    }
+  }
+})
