@@ -180,7 +180,8 @@ void concat(SEXP sets, CallResult& r) {
     for (int c = 0; c < kSetColumns; ++c) {
       const int64_t b = XLENGTH(h.parts[1 + 2 * c]);
       if (b > 0) std::memcpy(RAW(bytes[c]) + byte_at[c], h.column(c).bytes, static_cast<size_t>(b));
-      if (m > 0) std::memcpy(INTEGER(lens[c]) + at, h.lengths[c], static_cast<size_t>(m) * sizeof(int));
+      if (m > 0)
+        std::memcpy(INTEGER(lens[c]) + at, h.lengths[c], static_cast<size_t>(m) * sizeof(int));
       byte_at[c] += b;
     }
     if (named) {
@@ -256,7 +257,7 @@ void info(SEXP set, SEXP detail, CallResult& r) {
   ProtectScope scope;
   const int count = full ? 7 : 3;
   SEXP out = scope(alloc(VECSXP, count));
-  const char* const kFields[7] = {"length", "packed_bytes", "names", "dct",
+  const char* const kFields[7] = {"length", "packed_bytes", "names",      "dct",
                                   "mw_len", "rd_len",       "hstrada_len"};
   r_unwind_protect([&] {
     SET_VECTOR_ELT(out, 0, Rf_ScalarReal(static_cast<double>(h.set.n)));
@@ -299,7 +300,8 @@ void constants(CallResult& r) {
   r_unwind_protect([&] {
     SEXP measures = Rf_allocVector(STRSXP, kMeasureCount);
     SET_VECTOR_ELT(out, 0, measures);
-    for (int k = 0; k < kMeasureCount; ++k) SET_STRING_ELT(measures, k, Rf_mkChar(kMeasureNames[k]));
+    for (int k = 0; k < kMeasureCount; ++k)
+      SET_STRING_ELT(measures, k, Rf_mkChar(kMeasureNames[k]));
     SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(kMaxThreads));
     SET_VECTOR_ELT(out, 2, Rf_ScalarInteger(kSetVersion));
     SEXP nm = Rf_protect(Rf_allocVector(STRSXP, 3));
@@ -513,6 +515,7 @@ extern "C" PH_EXPORT SEXP FerroluneSetDistances(SEXP x, SEXP y, SEXP measures, S
                                                 SEXP attrs) {
   ferrolune::ensure_unwind_token();
   CallResult r;
-  ferrolune::run_catching(r.failure, [&] { ferrolune::distances(x, y, measures, threads, attrs, r); });
+  ferrolune::run_catching(r.failure,
+                          [&] { ferrolune::distances(x, y, measures, threads, attrs, r); });
   return ferrolune::finish(r);
 }

@@ -65,7 +65,8 @@ void check_version(SEXP v) {
   } else if (TYPEOF(v) == REALSXP && XLENGTH(v) == 1) {
     value = REAL_ELT(v, 0);
   }
-  if (!(value >= 1) || value != std::floor(value) || value > 1e9) damaged("its version is not a layout version");
+  if (!(value >= 1) || value != std::floor(value) || value > 1e9)
+    damaged("its version is not a layout version");
   if (value > kSetVersion) {
     char text[256];
     std::snprintf(text, sizeof text,

@@ -34,12 +34,14 @@ constexpr unsigned kAllColumns = 7u;  // bit c for column c
 // caller keeps alive (protected) while they are used.
 struct PackedRead {
   PackedSet set;
-  SEXP names = R_NilValue;                // NULL or a character vector of n names
-  const int* lengths[kSetColumns] = {};   // n byte counts per column
-  SEXP parts[kSetColumns * 2 + 1] = {};   // dct, then bytes and lengths per column
+  SEXP names = R_NilValue;               // NULL or a character vector of n names
+  const int* lengths[kSetColumns] = {};  // n byte counts per column
+  SEXP parts[kSetColumns * 2 + 1] = {};  // dct, then bytes and lengths per column
   std::vector<int64_t> offsets[kSetColumns];
 
-  ByteColumn& column(int c) { return c == kColumnMw ? set.mw : c == kColumnRd ? set.rd : set.hstrada; }
+  ByteColumn& column(int c) {
+    return c == kColumnMw ? set.mw : c == kColumnRd ? set.rd : set.hstrada;
+  }
   const ByteColumn& column(int c) const {
     return c == kColumnMw ? set.mw : c == kColumnRd ? set.rd : set.hstrada;
   }

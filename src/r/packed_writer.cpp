@@ -54,7 +54,7 @@ SEXP make_set(SEXP names, SEXP dct, const SEXP bytes[kSetColumns], const SEXP le
                                              "rd",    "rd_len",  "hstrada", "hstrada_len"};
   SEXP out = alloc(VECSXP, kCount, scope);
   SEXP version = scope(r_unwind_protect([] { return Rf_ScalarInteger(kSetVersion); }));
-  SEXP values[kCount] = {names,    version,    dct,      bytes[0], lengths[0],
+  SEXP values[kCount] = {names,    version,    dct,      bytes[0],  lengths[0],
                          bytes[1], lengths[1], bytes[2], lengths[2]};
   for (int k = 0; k < kCount; ++k) SET_VECTOR_ELT(out, k, values[k]);
   r_unwind_protect([&] {
