@@ -88,3 +88,40 @@ test_that("a set carries its layout version; later ones are refused, older ones 
   expect_identical(as.list(from_earlier), as.list(s))
   expect_identical(c(from_earlier[1:2], s[3]), s[1:3])  # written anew, with the version
 })
+
+test_that("randomly damaged sets end in a value or a classed error in every method", {
+  s <- signature_set(ferrolune_samples()[1:5])
+  parts <- unclass(s)
+  set.seed(12)
+  replacement <- function() {
+    switch(sample(8, 1), NULL, integer(), c(1L, NA), -3L, .Machine$integer.max, as.raw(1:9),
+           c("a", "b"), list(1L))
+  }
+  damage <- function(p) {
+    k <- sample(length(p), 1)
+    switch(sample(6, 1),
+      { p[[k]] <- replacement(); p },
+      { p[k] <- NULL; p },
+      { if (length(p[[k]])) p[[k]] <- p[[k]][-sample(length(p[[k]]), 1)]; p },
+      { p[[k]] <- c(p[[k]], p[[k]][1]); p },
+      { v <- p[[k]]; if (is.integer(v) && length(v)) v[sample(length(v), 1)] <- sample(c(NA, -1L, 2L^30), 1); p[[k]] <- v; p },
+      { names(p)[k] <- sample(c("", "dct", "mw_len", "names", "other"), 1); p })
+  }
+  methods <- list(length, names, format, summary, as.list, function(x) x[[1]], function(x) x[2:1],
+                  function(x) c(x, x), function(x) video_dist(x, c("mw", "rd", "hstrada")),
+                  function(x) video_distances(s, x, "hstrada"), function(x) { names(x) <- NULL; x })
+  outcomes <- character()
+  for (round in 1:150) {
+    p <- parts
+    for (d in seq_len(sample(3, 1))) p <- damage(p)
+    bad <- structure(p, class = "ferrolune_set")
+    for (f in methods) {
+      got <- tryCatch({ f(bad); "value" }, error = function(e) {
+        if (inherits(e, "std::invalid_argument")) "refused" else paste(class(e)[1], conditionMessage(e))
+      })
+      outcomes <- c(outcomes, got)
+      expect_true(got %in% c("value", "refused"), label = got)
+    }
+  }
+  expect_true(all(c("value", "refused") %in% outcomes))
+})
