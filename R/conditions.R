@@ -23,3 +23,63 @@ abort_argument <- function(arg, must, value, class = "ferrolune_argument_error")
   abort_ferrolune(sprintf("`%s` must be %s, not %s", arg, must, show_value(value)), class,
                   argument = arg)
 }
+
+# ---------------------------------------------------------------------------
+# Conditions of the native routines. The C++ side records how a call failed
+# and, once every C++ object of the call is gone, calls native_stop() with
+# the kind of failure and its details; every class and message text of those
+# conditions is here.
+
+# The class and the fixed message of each kind of failure.
+native_failures <- list(
+  index_out_of_bounds = c("Rcpp::index_out_of_bounds", "index out of bounds"),
+  not_compatible = c("Rcpp::not_compatible", "not compatible with requested type"),
+  expecting_string = c("Rcpp::not_compatible", "expecting a string"),
+  expecting_single = c("Rcpp::not_compatible", "expecting a single value"),
+  as_list = c("Rcpp::not_compatible", "could not convert using R function : as.list"),
+  long_vector = c("std::length_error",
+                  "\"%s\" has more than 2147483647 elements, which Ferrolune does not support"),
+  interrupted = c("Rcpp::internal::InterruptedException", "interrupted"),
+  invalid = c("std::invalid_argument", "%s"),
+  bad_alloc = c("std::bad_alloc", "std::bad_alloc"),
+  exception = c("std::exception", "%s")
+)
+
+# The condition for a failure of `kind` (a name of native_failures); `detail`
+# fills the message where it has a place for it. With `member` (a position)
+# it is a member error naming that member, by its name in `names` if it has
+# one.
+native_condition <- function(kind, detail = NULL, member = NULL, names = NULL) {
+  failure <- native_failures[[kind]]
+  if (is.null(failure)) failure <- native_failures$exception
+  message <- if (grepl("%s", failure[[2]], fixed = TRUE)) {
+    sprintf(failure[[2]], if (is.null(detail)) "?" else detail)
+  } else {
+    failure[[2]]
+  }
+  cond <- errorCondition(message, class = c(failure[[1]], "C++Error"), call = NULL)
+  if (is.null(member)) cond else member_error(cond, member, names)
+}
+
+native_stop <- function(kind, detail = NULL, member = NULL, names = NULL) {
+  stop(native_condition(kind, detail, member, names))
+}
+
+# A failure reading member `i` of a list of signatures with `names` (or
+# NULL): `cond`'s message prefixed with the member's position and name, its
+# classes after "ferrolune_member_error", and the fields `reason`, `member`
+# and `name`.
+member_error <- function(cond, i, names) {
+  reason <- if (inherits(cond, "ferrolune_member_error")) cond$reason else conditionMessage(cond)
+  cls <- setdiff(class(cond), "ferrolune_member_error")
+  name <- if (is.null(names)) NA_character_ else names[[i]]
+  where <- if (is.na(name) || !nzchar(name)) {
+    sprintf("member %.0f", i)
+  } else {
+    sprintf("member %.0f (%s)", i, encodeString(name, quote = "\""))
+  }
+  structure(
+    class = c("ferrolune_member_error", cls),
+    list(message = paste0(where, ": ", reason), call = NULL, reason = reason,
+         member = as.integer(i), name = name))
+}

@@ -17,8 +17,9 @@ read_signatures <- function(file) {
                            na.strings = character())
   missing <- setdiff(c("name", "dct", "mw", "rd", "hstrada"), names(tab))
   if (length(missing)) {
-    stop(sprintf("'%s' lacks the column(s) %s", file, paste(missing, collapse = ", ")),
-         call. = FALSE)
+    abort_ferrolune(sprintf("`file` (%s) lacks the column%s %s", encodeString(file, quote = "\""),
+                            if (length(missing) == 1) "" else "s", paste(missing, collapse = ", ")),
+                    "ferrolune_file_error", file = file, missing = missing)
   }
   ints <- function(text) {
     text <- trimws(text)

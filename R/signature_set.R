@@ -7,11 +7,28 @@
 #'
 #' A set is a plain R list of vectors (no external pointer), so it survives
 #' [saveRDS()]/[readRDS()] and travels to the workers of a cluster. It keeps
-#' the names of the list it was made from. `length()`, `names()`,
-#' `names<-`, `[` (by position, name or logical), `c()` (of a set with
-#' further sets, lists of signatures or single signatures), `as.list()` (back to a list of signatures) and
-#' `[[` (one signature) work as for a list; `print()` shows a one-line
-#' summary and `format()` one line per signature.
+#' the names of the list it was made from, and records the version of its
+#' layout: a set saved by a later version of Ferrolune is refused with an
+#' error saying so, never misread. Every method checks the set before it uses
+#' it, and refuses a damaged one with the error
+#' `"the signature set is damaged: ..."`.
+#'
+#' A set behaves as a list of signatures:
+#' * `length()`, `names()` and `names<-`;
+#' * `[` (by position, name or logical) gives a set; `[[` and `$` give one
+#'   signature as a list (`dct` as `"0x"` and 16 hex digits, the others as
+#'   integer vectors), and `NULL` for a name no member has; a position that
+#'   is negative, zero, `NA` or beyond the set is an error;
+#' * `[<-`, `[[<-` and `$<-` replace or add members (a member given as a
+#'   signature in any form [video_distance()] reads, is read as
+#'   [signature_set()] reads it, and a member that cannot be read is reported
+#'   at the position it was meant for); assigning `NULL` removes members;
+#' * `c()` combines a set with further sets, lists of signatures or single
+#'   signatures, and `as.list()` gives the list of signatures back;
+#' * `print()` shows a one-line summary, `format()` one line per signature,
+#'   and `summary()` the number of signatures, whether they are named, the
+#'   byte counts of each descriptor (smallest, median, largest) and the
+#'   packed size.
 #'
 #' @param signatures A list of video signatures, each in any form that
 #'   [video_distance()] accepts, or a set (returned unchanged).
@@ -29,6 +46,10 @@
 #' member is read exactly as one argument of [video_distance()]: its list
 #' (through `as.list()` when needed), then `mw`, `hstrada`, `rd` and `dct`.
 #'
+#' Errors of the set methods (subscripts, names, replacements) have the class
+#' `ferrolune_error` after a specific one, such as
+#' `ferrolune_subscript_error`.
+#'
 #' @seealso [video_distances()] and [video_dist()] to compare sets.
 #' @examples
 #' s <- signature_set(ferrolune_samples())
@@ -39,35 +60,21 @@
 #' f <- tempfile(fileext = ".rds")
 #' saveRDS(s, f)
 #' identical(readRDS(f), s)
+#' summary(s)
+#' s[["city"]] <- ferrolune_samples()$forest
+#' s$beach_trimmed <- NULL
+#' length(s)
+#' @useDynLib Ferrolune FerroluneSetConcat FerroluneSetDecode FerroluneSetInfo
+#'   FerroluneSetRename FerroluneConstants
 #' @export
 signature_set <- function(signatures) {
   if (inherits(signatures, "ferrolune_set")) return(signatures)
   if (is.pairlist(signatures) && !is.null(signatures)) signatures <- as.list(signatures)
   if (is.null(signatures)) signatures <- list()
   if (!is.list(signatures)) {
-    stop("'signatures' must be a list of video signatures", call. = FALSE)
+    abort_argument("signatures", "a list of video signatures", signatures)
   }
-  parts <- .Call(FerroluneSetPrepare, signatures)
-  if (!is.null(parts[["member"]])) stop(member_error(parts, names(signatures)))
-  new_set(parts, names(signatures))
-}
-
-new_set <- function(parts, names) {
-  structure(c(list(names = names), parts), class = "ferrolune_set")
-}
-
-member_error <- function(failure, names) {
-  i <- failure[["member"]]
-  name <- if (is.null(names)) NA_character_ else names[[i]]
-  where <- if (is.na(name) || !nzchar(name)) {
-    sprintf("member %.0f", i)
-  } else {
-    sprintf("member %.0f (%s)", i, encodeString(name, quote = "\""))
-  }
-  structure(
-    class = c("ferrolune_member_error", failure[["class"]], "C++Error", "error", "condition"),
-    list(message = paste0(where, ": ", failure[["message"]]), call = NULL,
-         reason = failure[["message"]], member = as.integer(i), name = name))
+  .Call(FerroluneSetPrepare, signatures)
 }
 
 # A set from whatever the comparison functions are given: a set, a list of
@@ -83,39 +90,95 @@ is_one_signature <- function(x) {
   is.list(x) && "dct" %in% names(x) && !is.list(x[["dct"]])
 }
 
-#' @export
-length.ferrolune_set <- function(x) length(.subset2(x, "dct")) %/% 8L
+# What the native side reports of a set (checking it first): its length,
+# packed size and names, and with `detail` the dct texts and byte counts.
+set_info <- function(x, detail = FALSE) .Call(FerroluneSetInfo, x, detail)
+
+# The names and numbers the native side defines, for the R side's checks
+# (held equal to its copies by the tests).
+native_constants <- function() .Call(FerroluneConstants)
 
 #' @export
-names.ferrolune_set <- function(x) .subset2(x, "names")
+length.ferrolune_set <- function(x) {
+  n <- set_info(x)$length
+  if (n <= .Machine$integer.max) as.integer(n) else n
+}
+
+#' @export
+names.ferrolune_set <- function(x) set_info(x)$names
 
 #' @export
 `names<-.ferrolune_set` <- function(x, value) {
   if (!is.null(value)) {
     value <- as.character(value)
-    if (length(value) != length(x)) stop("'names' must have one name per signature", call. = FALSE)
+    if (length(value) != length(x)) {
+      abort_ferrolune(sprintf("`names` must have one name per signature (%s), not %s",
+                              format(length(x)), format(length(value))),
+                      "ferrolune_names_error", argument = "names")
+    }
   }
-  x <- unclass(x)
-  x["names"] <- list(value)
-  structure(x, class = "ferrolune_set")
+  .Call(FerroluneSetRename, x, value)
+}
+
+# The positions (1-based) that subscript `i` selects, as `[` on a list
+# would; names and positions beyond the set are refused.
+select_positions <- function(x, i) {
+  info <- set_info(x)
+  pos <- seq_len(info$length)
+  names(pos) <- info$names
+  pos <- tryCatch(pos[i], error = function(e) {
+    abort_ferrolune(sprintf("invalid subscript %s: %s", show_value(i), conditionMessage(e)),
+                    "ferrolune_subscript_error", subscript = i)
+  })
+  if (anyNA(pos)) {
+    abort_ferrolune(sprintf("subscript out of bounds: %s selects no signature of the %s in the set",
+                            show_value(i), format(info$length)),
+                    "ferrolune_subscript_error", subscript = i)
+  }
+  unname(pos)
+}
+
+# The position subscript `i` of `[[` selects: one whole number from 1 to the
+# length, or one name (NA when no member has it, as `[[` on a list gives
+# NULL).
+select_one <- function(x, i) {
+  info <- set_info(x)
+  n <- info$length
+  how <- sprintf("`[[` selects one signature by a position from 1 to %s or by a name", format(n))
+  bad <- function(what) {
+    abort_ferrolune(sprintf("%s %s (%s)", what, show_value(i), how), "ferrolune_subscript_error",
+                    subscript = i)
+  }
+  if (length(i) != 1) bad("a subscript of length 1 is needed, not")
+  if (is.character(i) || is.factor(i)) {
+    i <- as.character(i)
+    if (is.na(i)) return(NA_integer_)
+    return(match(i, info$names))
+  }
+  if (!is.numeric(i) && !is.logical(i)) bad("invalid subscript type")
+  if (is.na(i)) bad("invalid subscript")
+  if (i < 0) bad("invalid negative subscript")
+  if (i == 0) bad("invalid subscript")
+  if (i != trunc(i)) bad("invalid subscript, not a whole number:")
+  if (i > n) bad("subscript out of bounds:")
+  as.integer(i)
 }
 
 #' @export
 `[.ferrolune_set` <- function(x, i) {
   if (missing(i)) return(x)
-  pos <- seq_len(length(x))
-  names(pos) <- names(x)
-  pos <- pos[i]
-  if (anyNA(pos)) stop("subscript out of bounds", call. = FALSE)
-  parts <- .Call(FerroluneSetSubset, unclass(x), as.double(pos))
-  new_set(parts, if (is.null(names(x))) NULL else unname(names(x)[pos]))
+  .Call(FerroluneSetSubset, x, as.double(select_positions(x, i)))
 }
 
 #' @export
 `[[.ferrolune_set` <- function(x, i) {
-  if (length(i) != 1) stop("subscript must select one signature", call. = FALSE)
-  as.list(x[i])[[1]]
+  p <- select_one(x, i)
+  if (is.na(p)) return(NULL)
+  .Call(FerroluneSetDecode, x, as.double(p))[[1]]
 }
+
+#' @export
+`$.ferrolune_set` <- function(x, name) x[[name]]
 
 #' @export
 c.ferrolune_set <- function(...) {
@@ -125,63 +188,153 @@ c.ferrolune_set <- function(...) {
   sets <- Map(function(a, tag) {
     if (is_one_signature(a) && nzchar(tag)) a <- structure(list(a), names = tag)
     as_set(a)
-  }, args, tags)
-  nms <- lapply(sets, names)
-  names <- if (all(vapply(nms, is.null, TRUE))) {
-    NULL
-  } else {
-    unlist(Map(function(s, n) if (is.null(n)) rep("", length(s)) else n, sets, nms),
-           use.names = FALSE)
-  }
-  part <- function(p) unlist(lapply(sets, .subset2, p), use.names = FALSE)
-  parts <- list(dct = part("dct"), mw = part("mw"), mw_len = part("mw_len"), rd = part("rd"),
-                rd_len = part("rd_len"), hstrada = part("hstrada"),
-                hstrada_len = part("hstrada_len"))
-  if (is.null(parts$dct)) parts[c("dct", "mw", "rd", "hstrada")] <- list(raw())
-  if (is.null(parts$mw_len)) parts[c("mw_len", "rd_len", "hstrada_len")] <- list(integer())
-  new_set(parts, names)
+  }, args, tags, USE.NAMES = FALSE)
+  .Call(FerroluneSetConcat, sets)
 }
 
 #' @export
-as.list.ferrolune_set <- function(x, ...) {
-  n <- length(x)
-  dct <- matrix(as.character(.subset2(x, "dct")), nrow = 8L)
-  hex <- if (n) paste0("0x", apply(dct[8:1, , drop = FALSE], 2L, paste, collapse = "")) else character()
-  bytes <- function(p) {
-    len <- .subset2(x, paste0(p, "_len"))
-    split(as.integer(.subset2(x, p)), factor(rep.int(seq_len(n), len), levels = seq_len(n)))
-  }
-  mw <- bytes("mw")
-  rd <- bytes("rd")
-  hstrada <- bytes("hstrada")
-  out <- lapply(seq_len(n), function(i) {
-    list(dct = hex[[i]], mw = mw[[i]], rd = rd[[i]], hstrada = hstrada[[i]])
-  })
-  names(out) <- names(x)
-  out
-}
-
-packed_bytes <- function(x) {
-  sum(lengths(unclass(x)[c("dct", "mw", "rd", "hstrada")]))
-}
+as.list.ferrolune_set <- function(x, ...) .Call(FerroluneSetDecode, x, NULL)
 
 #' @export
 format.ferrolune_set <- function(x, ...) {
-  n <- length(x)
-  if (!n) return(character())
-  hex <- vapply(as.list(x), `[[`, "", "dct")
-  out <- sprintf("dct %s, mw %d, rd %d, hstrada %d bytes", hex, .subset2(x, "mw_len"),
-                 .subset2(x, "rd_len"), .subset2(x, "hstrada_len"))
-  names(out) <- names(x)
+  info <- set_info(x, detail = TRUE)
+  if (!info$length) return(character())
+  out <- sprintf("dct %s, mw %d, rd %d, hstrada %d bytes", info$dct, info$mw_len, info$rd_len,
+                 info$hstrada_len)
+  names(out) <- info$names
   out
+}
+
+format_bytes <- function(bytes) {
+  format(structure(bytes, class = "object_size"), units = "auto", standard = "SI")
 }
 
 #' @export
 print.ferrolune_set <- function(x, ...) {
-  n <- length(x)
+  info <- set_info(x)
+  n <- info$length
   cat(sprintf("<ferrolune_set: %s signature%s, %s packed%s>\n", format(n, big.mark = ","),
-              if (n == 1) "" else "s", format(structure(packed_bytes(x), class = "object_size"),
-                                                 units = "auto", standard = "SI"),
-              if (is.null(names(x))) "" else ", named"))
+              if (n == 1) "" else "s", format_bytes(info$packed_bytes),
+              if (is.null(info$names)) "" else ", named"))
+  invisible(x)
+}
+
+# ---------------------------------------------------------------------------
+# Replacing members. Where each member of the result comes from is worked out
+# by doing the same replacement on a list of markers (positive: a member of
+# `x`; negative: a member of the replacement), so positions, names, removal
+# by NULL, recycling and R's own warnings are exactly those of a list.
+
+replace_members <- function(x, assign, value, k) {
+  n <- length(x)
+  marks <- as.list(seq_len(n))
+  names(marks) <- names(x)
+  marks <- tryCatch(assign(marks, as.list(-seq_len(k))), error = function(e) {
+    abort_ferrolune(sprintf("cannot replace members of a signature set: %s", conditionMessage(e)),
+                    "ferrolune_subscript_error")
+  })
+  empty <- which(vapply(marks, is.null, TRUE))
+  if (length(empty)) {
+    abort_ferrolune(sprintf("the replacement would leave %s without a signature",
+                            if (length(empty) == 1) paste("position", empty)
+                            else paste("positions", show_value(unname(empty)))),
+                    "ferrolune_subscript_error")
+  }
+  from <- unlist(marks, use.names = FALSE)
+  if (k > 0) {
+    # A member that cannot be read is reported at the first position it
+    # was meant for.
+    targets <- match(-seq_len(k), from)
+    value <- tryCatch(read_replacement(value), ferrolune_member_error = function(e) {
+      at <- targets[[e$member]]
+      if (is.na(at)) stop(e)
+      stop(member_error(e, at, names(marks)))
+    })
+    all <- c(x, value)
+    from[from < 0] <- n - from[from < 0]
+  } else {
+    all <- x
+  }
+  out <- .Call(FerroluneSetSubset, all, as.double(from))
+  .Call(FerroluneSetRename, out, names(marks))
+}
+
+read_replacement <- function(value) {
+  if (inherits(value, "ferrolune_set")) value else signature_set(value)
+}
+
+#' @export
+`[<-.ferrolune_set` <- function(x, i, value) {
+  if (missing(i)) i <- seq_len(length(x))
+  if (is.null(value)) {
+    return(replace_members(x, function(l, v) { l[i] <- NULL; l }, NULL, 0L))
+  }
+  if (!inherits(value, "ferrolune_set")) {
+    if (is_one_signature(value)) value <- list(value)
+    if (is.pairlist(value)) value <- as.list(value)
+    if (!is.list(value)) {
+      abort_argument("value", "a signature set, a list of signatures or one signature", value)
+    }
+  }
+  k <- length(value)
+  if (k == 0 && length(select_marks(x, i))) {
+    abort_argument("value", "at least one signature", value, class = "ferrolune_subscript_error")
+  }
+  replace_members(x, function(l, v) { l[i] <- v; l }, value, k)
+}
+
+select_marks <- function(x, i) {
+  marks <- seq_len(length(x))
+  names(marks) <- names(x)
+  marks[i]
+}
+
+#' @export
+`[[<-.ferrolune_set` <- function(x, i, value) {
+  if (length(i) != 1 || (is.numeric(i) && (is.na(i) || i < 1))) {
+    select_one(x, i)  # refuses it with the message of `[[`
+  }
+  if (is.null(value)) {
+    return(replace_members(x, function(l, v) { l[[i]] <- NULL; l }, NULL, 0L))
+  }
+  # One signature, in any form video_distance() reads; a set of one as well.
+  if (!(inherits(value, "ferrolune_set") && length(value) == 1)) value <- list(value)
+  replace_members(x, function(l, v) { l[[i]] <- v[[1]]; l }, value, 1L)
+}
+
+#' @export
+`$<-.ferrolune_set` <- function(x, name, value) {
+  x[[name]] <- value
+  x
+}
+
+# ---------------------------------------------------------------------------
+# Summaries.
+
+#' @export
+summary.ferrolune_set <- function(object, ...) {
+  info <- set_info(object, detail = TRUE)
+  stat <- function(len) {
+    len <- as.double(len)
+    if (length(len)) c(min = min(len), median = stats::median(len), max = max(len))
+    else c(min = NA_real_, median = NA_real_, max = NA_real_)
+  }
+  lengths <- rbind(mw = stat(info$mw_len), rd = stat(info$rd_len),
+                   hstrada = stat(info$hstrada_len))
+  structure(list(signatures = info$length, named = !is.null(info$names),
+                 lengths = lengths, packed_bytes = info$packed_bytes),
+            class = "summary.ferrolune_set")
+}
+
+#' @export
+print.summary.ferrolune_set <- function(x, ...) {
+  n <- x$signatures
+  cat(sprintf("A signature set of %s signature%s, %s, %s packed\n", format(n, big.mark = ","),
+              if (n == 1) "" else "s", if (x$named) "named" else "without names",
+              format_bytes(x$packed_bytes)))
+  if (n) {
+    cat("Bytes per descriptor:\n")
+    print(x$lengths)
+  }
   invisible(x)
 }

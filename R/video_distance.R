@@ -62,3 +62,28 @@
 #' video_distance(a, b)
 #' @export
 video_distance <- function(a, b) .Call(VideoDistance, a, b)
+
+# The conversion of a signature that is not a list, run by the native reader
+# (src/r/read_signature.cpp) under R_ToplevelExec: `as.list(x)` evaluated in
+# `env`, a child of the global environment holding only `x`, so a user's
+# as.list methods apply as they would at top level. Warnings are collected
+# (and muffled) into `sink`, an environment, for the reader to re-issue in
+# order; an error or an interrupt is recorded there as a status (1, 2).
+# Being a closure of the namespace, whose enclosures are the imports and the
+# base namespace, nothing defined in the global environment or on the search
+# path changes the functions it calls; the reader looks it up in the
+# namespace itself.
+read_as_list <- function(env, sink) {
+  sink$warnings <- character()
+  sink$status <- 0L
+  value <- withCallingHandlers(
+    tryCatch(eval(quote(as.list(x)), env),
+             error = function(e) { sink$status <- 1L; NULL },
+             interrupt = function(e) { sink$status <- 2L; NULL }),
+    warning = function(w) {
+      sink$warnings <- c(sink$warnings, as.character(conditionMessage(w)))
+      tryInvokeRestart("muffleWarning")
+    })
+  sink$value <- value
+  invisible(NULL)
+}

@@ -22,11 +22,30 @@ reading: the 64-bit \code{dct} values as read from their text, and the bytes of
 \details{
 A set is a plain R list of vectors (no external pointer), so it survives
 \code{\link[=saveRDS]{saveRDS()}}/\code{\link[=readRDS]{readRDS()}} and travels to the workers of a cluster. It keeps
-the names of the list it was made from. \code{length()}, \code{names()},
-\verb{names<-}, \code{[} (by position, name or logical), \code{c()} (of a set with
-further sets, lists of signatures or single signatures), \code{as.list()} (back to a list of signatures) and
-\code{[[} (one signature) work as for a list; \code{print()} shows a one-line
-summary and \code{format()} one line per signature.
+the names of the list it was made from, and records the version of its
+layout: a set saved by a later version of Ferrolune is refused with an
+error saying so, never misread. Every method checks the set before it uses
+it, and refuses a damaged one with the error
+\code{"the signature set is damaged: ..."}.
+
+A set behaves as a list of signatures:
+\itemize{
+\item \code{length()}, \code{names()} and \verb{names<-};
+\item \code{[} (by position, name or logical) gives a set; \code{[[} and \code{$} give one
+signature as a list (\code{dct} as \code{"0x"} and 16 hex digits, the others as
+integer vectors), and \code{NULL} for a name no member has; a position that
+is negative, zero, \code{NA} or beyond the set is an error;
+\item \verb{[<-}, \verb{[[<-} and \verb{$<-} replace or add members (a member given as a
+signature in any form \code{\link[=video_distance]{video_distance()}} reads, is read as
+\code{\link[=signature_set]{signature_set()}} reads it, and a member that cannot be read is reported
+at the position it was meant for); assigning \code{NULL} removes members;
+\item \code{c()} combines a set with further sets, lists of signatures or single
+signatures, and \code{as.list()} gives the list of signatures back;
+\item \code{print()} shows a one-line summary, \code{format()} one line per signature,
+and \code{summary()} the number of signatures, whether they are named, the
+byte counts of each descriptor (smallest, median, largest) and the
+packed size.
+}
 }
 \section{Errors}{
 
@@ -39,6 +58,10 @@ and the fields \code{reason} (the fixed message alone), \code{member} (the
 position) and \code{name} (the member's name, \code{NA} when it has none). Each
 member is read exactly as one argument of \code{\link[=video_distance]{video_distance()}}: its list
 (through \code{as.list()} when needed), then \code{mw}, \code{hstrada}, \code{rd} and \code{dct}.
+
+Errors of the set methods (subscripts, names, replacements) have the class
+\code{ferrolune_error} after a specific one, such as
+\code{ferrolune_subscript_error}.
 }
 
 \examples{
@@ -50,6 +73,10 @@ identical(video_distance(s[["beach"]], s[["city"]]),
 f <- tempfile(fileext = ".rds")
 saveRDS(s, f)
 identical(readRDS(f), s)
+summary(s)
+s[["city"]] <- ferrolune_samples()$forest
+s$beach_trimmed <- NULL
+length(s)
 }
 \seealso{
 \code{\link[=video_distances]{video_distances()}} and \code{\link[=video_dist]{video_dist()}} to compare sets.

@@ -1,6 +1,8 @@
-// Raising R conditions from the entry points, once every C++ object of the
-// call is gone: these functions never return and must be called from a frame
-// that owns nothing with a destructor.
+// How the work of an entry point ended, recorded as data, and raising it in
+// R once every C++ object of the call is gone. The R conditions themselves
+// (classes, messages, fields) are made in one place, native_condition() in
+// R/conditions.R; the functions here never return and must be called from a
+// frame that owns nothing with a destructor.
 #ifndef FERROLUNE_R_CONDITIONS_H
 #define FERROLUNE_R_CONDITIONS_H
 
@@ -10,14 +12,16 @@
 #include <new>
 
 #include "r/guard.h"
-#include "r/read_signature.h"
+#include "r/read_failure.h"
 
 namespace ferrolune {
 
 // An argument the call cannot use, other than a malformed signature (which
-// is a ReadError); reaches R as a "std::invalid_argument" condition.
+// is a ReadError); reaches R as a "std::invalid_argument" condition whose
+// message is `message`.
 struct InvalidArgument {
-  const char* message;
+  explicit InvalidArgument(const char* text) { std::snprintf(message, sizeof message, "%s", text); }
+  char message[256];
 };
 
 // A user interrupt noticed between pieces of work.
@@ -29,8 +33,9 @@ enum class Outcome { kOk, kReadError, kInvalid, kInterrupted, kBadAlloc, kRUnwin
 struct Failure {
   Outcome outcome = Outcome::kOther;
   ReadError error{ReadFailure::kIndexOutOfBounds, nullptr};
-  const char* message = "";  // kInvalid
-  char what[512] = {0};      // kOther
+  // For a read error while preparing a set: the member being read (from 0).
+  R_xlen_t member = -1;
+  char what[512] = {0};  // the message of kInvalid and kOther
 };
 
 // Runs `body` (which owns the call's C++ objects and R protections) and
@@ -45,7 +50,7 @@ void run_catching(Failure& f, Body&& body) noexcept {
     f.error = e;
   } catch (const InvalidArgument& e) {
     f.outcome = Outcome::kInvalid;
-    f.message = e.message;
+    std::snprintf(f.what, sizeof f.what, "%s", e.message);
   } catch (const Interrupted&) {
     f.outcome = Outcome::kInterrupted;
   } catch (const RUnwind&) {
@@ -62,19 +67,10 @@ void run_catching(Failure& f, Body&& body) noexcept {
 }
 
 // Raises the failure recorded in `f` (any outcome but kOk): the R condition,
-// R's interrupt, or the R jump that was stopped on the way.
-[[noreturn]] void raise_failure(const Failure& f);
-
-// Signals an R error condition of class c(cls, "C++Error", "error",
-// "condition") whose conditionMessage() is exactly `message`.
-[[noreturn]] void raise_condition(const char* cls, const char* message);
-
-// The condition class and the fixed message of a read failure other than an
-// interrupt; the message is written to `buf`.
-void describe_read_error(const ReadError& e, const char** cls, char* buf, size_t size);
-
-// A read failure as an R condition; an interrupt becomes R's own interrupt.
-[[noreturn]] void raise_read_error(const ReadError& e);
+// R's interrupt, or the R jump that was stopped on the way. A read error of
+// a member (f.member >= 0) names it, with its name from `member_names` (the
+// names of the list being read, or NULL).
+[[noreturn]] void raise_failure(const Failure& f, SEXP member_names = R_NilValue);
 
 // R's own interrupt (or, while interrupts are suspended, an error that says
 // so).

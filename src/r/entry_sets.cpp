@@ -1,11 +1,8 @@
 // The R entry points for signature sets: preparing a set from a list of
-// signatures, taking a subset of one, and the distances between sets.
-//
-// A prepared set is a plain R list (so saveRDS() keeps it whole):
-//   dct          raw, 8 bytes per signature, least significant byte first
-//   mw, rd, hstrada            raw, every signature's bytes back to back
-//   mw_len, rd_len, hstrada_len  integer, the byte count of each signature
-// The R side adds the members' names and the class.
+// signatures, its subsets, combinations and conversion back to signatures,
+// what R shows of it, and the distances between sets. The R form of a set
+// is described in packed_reader.h; R asks these routines for everything
+// that depends on it.
 //
 // As in VideoDistance, everything that owns a C++ object or an R protection
 // lives in a function that lets no exception out; the exported functions
@@ -17,13 +14,16 @@
 #include <new>
 #include <vector>
 
-#include "core/measures.h"
-#include "ph_export.h"
+#include "core/descriptors.h"
 #include "core/hexhash.h"
-#include "r/conditions.h"
-#include "r/guard.h"
+#include "core/measures.h"
 #include "core/pairs.h"
 #include "core/thread_pool.h"
+#include "ph_export.h"
+#include "r/conditions.h"
+#include "r/guard.h"
+#include "r/packed_reader.h"
+#include "r/packed_writer.h"
 #include "r/read_signature.h"
 
 namespace ferrolune {
@@ -32,196 +32,102 @@ namespace {
 struct CallResult {
   Failure failure;
   SEXP value = R_NilValue;
-  R_xlen_t member = -1;  // the member being read when a read failed
 };
 
-void check_interrupt(void*) { R_CheckUserInterrupt(); }
-
-// True when the user asked to interrupt; R's own jump ends inside
-// R_ToplevelExec, so no C++ frame is skipped.
-bool interrupt_pending() { return R_ToplevelExec(&check_interrupt, nullptr) == FALSE; }
+// Honours a pending interrupt, or a time limit that has passed, as R's own
+// interrupt or error: R's jump is stopped, the C++ frames unwind (RUnwind)
+// and the jump is resumed once they are gone.
+void check_interrupt() {
+  r_unwind_protect([] {
+    R_CheckUserInterrupt();
+    return R_NilValue;
+  });
+}
 
 SEXP alloc(SEXPTYPE type, R_xlen_t n) {
   return r_unwind_protect([&] { return Rf_allocVector(type, n); });
 }
 
-// The data of a vector; an ALTREP vector may have to materialise it, which
-// can raise an R error.
-template <typename T>
-T* data_of(SEXP x) {
-  void* p = nullptr;
-  if (ALTREP(x)) {
-    r_unwind_protect([&] {
-      p = DATAPTR(x);
-      return R_NilValue;
-    });
-  } else {
-    p = DATAPTR(x);
+// Positions given by R (1-based doubles, whole, within the set) as 0-based
+// indexes.
+std::vector<R_xlen_t> positions_of(SEXP index, R_xlen_t n) {
+  if (TYPEOF(index) != REALSXP) throw InvalidArgument("expecting positions as a double vector");
+  const R_xlen_t m = XLENGTH(index);
+  const double* idx = REAL_RO(index);
+  std::vector<R_xlen_t> pick(static_cast<size_t>(m));
+  for (R_xlen_t k = 0; k < m; ++k) {
+    const double p = idx[k];
+    if (!(p >= 1 && p <= static_cast<double>(n)) ||
+        p != static_cast<double>(static_cast<int64_t>(p))) {
+      throw InvalidArgument("positions out of range");
+    }
+    pick[static_cast<size_t>(k)] = static_cast<R_xlen_t>(p) - 1;
   }
-  return static_cast<T*>(p);
+  return pick;
 }
 
-const char* const kPackedNames[] = {"dct",    "mw",      "mw_len",     "rd",
-                                    "rd_len", "hstrada", "hstrada_len"};
-constexpr int kPackedCount = 7;
-
-SEXP packed_list(SEXP dct, SEXP mw, SEXP mw_len, SEXP rd, SEXP rd_len, SEXP hs, SEXP hs_len,
-                 ProtectScope& scope) {
-  SEXP out = scope(alloc(VECSXP, kPackedCount));
-  SEXP names = scope(alloc(STRSXP, kPackedCount));
-  SEXP parts[kPackedCount] = {dct, mw, mw_len, rd, rd_len, hs, hs_len};
-  for (int k = 0; k < kPackedCount; ++k) {
-    SET_VECTOR_ELT(out, k, parts[k]);
-    SEXP s = r_unwind_protect([&] { return Rf_mkChar(kPackedNames[k]); });
-    SET_STRING_ELT(names, k, s);
-  }
+// The names of the members at `pick`, or NULL for an unnamed set.
+SEXP names_at(SEXP names, const std::vector<R_xlen_t>& pick, ProtectScope& scope) {
+  if (names == R_NilValue) return R_NilValue;
+  SEXP out = scope(alloc(STRSXP, static_cast<R_xlen_t>(pick.size())));
+  // An ALTREP names vector may have to materialise its strings.
   r_unwind_protect([&] {
-    Rf_setAttrib(out, R_NamesSymbol, names);
+    for (size_t k = 0; k < pick.size(); ++k) {
+      SET_STRING_ELT(out, static_cast<R_xlen_t>(k), STRING_ELT(names, pick[k]));
+    }
     return R_NilValue;
   });
   return out;
 }
 
 // ---------------------------------------------------------------------------
-// Reading a prepared set back into a PackedSet, checking every part it uses.
-
-SEXP set_part(SEXP set, const char* name) {
-  SEXP names = Rf_getAttrib(set, R_NamesSymbol);
-  if (TYPEOF(names) != STRSXP || ALTREP(names))
-    throw InvalidArgument{"not a prepared signature set"};
-  const R_xlen_t n = XLENGTH(set) < XLENGTH(names) ? XLENGTH(set) : XLENGTH(names);
-  for (R_xlen_t i = 0; i < n; ++i) {
-    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(set, i);
-  }
-  throw InvalidArgument{"not a prepared signature set"};
-}
-
-struct PackedHolder {
-  PackedSet set;
-  std::vector<int64_t> offsets[3];
-};
-
-void read_column(SEXP set, const char* bytes_name, const char* len_name, R_xlen_t n,
-                 std::vector<int64_t>& offsets, ByteColumn& col) {
-  static unsigned char none = 0;
-  SEXP bytes = set_part(set, bytes_name);
-  SEXP lens = set_part(set, len_name);
-  if (TYPEOF(bytes) != RAWSXP || TYPEOF(lens) != INTSXP || XLENGTH(lens) != n) {
-    throw InvalidArgument{"the signature set is damaged: a descriptor's parts do not match"};
-  }
-  const int* len = data_of<const int>(lens);
-  offsets.resize(static_cast<size_t>(n) + 1);
-  int64_t total = 0;
-  offsets[0] = 0;
-  for (R_xlen_t i = 0; i < n; ++i) {
-    if (len[i] < 0) throw InvalidArgument{"the signature set is damaged: a negative length"};
-    total += len[i];
-    offsets[static_cast<size_t>(i) + 1] = total;
-  }
-  if (total != static_cast<int64_t>(XLENGTH(bytes))) {
-    throw InvalidArgument{"the signature set is damaged: lengths and bytes do not match"};
-  }
-  col.bytes = total > 0 ? data_of<const unsigned char>(bytes) : &none;
-  col.offsets = offsets.data();
-}
-
-// Reads the parts of `set` that the selected measures use.
-void read_packed(SEXP set, const bool used[kMeasureCount], PackedHolder& h) {
-  if (TYPEOF(set) != VECSXP) throw InvalidArgument{"not a prepared signature set"};
-  SEXP dct = set_part(set, "dct");
-  if (TYPEOF(dct) != RAWSXP || XLENGTH(dct) % 8 != 0) {
-    throw InvalidArgument{
-        "the signature set is damaged: the dct part is not 8 bytes per signature"};
-  }
-  const R_xlen_t n = XLENGTH(dct) / 8;
-  h.set.n = n;
-  static unsigned char none = 0;
-  h.set.dct = n > 0 ? data_of<const unsigned char>(dct) : &none;
-  if (used[kMw]) read_column(set, "mw", "mw_len", n, h.offsets[0], h.set.mw);
-  if (used[kRd]) read_column(set, "rd", "rd_len", n, h.offsets[1], h.set.rd);
-  if (used[kHstrada]) read_column(set, "hstrada", "hstrada_len", n, h.offsets[2], h.set.hstrada);
-}
-
-// ---------------------------------------------------------------------------
 // Preparing a set.
 
-struct Column {
-  std::vector<unsigned char> bytes;
-  std::vector<int> lengths;
-
-  void append(SEXP ints) {
-    const R_xlen_t n = XLENGTH(ints);  // at most INT_MAX, checked on reading
-    const size_t at = bytes.size();
-    bytes.resize(at + static_cast<size_t>(n));
-    copy_bytes(ints, bytes.data() + at);
-    lengths.push_back(static_cast<int>(n));
-  }
-  // Room for `members` signatures like the first one, within reason.
-  void reserve_like_first(R_xlen_t members) {
-    const double want = static_cast<double>(bytes.size()) * static_cast<double>(members);
-    bytes.reserve(static_cast<size_t>(want < 268435456.0 ? want : 268435456.0));
-    lengths.reserve(static_cast<size_t>(members));
-  }
-  SEXP to_r(SEXP& lens, ProtectScope& scope) const {
-    SEXP raw = scope(alloc(RAWSXP, static_cast<R_xlen_t>(bytes.size())));
-    if (!bytes.empty()) std::memcpy(RAW(raw), bytes.data(), bytes.size());
-    lens = scope(alloc(INTSXP, static_cast<R_xlen_t>(lengths.size())));
-    if (!lengths.empty()) std::memcpy(INTEGER(lens), lengths.data(), lengths.size() * sizeof(int));
-    return raw;
-  }
-};
-
 void prepare(SEXP sigs, CallResult& r) {
-  if (TYPEOF(sigs) != VECSXP) throw InvalidArgument{"expecting a list of signatures"};
+  if (TYPEOF(sigs) != VECSXP) throw InvalidArgument("expecting a list of signatures");
   const R_xlen_t n = XLENGTH(sigs);
-  std::vector<unsigned char> dct;
-  dct.reserve(static_cast<size_t>(n) * 8);
-  Column mw, rd, hs;
+  SetBuilder b;
+  b.dct.reserve(static_cast<size_t>(n) * 8);
   for (R_xlen_t i = 0; i < n; ++i) {
-    r.member = i;
+    r.failure.member = i;
     // One signature is read as the single-pair routine reads an argument:
     // the list, then "mw", "hstrada", "rd", then "dct".
     ProtectScope scope;
-    SEXP list = as_list(VECTOR_ELT(sigs, i), scope);
-    SEXP mw_i = integer_descriptor(list, "mw", scope);
-    SEXP hs_i = integer_descriptor(list, "hstrada", scope);
-    SEXP rd_i = integer_descriptor(list, "rd", scope);
-    uint64_t v = parse_hex(text_descriptor(list, scope));
-    dct.resize(dct.size() + 8);
-    unsigned char* d = dct.data() + dct.size() - 8;
-    for (int k = 0; k < 8; ++k, v >>= 8) d[k] = static_cast<unsigned char>(v & 0xFF);
-    mw.append(mw_i);
-    rd.append(rd_i);
-    hs.append(hs_i);
-    if (i == 0) {
-      mw.reserve_like_first(n);
-      rd.reserve_like_first(n);
-      hs.reserve_like_first(n);
+    const SignatureList list = as_list(VECTOR_ELT(sigs, i), scope);
+    SEXP desc[kSetColumns];
+    desc[kColumnMw] = integer_descriptor(list, "mw", scope);
+    desc[kColumnHstrada] = integer_descriptor(list, "hstrada", scope);
+    desc[kColumnRd] = integer_descriptor(list, "rd", scope);
+    b.add_dct(parse_hex(text_descriptor(list, scope)));
+    for (int c = 0; c < kSetColumns; ++c) {
+      // At most INT_MAX elements, checked on reading.
+      const int len = static_cast<int>(XLENGTH(desc[c]));
+      SetBuilder::Column& col = b.columns[c];
+      const size_t at = col.bytes.size();
+      col.bytes.resize(at + static_cast<size_t>(len));
+      copy_bytes(desc[c], col.bytes.data() + at);
+      col.lengths.push_back(len);
     }
-    if ((i & 0xFFFF) == 0xFFFF && interrupt_pending()) throw Interrupted{};
+    if (i == 0) b.reserve_like_so_far(n);
+    if ((i & 0xFFFF) == 0xFFFF) check_interrupt();
   }
-  r.member = -1;
-
+  r.failure.member = -1;
   ProtectScope scope;
-  SEXP dct_r = scope(alloc(RAWSXP, static_cast<R_xlen_t>(dct.size())));
-  if (!dct.empty()) std::memcpy(RAW(dct_r), dct.data(), dct.size());
-  SEXP mw_len, rd_len, hs_len;
-  SEXP mw_r = mw.to_r(mw_len, scope);
-  SEXP rd_r = rd.to_r(rd_len, scope);
-  SEXP hs_r = hs.to_r(hs_len, scope);
-  r.value = packed_list(dct_r, mw_r, mw_len, rd_r, rd_len, hs_r, hs_len, scope);
+  r.value = make_set_parts(b, Rf_getAttrib(sigs, R_NamesSymbol), scope);
 }
 
 // ---------------------------------------------------------------------------
-// Subsets.
+// Subsets, combinations, conversion back to signatures, what R shows.
 
-SEXP gather_column(const ByteColumn& col, const std::vector<R_xlen_t>& pick, SEXP& lens,
-                   ProtectScope& scope) {
+// The bytes of column `c` of the members at `pick`.
+void gather_column(const PackedRead& h, int c, const std::vector<R_xlen_t>& pick, SEXP& bytes,
+                   SEXP& lens, ProtectScope& scope) {
+  const ByteColumn& col = h.column(c);
   int64_t total = 0;
-  for (size_t k = 0; k < pick.size(); ++k) total += col.length(pick[k]);
-  SEXP raw = scope(alloc(RAWSXP, static_cast<R_xlen_t>(total)));
+  for (R_xlen_t p : pick) total += col.length(p);
+  bytes = scope(alloc(RAWSXP, static_cast<R_xlen_t>(total)));
   lens = scope(alloc(INTSXP, static_cast<R_xlen_t>(pick.size())));
-  unsigned char* dst = RAW(raw);
+  unsigned char* dst = RAW(bytes);
   int* len = INTEGER(lens);
   for (size_t k = 0; k < pick.size(); ++k) {
     const int l = col.length(pick[k]);
@@ -229,35 +135,184 @@ SEXP gather_column(const ByteColumn& col, const std::vector<R_xlen_t>& pick, SEX
     dst += l;
     len[k] = l;
   }
-  return raw;
 }
 
 void subset(SEXP set, SEXP index, CallResult& r) {
-  const bool all[kMeasureCount] = {true, true, true, true};
-  PackedHolder h;
-  read_packed(set, all, h);
-  if (TYPEOF(index) != REALSXP) throw InvalidArgument{"expecting positions as a double vector"};
-  const R_xlen_t m = XLENGTH(index);
-  const double* idx = data_of<const double>(index);
-  std::vector<R_xlen_t> pick;
-  pick.resize(static_cast<size_t>(m));
-  for (R_xlen_t k = 0; k < m; ++k) {
-    const double p = idx[k];
-    if (!(p >= 1 && p <= static_cast<double>(h.set.n)) ||
-        p != static_cast<double>(static_cast<int64_t>(p))) {
-      throw InvalidArgument{"positions out of range"};
-    }
-    pick[static_cast<size_t>(k)] = static_cast<R_xlen_t>(p) - 1;
-  }
+  PackedRead h;
+  read_packed(set, h);
+  const std::vector<R_xlen_t> pick = positions_of(index, h.set.n);
+  const R_xlen_t m = static_cast<R_xlen_t>(pick.size());
   ProtectScope scope;
   SEXP dct = scope(alloc(RAWSXP, m * 8));
   for (R_xlen_t k = 0; k < m; ++k)
     std::memcpy(RAW(dct) + 8 * k, h.set.dct + 8 * pick[static_cast<size_t>(k)], 8);
-  SEXP mw_len, rd_len, hs_len;
-  SEXP mw = gather_column(h.set.mw, pick, mw_len, scope);
-  SEXP rd = gather_column(h.set.rd, pick, rd_len, scope);
-  SEXP hs = gather_column(h.set.hstrada, pick, hs_len, scope);
-  r.value = packed_list(dct, mw, mw_len, rd, rd_len, hs, hs_len, scope);
+  SEXP bytes[kSetColumns], lens[kSetColumns];
+  for (int c = 0; c < kSetColumns; ++c) gather_column(h, c, pick, bytes[c], lens[c], scope);
+  r.value = make_set(names_at(h.names, pick, scope), dct, bytes, lens, scope);
+}
+
+void concat(SEXP sets, CallResult& r) {
+  if (TYPEOF(sets) != VECSXP) throw InvalidArgument("expecting a list of signature sets");
+  const R_xlen_t k = XLENGTH(sets);
+  std::vector<PackedRead> parts(static_cast<size_t>(k));
+  int64_t n = 0, bytes_total[kSetColumns] = {0, 0, 0};
+  bool named = false;
+  for (R_xlen_t s = 0; s < k; ++s) {
+    PackedRead& h = parts[static_cast<size_t>(s)];
+    read_packed(VECTOR_ELT(sets, s), h, 0u);
+    n += h.set.n;
+    for (int c = 0; c < kSetColumns; ++c) bytes_total[c] += XLENGTH(h.parts[1 + 2 * c]);
+    named = named || h.names != R_NilValue;
+  }
+  if (n > R_XLEN_T_MAX / 8) throw InvalidArgument("too many signatures for one set");
+  ProtectScope scope;
+  SEXP dct = scope(alloc(RAWSXP, static_cast<R_xlen_t>(8 * n)));
+  SEXP bytes[kSetColumns], lens[kSetColumns];
+  for (int c = 0; c < kSetColumns; ++c) {
+    bytes[c] = scope(alloc(RAWSXP, static_cast<R_xlen_t>(bytes_total[c])));
+    lens[c] = scope(alloc(INTSXP, static_cast<R_xlen_t>(n)));
+  }
+  SEXP names = named ? scope(alloc(STRSXP, static_cast<R_xlen_t>(n))) : R_NilValue;
+  int64_t at = 0, byte_at[kSetColumns] = {0, 0, 0};
+  for (const PackedRead& h : parts) {
+    const int64_t m = h.set.n;
+    if (m > 0) std::memcpy(RAW(dct) + 8 * at, h.set.dct, static_cast<size_t>(8 * m));
+    for (int c = 0; c < kSetColumns; ++c) {
+      const int64_t b = XLENGTH(h.parts[1 + 2 * c]);
+      if (b > 0) std::memcpy(RAW(bytes[c]) + byte_at[c], h.column(c).bytes, static_cast<size_t>(b));
+      if (m > 0)
+        std::memcpy(INTEGER(lens[c]) + at, h.lengths[c], static_cast<size_t>(m) * sizeof(int));
+      byte_at[c] += b;
+    }
+    if (named) {
+      r_unwind_protect([&] {
+        for (int64_t i = 0; i < m; ++i) {
+          SET_STRING_ELT(names, static_cast<R_xlen_t>(at + i),
+                         h.names == R_NilValue ? R_BlankString : STRING_ELT(h.names, i));
+        }
+        return R_NilValue;
+      });
+    }
+    at += m;
+  }
+  r.value = make_set(names, dct, bytes, lens, scope);
+}
+
+// The hex text of a dct value as signatures carry it: "0x" and 16 digits.
+void dct_text(uint64_t v, char out[19]) {
+  std::snprintf(out, 19, "0x%016llx", static_cast<unsigned long long>(v));
+}
+
+SEXP ints_from_bytes(const ByteColumn& col, R_xlen_t i) {
+  const int len = col.length(i);
+  SEXP v = Rf_allocVector(INTSXP, len);
+  int* dst = INTEGER(v);
+  const unsigned char* src = col.at(i);
+  for (int k = 0; k < len; ++k) dst[k] = src[k];
+  return v;
+}
+
+void decode(SEXP set, SEXP index, CallResult& r) {
+  PackedRead h;
+  read_packed(set, h);
+  std::vector<R_xlen_t> pick;
+  if (index == R_NilValue) {
+    pick.resize(static_cast<size_t>(h.set.n));
+    for (R_xlen_t i = 0; i < h.set.n; ++i) pick[static_cast<size_t>(i)] = i;
+  } else {
+    pick = positions_of(index, h.set.n);
+  }
+  ProtectScope scope;
+  const R_xlen_t m = static_cast<R_xlen_t>(pick.size());
+  SEXP out = scope(alloc(VECSXP, m));
+  SEXP names = names_at(h.names, pick, scope);
+  // Only R allocations and plain loops from here: one protected stretch.
+  r_unwind_protect([&] {
+    SEXP el_names = Rf_protect(Rf_allocVector(STRSXP, 4));
+    const char* const kElements[4] = {"dct", "mw", "rd", "hstrada"};
+    for (int k = 0; k < 4; ++k) SET_STRING_ELT(el_names, k, Rf_mkChar(kElements[k]));
+    for (R_xlen_t k = 0; k < m; ++k) {
+      const R_xlen_t i = pick[static_cast<size_t>(k)];
+      SEXP sig = Rf_allocVector(VECSXP, 4);
+      SET_VECTOR_ELT(out, k, sig);
+      char hex[19];
+      dct_text(h.set.dct_value(i), hex);
+      SET_VECTOR_ELT(sig, 0, Rf_mkString(hex));
+      SET_VECTOR_ELT(sig, 1, ints_from_bytes(h.set.mw, i));
+      SET_VECTOR_ELT(sig, 2, ints_from_bytes(h.set.rd, i));
+      SET_VECTOR_ELT(sig, 3, ints_from_bytes(h.set.hstrada, i));
+      Rf_setAttrib(sig, R_NamesSymbol, el_names);
+    }
+    if (names != R_NilValue) Rf_setAttrib(out, R_NamesSymbol, names);
+    Rf_unprotect(1);
+    return R_NilValue;
+  });
+  r.value = out;
+}
+
+void info(SEXP set, SEXP detail, CallResult& r) {
+  PackedRead h;
+  read_packed(set, h, 0u);
+  const bool full = TYPEOF(detail) == LGLSXP && XLENGTH(detail) == 1 && LOGICAL(detail)[0] == TRUE;
+  ProtectScope scope;
+  const int count = full ? 7 : 3;
+  SEXP out = scope(alloc(VECSXP, count));
+  const char* const kFields[7] = {"length", "packed_bytes", "names",      "dct",
+                                  "mw_len", "rd_len",       "hstrada_len"};
+  r_unwind_protect([&] {
+    SET_VECTOR_ELT(out, 0, Rf_ScalarReal(static_cast<double>(h.set.n)));
+    SET_VECTOR_ELT(out, 1, Rf_ScalarReal(static_cast<double>(h.packed_bytes())));
+    SET_VECTOR_ELT(out, 2, h.names);
+    if (full) {
+      SEXP dct = Rf_allocVector(STRSXP, h.set.n);
+      SET_VECTOR_ELT(out, 3, dct);
+      for (R_xlen_t i = 0; i < h.set.n; ++i) {
+        char hex[19];
+        dct_text(h.set.dct_value(i), hex);
+        SET_STRING_ELT(dct, i, Rf_mkChar(hex));
+      }
+      for (int c = 0; c < kSetColumns; ++c) SET_VECTOR_ELT(out, 4 + c, h.parts[2 + 2 * c]);
+    }
+    SEXP nm = Rf_protect(Rf_allocVector(STRSXP, count));
+    for (int k = 0; k < count; ++k) SET_STRING_ELT(nm, k, Rf_mkChar(kFields[k]));
+    Rf_setAttrib(out, R_NamesSymbol, nm);
+    Rf_unprotect(1);
+    return R_NilValue;
+  });
+  r.value = out;
+}
+
+void rename(SEXP set, SEXP names, CallResult& r) {
+  PackedRead h;
+  read_packed(set, h, 0u);
+  if (names != R_NilValue && (TYPEOF(names) != STRSXP || XLENGTH(names) != h.set.n)) {
+    throw InvalidArgument("expecting NULL or one name per signature");
+  }
+  ProtectScope scope;
+  const SEXP bytes[kSetColumns] = {h.parts[1], h.parts[3], h.parts[5]};
+  const SEXP lens[kSetColumns] = {h.parts[2], h.parts[4], h.parts[6]};
+  r.value = make_set(names, h.parts[0], bytes, lens, scope);
+}
+
+void constants(CallResult& r) {
+  ProtectScope scope;
+  SEXP out = scope(alloc(VECSXP, 3));
+  r_unwind_protect([&] {
+    SEXP measures = Rf_allocVector(STRSXP, kMeasureCount);
+    SET_VECTOR_ELT(out, 0, measures);
+    for (int k = 0; k < kMeasureCount; ++k)
+      SET_STRING_ELT(measures, k, Rf_mkChar(kMeasureNames[k]));
+    SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(kMaxThreads));
+    SET_VECTOR_ELT(out, 2, Rf_ScalarInteger(kSetVersion));
+    SEXP nm = Rf_protect(Rf_allocVector(STRSXP, 3));
+    SET_STRING_ELT(nm, 0, Rf_mkChar("measures"));
+    SET_STRING_ELT(nm, 1, Rf_mkChar("max_threads"));
+    SET_STRING_ELT(nm, 2, Rf_mkChar("set_version"));
+    Rf_setAttrib(out, R_NamesSymbol, nm);
+    Rf_unprotect(1);
+    return R_NilValue;
+  });
+  r.value = out;
 }
 
 // ---------------------------------------------------------------------------
@@ -267,7 +322,7 @@ void set_attributes(SEXP v, SEXP attrs) {
   if (attrs == R_NilValue) return;
   SEXP names = Rf_getAttrib(attrs, R_NamesSymbol);
   if (TYPEOF(attrs) != VECSXP || TYPEOF(names) != STRSXP)
-    throw InvalidArgument{"expecting named attributes"};
+    throw InvalidArgument("expecting named attributes");
   for (R_xlen_t i = 0; i < XLENGTH(attrs); ++i) {
     r_unwind_protect([&] {
       Rf_setAttrib(v, Rf_install(CHAR(STRING_ELT(names, i))), VECTOR_ELT(attrs, i));
@@ -276,12 +331,35 @@ void set_attributes(SEXP v, SEXP attrs) {
   }
 }
 
+// Polls between pieces of work on the calling thread. A jump R starts (an
+// interrupt, a time limit) is stopped and kept in the unwind token; the
+// pieces stop, and the caller resumes the jump once the workers are done.
+struct PollState {
+  bool jumped = false;
+};
+
+bool poll_r(void* state) {
+  PollState* s = static_cast<PollState*>(state);
+  try {
+    check_interrupt();
+  } catch (const RUnwind&) {
+    s->jumped = true;
+  }
+  return s->jumped;
+}
+
+unsigned columns_for(const bool used[kMeasureCount]) {
+  return (used[kMw] ? 1u << kColumnMw : 0u) | (used[kRd] ? 1u << kColumnRd : 0u) |
+         (used[kHstrada] ? 1u << kColumnHstrada : 0u);
+}
+
 void distances(SEXP x, SEXP y, SEXP measures, SEXP threads, SEXP attrs, CallResult& r) {
   if (TYPEOF(measures) != INTSXP || XLENGTH(measures) < 1 || XLENGTH(measures) > kMeasureCount) {
-    throw InvalidArgument{"expecting one to four measures"};
+    throw InvalidArgument("expecting one to four measures");
   }
-  if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 || INTEGER(threads)[0] < 1) {
-    throw InvalidArgument{"expecting a positive number of threads"};
+  if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 || INTEGER(threads)[0] < 1 ||
+      INTEGER(threads)[0] > kMaxThreads) {
+    throw InvalidArgument("expecting a positive number of threads");
   }
   PairJob job;
   bool used[kMeasureCount] = {false, false, false, false};
@@ -289,24 +367,24 @@ void distances(SEXP x, SEXP y, SEXP measures, SEXP threads, SEXP attrs, CallResu
   for (int k = 0; k < job.n_measures; ++k) {
     const int m = INTEGER(measures)[k];
     if (m < 0 || m >= kMeasureCount || used[m])
-      throw InvalidArgument{"expecting distinct measures 0 to 3"};
+      throw InvalidArgument("expecting distinct measures 0 to 3");
     used[m] = true;
     job.measures[k] = m;
   }
-  PackedHolder hx, hy;
-  read_packed(x, used, hx);
+  PackedRead hx, hy;
+  read_packed(x, hx, columns_for(used));
   job.x = &hx.set;
   if (y != R_NilValue) {
-    read_packed(y, used, hy);
+    read_packed(y, hy, columns_for(used));
     job.y = &hy.set;
   }
   if (job.all_pairs() ? hx.set.n > 3037000499LL
                       : hx.set.n > 0 && hy.set.n > R_XLEN_T_MAX / hx.set.n) {
-    throw InvalidArgument{"too many pairs for one R vector"};
+    throw InvalidArgument("too many pairs for one R vector");
   }
   const int64_t count = job.pair_count();
   if (TYPEOF(attrs) != VECSXP || XLENGTH(attrs) != job.n_measures) {
-    throw InvalidArgument{"expecting one list of attributes per measure"};
+    throw InvalidArgument("expecting one list of attributes per measure");
   }
 
   ProtectScope scope;
@@ -320,60 +398,87 @@ void distances(SEXP x, SEXP y, SEXP measures, SEXP threads, SEXP attrs, CallResu
   // here, on vectors nothing else refers to, so R never copies the results.
   for (int k = 0; k < job.n_measures; ++k) set_attributes(VECTOR_ELT(out, k), VECTOR_ELT(attrs, k));
 
-  bool interrupted = false;
-  const bool done =
-      job.run(INTEGER(threads)[0], [&interrupted] { return interrupted = interrupt_pending(); });
-  if (interrupted) throw Interrupted{};
-  if (!done) throw InvalidArgument{"a worker thread stopped before its work was done"};
+  PollState poll;
+  const bool done = job.run(INTEGER(threads)[0], [&poll] { return poll_r(&poll); });
+  if (poll.jumped) throw RUnwind{};
+  if (!done) throw InvalidArgument("a worker thread stopped before its work was done");
   r.value = out;
 }
 
 // Hands the result to R, or raises the failure; called from the exported
 // functions once nothing of the call is left but `r`.
-SEXP finish(const CallResult& r) {
-  const Failure& f = r.failure;
-  if (f.outcome == Outcome::kOk) return r.value;
-  if (f.outcome == Outcome::kReadError && r.member >= 0 &&
-      f.error.kind != ReadFailure::kInterrupted) {
-    // The R side turns this into a condition naming the member.
-    const char* cls;
-    char message[160];
-    describe_read_error(f.error, &cls, message, sizeof message);
-    SEXP failure = Rf_protect(Rf_allocVector(VECSXP, 3));
-    SET_VECTOR_ELT(failure, 0, Rf_mkString(cls));
-    SET_VECTOR_ELT(failure, 1, Rf_mkString(message));
-    SET_VECTOR_ELT(failure, 2, Rf_ScalarReal(static_cast<double>(r.member) + 1));
-    SEXP names = Rf_protect(Rf_allocVector(STRSXP, 3));
-    SET_STRING_ELT(names, 0, Rf_mkChar("class"));
-    SET_STRING_ELT(names, 1, Rf_mkChar("message"));
-    SET_STRING_ELT(names, 2, Rf_mkChar("member"));
-    Rf_setAttrib(failure, R_NamesSymbol, names);
-    Rf_unprotect(2);
-    return failure;
-  }
-  raise_failure(f);
+SEXP finish(const CallResult& r, SEXP member_names = R_NilValue) {
+  if (r.failure.outcome == Outcome::kOk) return r.value;
+  raise_failure(r.failure, member_names);
 }
 
 }  // namespace
 }  // namespace ferrolune
 
-// Reads a list of signatures into a prepared set's parts. A member that
-// cannot be read gives list(class, message, member) instead.
+using ferrolune::CallResult;
+
+// Reads a list of signatures into a set. A member that cannot be read stops
+// it with a member error naming the member (see native_condition()).
 extern "C" PH_EXPORT SEXP FerroluneSetPrepare(SEXP signatures) {
-  using namespace ferrolune;
-  ensure_unwind_token();
+  ferrolune::ensure_unwind_token();
   CallResult r;
-  run_catching(r.failure, [&] { prepare(signatures, r); });
-  return finish(r);
+  ferrolune::run_catching(r.failure, [&] { ferrolune::prepare(signatures, r); });
+  return ferrolune::finish(
+      r, TYPEOF(signatures) == VECSXP ? Rf_getAttrib(signatures, R_NamesSymbol) : R_NilValue);
 }
 
-// The parts of the members of `set` at the (1-based, double) positions.
+// The set of the members of `set` at the (1-based, double) positions.
 extern "C" PH_EXPORT SEXP FerroluneSetSubset(SEXP set, SEXP positions) {
-  using namespace ferrolune;
-  ensure_unwind_token();
+  ferrolune::ensure_unwind_token();
   CallResult r;
-  run_catching(r.failure, [&] { subset(set, positions, r); });
-  return finish(r);
+  ferrolune::run_catching(r.failure, [&] { ferrolune::subset(set, positions, r); });
+  return ferrolune::finish(r);
+}
+
+// One set of the members of the sets in the list `sets`, in order; named
+// when any of them is (the members of unnamed ones get "").
+extern "C" PH_EXPORT SEXP FerroluneSetConcat(SEXP sets) {
+  ferrolune::ensure_unwind_token();
+  CallResult r;
+  ferrolune::run_catching(r.failure, [&] { ferrolune::concat(sets, r); });
+  return ferrolune::finish(r);
+}
+
+// The members at the (1-based, double) positions, or all of them for NULL,
+// as a list of signatures list(dct, mw, rd, hstrada), named as the set.
+extern "C" PH_EXPORT SEXP FerroluneSetDecode(SEXP set, SEXP positions) {
+  ferrolune::ensure_unwind_token();
+  CallResult r;
+  ferrolune::run_catching(r.failure, [&] { ferrolune::decode(set, positions, r); });
+  return ferrolune::finish(r);
+}
+
+// list(length, packed_bytes, names) of a set; with `detail` TRUE also the
+// dct texts and the byte counts of each descriptor (dct, mw_len, rd_len,
+// hstrada_len).
+extern "C" PH_EXPORT SEXP FerroluneSetInfo(SEXP set, SEXP detail) {
+  ferrolune::ensure_unwind_token();
+  CallResult r;
+  ferrolune::run_catching(r.failure, [&] { ferrolune::info(set, detail, r); });
+  return ferrolune::finish(r);
+}
+
+// The set with the names `names` (NULL or one string per signature).
+extern "C" PH_EXPORT SEXP FerroluneSetRename(SEXP set, SEXP names) {
+  ferrolune::ensure_unwind_token();
+  CallResult r;
+  ferrolune::run_catching(r.failure, [&] { ferrolune::rename(set, names, r); });
+  return ferrolune::finish(r);
+}
+
+// What the R side mirrors: list(measures, max_threads, set_version), the
+// measures' names in the order of their indexes, the most threads a call
+// takes and the layout version of new sets.
+extern "C" PH_EXPORT SEXP FerroluneConstants() {
+  ferrolune::ensure_unwind_token();
+  CallResult r;
+  ferrolune::run_catching(r.failure, [&] { ferrolune::constants(r); });
+  return ferrolune::finish(r);
 }
 
 // One double vector per selected measure (0 dct, 1 mw, 2 rd, 3 hstrada): the
@@ -381,9 +486,9 @@ extern "C" PH_EXPORT SEXP FerroluneSetSubset(SEXP set, SEXP positions) {
 // each given the attributes in the matching element of `attrs`.
 extern "C" PH_EXPORT SEXP FerroluneSetDistances(SEXP x, SEXP y, SEXP measures, SEXP threads,
                                                 SEXP attrs) {
-  using namespace ferrolune;
-  ensure_unwind_token();
+  ferrolune::ensure_unwind_token();
   CallResult r;
-  run_catching(r.failure, [&] { distances(x, y, measures, threads, attrs, r); });
-  return finish(r);
+  ferrolune::run_catching(r.failure,
+                          [&] { ferrolune::distances(x, y, measures, threads, attrs, r); });
+  return ferrolune::finish(r);
 }

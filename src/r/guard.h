@@ -46,14 +46,22 @@ inline void jump_back(void* buf, Rboolean jump) {
 // Runs `code` (a callable returning SEXP) so that an R error inside it turns
 // into a C++ `RUnwind` exception. `code` must own no C++ object with a
 // destructor across an R call.
+//
+// R keeps the value `code` returned in the token (so that it stays protected
+// while R's bookkeeping runs); after a normal return it is cleared again, or
+// the token would hold the last result (a large vector, say) until some later
+// call replaced it. The value returned is then unprotected: callers protect
+// it before their next allocation, as with any fresh R object.
 template <typename Fun>
 SEXP r_unwind_protect(Fun&& code) {
   SEXP token = unwind_token();
   std::jmp_buf buf;
   if (setjmp(buf)) throw RUnwind{};
   using F = typename std::remove_reference<Fun>::type;
-  return R_UnwindProtect(&detail::invoke<F>, static_cast<void*>(&code), &detail::jump_back,
-                         static_cast<void*>(&buf), token);
+  SEXP value = R_UnwindProtect(&detail::invoke<F>, static_cast<void*>(&code), &detail::jump_back,
+                               static_cast<void*>(&buf), token);
+  SETCAR(token, R_NilValue);
+  return value;
 }
 
 // Keeps R objects protected for the lifetime of a C++ scope. Protections are

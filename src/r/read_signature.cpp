@@ -4,9 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include <R_ext/Parse.h>
-
 #include "core/kernels/kernels.h"
+#include "r/package.h"
 
 namespace ferrolune {
 
@@ -27,45 +26,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Converting an argument to a list.
 
-// The guard that runs `as.list(x)` for a value that is not a list. It is a
-// closure of the base namespace, so a user's masking of tryCatch() and the
-// like cannot change it; `as.list(x)` itself is evaluated in `env`, a child
-// of the global environment holding only `x`, so a user's as.list methods
-// apply as they would at top level. Warnings are collected (and muffled) into
-// `sink`, an error or an interrupt is recorded there as a status.
-const char* const kGuardSource =
-    "function(env, sink) {\n"
-    "  sink$warnings <- character()\n"
-    "  sink$status <- 0L\n"
-    "  value <- withCallingHandlers(\n"
-    "    tryCatch(eval(quote(as.list(x)), env),\n"
-    "             error = function(e) { sink$status <- 1L; NULL },\n"
-    "             interrupt = function(e) { sink$status <- 2L; NULL }),\n"
-    "    warning = function(w) {\n"
-    "      sink$warnings <- c(sink$warnings, as.character(conditionMessage(w)))\n"
-    "      tryInvokeRestart(\"muffleWarning\")\n"
-    "    })\n"
-    "  sink$value <- value\n"
-    "  invisible(NULL)\n"
-    "}\n";
-
-SEXP make_guard() {
-  SEXP text = Rf_protect(Rf_mkString(kGuardSource));
-  ParseStatus status;
-  SEXP parsed = Rf_protect(R_ParseVector(text, 1, &status, R_NilValue));
-  if (status != PARSE_OK || Rf_length(parsed) != 1) Rf_error("internal error: guard source");
-  SEXP fn = Rf_eval(VECTOR_ELT(parsed, 0), R_BaseNamespace);
-  R_PreserveObject(fn);
-  Rf_unprotect(2);
-  return fn;
-}
-
-// Parsed and closed over once per process; kept for the life of the process.
-SEXP guard_closure() {
-  static SEXP fn = r_unwind_protect([] { return make_guard(); });
-  return fn;
-}
-
 struct GuardCall {
   SEXP call;
 };
@@ -75,12 +35,19 @@ void run_guard(void* data) {
   Rf_eval(g->call, R_BaseEnv);
 }
 
+SEXP sink_value(SEXP sink, const char* name) { return Rf_findVarInFrame(sink, Rf_install(name)); }
+
 }  // namespace
 
-SEXP as_list(SEXP value, ProtectScope& scope) {
-  if (TYPEOF(value) == VECSXP) return value;
+// read_as_list() (R/video_distance.R) runs `as.list(x)` in `env`, a child of the global
+// environment holding only `x`, so a user's as.list methods apply as they
+// would at top level; it records the warnings, the outcome and the value in
+// `sink`. It runs under R_ToplevelExec, so that neither an interrupt nor a
+// restart jumps over the C++ frames.
+SignatureList as_list(SEXP value, ProtectScope& scope) {
+  if (TYPEOF(value) == VECSXP) return SignatureList{value, Rf_getAttrib(value, R_NamesSymbol)};
 
-  SEXP fn = guard_closure();
+  SEXP fn = r_unwind_protect([] { return package_function("read_as_list"); });
   SEXP sym_x = Rf_install("x");
   SEXP env = scope(r_unwind_protect([&] { return R_NewEnv(R_GlobalEnv, FALSE, 0); }));
   SEXP sink = scope(r_unwind_protect([&] { return R_NewEnv(R_BaseEnv, FALSE, 0); }));
@@ -92,7 +59,7 @@ SEXP as_list(SEXP value, ProtectScope& scope) {
   const bool finished = R_ToplevelExec(&run_guard, &g) == TRUE;
 
   // Warnings first, one by one in the order they came, whatever the outcome.
-  SEXP warnings = Rf_findVarInFrame(sink, Rf_install("warnings"));
+  SEXP warnings = sink_value(sink, "warnings");
   if (TYPEOF(warnings) == STRSXP) {
     const R_xlen_t n = XLENGTH(warnings);
     for (R_xlen_t i = 0; i < n; ++i) {
@@ -103,17 +70,18 @@ SEXP as_list(SEXP value, ProtectScope& scope) {
       });
     }
   }
-  SEXP status = Rf_findVarInFrame(sink, Rf_install("status"));
+  SEXP status = sink_value(sink, "status");
   if (!finished || TYPEOF(status) != INTSXP || XLENGTH(status) != 1) {
     throw ReadError{ReadFailure::kInterrupted, nullptr};
   }
   if (INTEGER(status)[0] == 1) throw ReadError{ReadFailure::kAsList, nullptr};
   if (INTEGER(status)[0] == 2) throw ReadError{ReadFailure::kInterrupted, nullptr};
-  SEXP list = Rf_findVarInFrame(sink, Rf_install("value"));
+  SEXP list = sink_value(sink, "value");
   // A method that returns something other than a list has not converted the
   // value: reading on would treat an arbitrary object as a list.
   if (TYPEOF(list) != VECSXP) throw ReadError{ReadFailure::kAsList, nullptr};
-  return list;  // protected through `sink`
+  // Protected through `sink`.
+  return SignatureList{list, Rf_getAttrib(list, R_NamesSymbol)};
 }
 
 namespace {
@@ -128,38 +96,23 @@ R_xlen_t find_position(SEXP names, R_xlen_t n, const char* name) {
   return -1;
 }
 
-// The names of a list, as Rf_getAttrib(list, R_NamesSymbol) gives them, by
-// one walk over the attributes (Rf_getAttrib first looks up "dim", as a
-// one-dimensional array takes its names from its dimnames). A list that has
-// a "dim" at all is left to Rf_getAttrib.
-SEXP list_names(SEXP list) {
-  SEXP names = R_NilValue;
-  for (SEXP a = ATTRIB(list); a != R_NilValue; a = CDR(a)) {
-    if (TAG(a) == R_DimSymbol) return Rf_getAttrib(list, R_NamesSymbol);
-    if (TAG(a) == R_NamesSymbol) names = CAR(a);
-  }
-  if (names != R_NilValue) MARK_NOT_MUTABLE(names);  // as Rf_getAttrib does
-  return names;
-}
-
-SEXP find_element(SEXP list, const char* name) {
-  SEXP names = list_names(list);
+SEXP find_element(const SignatureList& sig, const char* name) {
+  SEXP names = sig.names;
   if (TYPEOF(names) != STRSXP) throw ReadError{ReadFailure::kIndexOutOfBounds, name};
-  R_xlen_t n = XLENGTH(list);
+  R_xlen_t n = XLENGTH(sig.list);
   if (XLENGTH(names) < n) n = XLENGTH(names);
   R_xlen_t pos;
   if (ALTREP(names)) {
     // An ALTREP names vector may materialise its strings, which can fail.
-    SEXP found = r_unwind_protect([&] {
-      R_xlen_t p = find_position(names, n, name);
-      return p < 0 ? R_UnboundValue : VECTOR_ELT(list, p);
+    r_unwind_protect([&] {
+      pos = find_position(names, n, name);
+      return R_NilValue;
     });
-    if (found == R_UnboundValue) throw ReadError{ReadFailure::kIndexOutOfBounds, name};
-    return found;
+  } else {
+    pos = find_position(names, n, name);
   }
-  pos = find_position(names, n, name);
   if (pos < 0) throw ReadError{ReadFailure::kIndexOutOfBounds, name};
-  return VECTOR_ELT(list, pos);
+  return VECTOR_ELT(sig.list, pos);
 }
 
 // ---------------------------------------------------------------------------
@@ -171,7 +124,7 @@ void check_length(SEXP x, const char* name) {
 
 }  // namespace
 
-SEXP integer_descriptor(SEXP list, const char* name, ProtectScope& scope) {
+SEXP integer_descriptor(const SignatureList& list, const char* name, ProtectScope& scope) {
   SEXP el = find_element(list, name);
   switch (TYPEOF(el)) {
     case INTSXP:
@@ -188,7 +141,7 @@ SEXP integer_descriptor(SEXP list, const char* name, ProtectScope& scope) {
   }
 }
 
-const char* text_descriptor(SEXP list, ProtectScope& scope) {
+const char* text_descriptor(const SignatureList& list, ProtectScope& scope) {
   SEXP el = find_element(list, "dct");
   if (TYPEOF(el) == CHARSXP) return CHAR(el);
   if (TYPEOF(el) != STRSXP) throw ReadError{ReadFailure::kExpectingString, "dct"};
@@ -204,7 +157,7 @@ void copy_bytes(SEXP ints, unsigned char* dst) {
   const int n = static_cast<int>(XLENGTH(ints));
   if (n == 0) return;
   if (!ALTREP(ints)) {
-    kernels::low_bytes(INTEGER(ints), n, dst);
+    kernels::low_bytes(INTEGER_RO(ints), n, dst);
     return;
   }
   // ALTREP vectors (1:n and the like) are read by region, never expanded.
@@ -231,8 +184,8 @@ void copy_into(SEXP ints, ByteSeq& out) {
 
 void read_video_signatures(SEXP a, SEXP b, ProtectScope& scope, VideoSignature& first,
                            VideoSignature& second) {
-  SEXP list_a = as_list(a, scope);
-  SEXP list_b = as_list(b, scope);
+  const SignatureList list_a = as_list(a, scope);
+  const SignatureList list_b = as_list(b, scope);
 
   SEXP mw_a = integer_descriptor(list_a, "mw", scope);
   SEXP hstrada_a = integer_descriptor(list_a, "hstrada", scope);

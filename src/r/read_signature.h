@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "r/guard.h"
+#include "r/read_failure.h"
 
 namespace ferrolune {
 
@@ -40,38 +41,27 @@ struct VideoSignature {
   ByteSeq hstrada;
 };
 
-// The ways reading an argument can fail; each reaches R as a classed
-// condition whose message is the fixed text below.
-enum class ReadFailure {
-  kIndexOutOfBounds,  // "index out of bounds"
-  kNotCompatible,     // "not compatible with requested type"
-  kExpectingString,   // "expecting a string"
-  kExpectingSingle,   // "expecting a single value"
-  kAsList,            // "could not convert using R function : as.list"
-  kInterrupted,       // an interrupt during the list conversion
-  kLongVector,        // a descriptor longer than R's standard vector length
-};
-
-struct ReadError {
-  ReadFailure kind;
-  const char* element;  // the descriptor's name, for kLongVector
-};
-
 // The steps of reading one argument, shared by the single-pair routine and
 // the reading of signature sets. Each throws ReadError, std::bad_alloc or
 // RUnwind; R objects they create stay protected by `scope`.
 
+// A signature's list and its names, looked up once for the elements.
+struct SignatureList {
+  SEXP list;
+  SEXP names;  // Rf_getAttrib(list, R_NamesSymbol)
+};
+
 // The argument itself when it is a list, otherwise the value of as.list(x)
 // (R warnings raised on the way are re-issued to the caller).
-SEXP as_list(SEXP value, ProtectScope& scope);
+SignatureList as_list(SEXP value, ProtectScope& scope);
 
 // The element `name` ("mw", "hstrada" or "rd") as an integer vector: used as
 // it is when it is one, coerced by R from logical, double, complex and raw
 // (R's own warnings included).
-SEXP integer_descriptor(SEXP list, const char* name, ProtectScope& scope);
+SEXP integer_descriptor(const SignatureList& list, const char* name, ProtectScope& scope);
 
 // The text of the element "dct".
-const char* text_descriptor(SEXP list, ProtectScope& scope);
+const char* text_descriptor(const SignatureList& list, ProtectScope& scope);
 
 // Writes XLENGTH(ints) bytes to `dst`, each the low 8 bits of the element's
 // two's-complement form.

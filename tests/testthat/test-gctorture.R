@@ -71,3 +71,23 @@ test_that("every main path gives the same outcome under gctorture", {
   expect_true(all(c("ok", fixed_failure_texts) %in% messages))
   expect_true(any(startsWith(messages, "(converted from warning)")))
 })
+
+test_that("the set routines give the same outcome under gctorture", {
+  step <- as.integer(Sys.getenv("FERROLUNE_GCTORTURE_STEP", "1"))
+  skip_if(step == 0, "gctorture disabled")
+  sigs <- list(a = sig(), b = sig(mw = c(1.5, 2, 3), rd = as.raw(1:9)), c = sig(dct = "ff", hstrada = integer()))
+  s <- signature_set(sigs)
+  damaged <- structure(replace(unclass(s), "mw_len", list(c(5L, 3L, 2L^27L))), class = "ferrolune_set")
+  runs <- list(
+    function() signature_set(sigs),
+    function() signature_set(c(sigs, list(bad = sig(rd = "x")))),  # a member error
+    function() as.list(s), function() s[[2]], function() s[c(3, 1)], function() c(s, sigs$a),
+    function() format(s), function() summary(s), function() { x <- s; x[[2]] <- sigs$c; x },
+    function() video_dist(s, c("mw", "rd")), function() length(damaged))
+  outcome <- function(f) tryCatch(f(), error = function(e) list(class(e), conditionMessage(e)))
+  want <- lapply(runs, outcome)
+  gctorture2(step)
+  got <- lapply(runs, outcome)
+  gctorture2(0)
+  for (k in seq_along(runs)) expect_identical(got[[k]], want[[k]], label = sprintf("run %d", k))
+})

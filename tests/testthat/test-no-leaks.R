@@ -82,3 +82,33 @@ test_that("failing calls of every kind on fresh large arguments leave R's memory
   # And R goes on working.
   expect_identical(video_distance(sig(), sig()), c(0, 0, 0, 0, 0))
 })
+
+test_that("nothing is held once a large result is dropped, whichever call made it", {
+  # 2000 signatures of 4 kB each: every result below is 8 to 32 MB.
+  sigs <- lapply(1:2000, function(i) sig(mw = 1:16, rd = rep(i %% 256L, 4000L), hstrada = 1:16))
+  s <- signature_set(sigs)
+  calls <- list(
+    "video_distances(format = \"long\")" = function() {
+      video_distances(s, s, "dct", format = "long", within = c(dct = 0))
+    },
+    "video_distances()" = function() video_distances(s, s, "dct"),
+    "video_dist()" = function() video_dist(s, c("dct", "mw")),
+    "signature_set()" = function() signature_set(sigs),
+    "[" = function() s[rev(seq_along(s))],
+    "c()" = function() c(s, s),
+    "as.list()" = function() as.list(s),
+    "[<-" = function() { t <- s; t[1:1000] <- s[1001:2000]; t }
+  )
+  for (name in names(calls)) {
+    r <- calls[[name]]()  # warm up: R's own one-time allocations
+    rm(r)
+    small <- signature_set(list(sig()))  # a small call after it, a clean start
+    before <- leak_memory()
+    r <- calls[[name]]()
+    size <- as.numeric(object.size(r)) / 2^20
+    rm(r)
+    after <- leak_memory()
+    expect_gt(size, 4)
+    expect_lt(after[["mb"]] - before[["mb"]], 1, label = name)
+  }
+})

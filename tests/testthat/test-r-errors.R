@@ -43,3 +43,36 @@ test_that("a vector longer than R's standard length is refused, not miscounted",
   expect_s3_class(e, "error")
   expect_match(conditionMessage(e), "\"mw\" has more than 2147483647 elements")
 })
+
+test_that("a time limit reached during a comparison is R's own error, caught by tryCatch()", {
+  skip_on_cran()
+  dir <- tempfile("timelimit")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  # In a child R session (a time limit ends the whole top-level call): long
+  # comparisons on one and on two threads, and a long preparation, each
+  # under a one-second limit; then R goes on.
+  script <- file.path(dir, "child.R")
+  writeLines(c(
+    "library(Ferrolune)",
+    "set.seed(1)",
+    "sigs <- replicate(3000, list(dct = 'ff', mw = 1:72, rd = sample(256, 200, TRUE), hstrada = 1:128),",
+    "                  simplify = FALSE)",
+    "s <- signature_set(sigs)",
+    "limited <- function(expr) {",
+    "  setTimeLimit(elapsed = 1, transient = TRUE)",
+    "  on.exit(setTimeLimit())",
+    "  tryCatch({ expr; 'finished' }, error = function(e) conditionMessage(e),",
+    "           interrupt = function(i) 'interrupt')",
+    "}",
+    "got <- c(limited(video_dist(s, 'rd')), limited(video_dist(s, 'rd', threads = 2)),",
+    "         limited(for (k in 1:200) signature_set(rep(sigs, 40))))",
+    "after <- identical(video_distances(s[1], s[2])$rd[1], video_distance(s[[1]], s[[2]])[3])",
+    "cat('verdict:', got, after, sep = '|')"),
+    script)
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE,
+                                  stderr = TRUE, env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":"))))
+  verdict <- grep("^verdict:", out, value = TRUE)
+  expect_identical(verdict, paste0("verdict:|", paste(rep("reached elapsed time limit", 3), collapse = "|"),
+                                   "|TRUE"), label = paste(out, collapse = "\n"))
+})

@@ -1,0 +1,151 @@
+#include "r/packed_reader.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "r/conditions.h"
+
+namespace ferrolune {
+
+namespace {
+
+// The parts by name, in the order of PackedRead::parts after "names" and
+// "version".
+enum Part { kNames, kVersion, kDct, kMw, kMwLen, kRd, kRdLen, kHs, kHsLen, kPartCount };
+const char* const kPartNames[kPartCount] = {"names", "version", "dct",     "mw",         "mw_len",
+                                            "rd",    "rd_len",  "hstrada", "hstrada_len"};
+
+[[noreturn]] void damaged(const char* what) {
+  char text[200];
+  std::snprintf(text, sizeof text, "the signature set is damaged: %s", what);
+  throw InvalidArgument(text);
+}
+
+void find_parts(SEXP set, SEXP names, R_xlen_t n, SEXP found[kPartCount]) {
+  for (int p = 0; p < kPartCount; ++p) found[p] = nullptr;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const char* name = CHAR(STRING_ELT(names, i));
+    for (int p = 0; p < kPartCount; ++p) {
+      if (found[p] == nullptr && std::strcmp(name, kPartNames[p]) == 0) {
+        found[p] = VECTOR_ELT(set, i);
+        break;
+      }
+    }
+  }
+}
+
+// The data of a vector; an ALTREP vector may have to materialise it, which
+// can raise an R error.
+const unsigned char* raw_data(SEXP x) {
+  if (!ALTREP(x)) return RAW_RO(x);
+  const unsigned char* p = nullptr;
+  r_unwind_protect([&] {
+    p = RAW_RO(x);
+    return R_NilValue;
+  });
+  return p;
+}
+
+const int* int_data(SEXP x) {
+  if (!ALTREP(x)) return INTEGER_RO(x);
+  const int* p = nullptr;
+  r_unwind_protect([&] {
+    p = INTEGER_RO(x);
+    return R_NilValue;
+  });
+  return p;
+}
+
+void check_version(SEXP v) {
+  if (v == nullptr) return;  // sets saved before versions were written
+  double value = NAN;
+  if (TYPEOF(v) == INTSXP && XLENGTH(v) == 1 && INTEGER_ELT(v, 0) != NA_INTEGER) {
+    value = INTEGER_ELT(v, 0);
+  } else if (TYPEOF(v) == REALSXP && XLENGTH(v) == 1) {
+    value = REAL_ELT(v, 0);
+  }
+  if (!(value >= 1) || value != std::floor(value) || value > 1e9)
+    damaged("its version is not a layout version");
+  if (value > kSetVersion) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "the signature set was saved by a later version of Ferrolune (layout %.0f); "
+                  "this version reads layouts up to %d: update Ferrolune to read it",
+                  value, kSetVersion);
+    throw InvalidArgument(text);
+  }
+}
+
+}  // namespace
+
+int64_t PackedRead::packed_bytes() const {
+  int64_t total = 8 * set.n;
+  for (int c = 0; c < kSetColumns; ++c) total += static_cast<int64_t>(XLENGTH(parts[1 + 2 * c]));
+  return total;
+}
+
+void read_packed(SEXP set, PackedRead& out, unsigned columns) {
+  static const unsigned char none = 0;
+  if (TYPEOF(set) != VECSXP) throw InvalidArgument("not a prepared signature set");
+  SEXP list_names = Rf_getAttrib(set, R_NamesSymbol);
+  if (TYPEOF(list_names) != STRSXP || XLENGTH(list_names) != XLENGTH(set)) {
+    damaged("its parts have no names");
+  }
+  SEXP part[kPartCount];
+  if (ALTREP(list_names)) {
+    // A wrapper or other ALTREP names vector may materialise its strings.
+    r_unwind_protect([&] {
+      find_parts(set, list_names, XLENGTH(set), part);
+      return R_NilValue;
+    });
+  } else {
+    find_parts(set, list_names, XLENGTH(set), part);
+  }
+  check_version(part[kVersion]);
+
+  SEXP dct = part[kDct];
+  if (dct == nullptr) damaged("the dct part is missing");
+  if (TYPEOF(dct) != RAWSXP || XLENGTH(dct) % 8 != 0) {
+    damaged("the dct part is not 8 bytes per signature");
+  }
+  const R_xlen_t n = XLENGTH(dct) / 8;
+  out.set.n = n;
+  out.set.dct = n > 0 ? raw_data(dct) : &none;
+  out.parts[0] = dct;
+
+  SEXP names = part[kNames] == nullptr ? R_NilValue : part[kNames];
+  if (names != R_NilValue && (TYPEOF(names) != STRSXP || XLENGTH(names) != n)) {
+    damaged("the names are not one per signature");
+  }
+  out.names = names;
+
+  for (int c = 0; c < kSetColumns; ++c) {
+    SEXP bytes = part[kMw + 2 * c];
+    SEXP lens = part[kMwLen + 2 * c];
+    if (bytes == nullptr || lens == nullptr) damaged("a descriptor's parts are missing");
+    if (TYPEOF(bytes) != RAWSXP || TYPEOF(lens) != INTSXP || XLENGTH(lens) != n) {
+      damaged("a descriptor's parts do not match");
+    }
+    out.parts[1 + 2 * c] = bytes;
+    out.parts[2 + 2 * c] = lens;
+    const int* len = n > 0 ? int_data(lens) : nullptr;
+    out.lengths[c] = len;
+    const bool keep = (columns >> c) & 1u;
+    std::vector<int64_t>& offsets = out.offsets[c];
+    if (keep) offsets.resize(static_cast<size_t>(n) + 1);
+    int64_t total = 0;
+    if (keep) offsets[0] = 0;
+    for (R_xlen_t i = 0; i < n; ++i) {
+      if (len[i] < 0) damaged("a negative length");  // NA included
+      total += len[i];
+      if (keep) offsets[static_cast<size_t>(i) + 1] = total;
+    }
+    if (total != static_cast<int64_t>(XLENGTH(bytes))) damaged("lengths and bytes do not match");
+    ByteColumn& col = out.column(c);
+    col.bytes = total > 0 ? raw_data(bytes) : &none;
+    col.offsets = keep ? offsets.data() : nullptr;
+  }
+}
+
+}  // namespace ferrolune

@@ -1,0 +1,68 @@
+// Reading a signature set (the R list that signature_set() makes) into views
+// over its vectors, after checking every part of it.
+//
+// The R form of a set is a plain list (so saveRDS() keeps it whole), by part
+// name:
+//   names        NULL or a character vector, one name per signature
+//   version      integer, the layout's version (sets without it: 1)
+//   dct          raw, 8 bytes per signature, least significant byte first
+//   mw, rd, hstrada              raw, every signature's bytes back to back
+//   mw_len, rd_len, hstrada_len  integer, the byte count of each signature
+// with the class "ferrolune_set". Only src/r/packed_reader.cpp and
+// src/r/packed_writer.cpp know these parts; everything else asks them.
+#ifndef FERROLUNE_R_PACKED_READER_H
+#define FERROLUNE_R_PACKED_READER_H
+
+#include <cstdint>
+#include <vector>
+
+#include "core/packed_set.h"
+#include "r/guard.h"
+
+namespace ferrolune {
+
+// The version of the layout that sets are written with, and the latest one
+// this build reads.
+constexpr int kSetVersion = 1;
+
+// The byte descriptors of a set, in the order of the `columns` below.
+enum SetColumn { kColumnMw = 0, kColumnRd = 1, kColumnHstrada = 2 };
+constexpr int kSetColumns = 3;
+constexpr unsigned kAllColumns = 7u;  // bit c for column c
+
+// A set once read. The views point into the R vectors of the set, which the
+// caller keeps alive (protected) while they are used.
+struct PackedRead {
+  PackedSet set;
+  SEXP names = R_NilValue;               // NULL or a character vector of n names
+  const int* lengths[kSetColumns] = {};  // n byte counts per column
+  SEXP parts[kSetColumns * 2 + 1] = {};  // dct, then bytes and lengths per column
+  std::vector<int64_t> offsets[kSetColumns];
+
+  ByteColumn& column(int c) {
+    return c == kColumnMw ? set.mw : c == kColumnRd ? set.rd : set.hstrada;
+  }
+  const ByteColumn& column(int c) const {
+    return c == kColumnMw ? set.mw : c == kColumnRd ? set.rd : set.hstrada;
+  }
+  // The bytes stored, dct included.
+  int64_t packed_bytes() const;
+};
+
+// Checks that `set` is a whole set and reads it into `out`: every part
+// present with its type, 8 dct bytes per signature, a length per signature
+// in each column, none negative, adding up to the column's bytes, and names
+// NULL or one per signature. The offsets (n + 1 per column) are filled for
+// the columns in the bit mask `columns`; the others are checked but their
+// ByteColumn::offsets stay null.
+//
+// Throws InvalidArgument: "not a prepared signature set" when `set` is not a
+// list, "the signature set is damaged: ..." when a part is wrong, and "the
+// signature set was saved by a later version of Ferrolune (layout N); ..."
+// for a later layout. Throws RUnwind when R fails to materialise an ALTREP
+// part, std::bad_alloc.
+void read_packed(SEXP set, PackedRead& out, unsigned columns = kAllColumns);
+
+}  // namespace ferrolune
+
+#endif

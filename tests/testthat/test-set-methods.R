@@ -1,0 +1,188 @@
+# A set behaves as a list of signatures: selecting, replacing, summarising,
+# and clear classed errors where a list would fail.
+
+test_that("[[ and $ give one member; bad subscripts are refused as a list refuses them", {
+  sigs <- ferrolune_samples()
+  s <- signature_set(sigs)
+  decoded <- as.list(s)
+  expect_identical(s[[2]], decoded[[2]])
+  expect_identical(s[[18]], decoded[[18]])
+  expect_identical(s[["city"]], decoded[["city"]])
+  expect_identical(s$forest, decoded$forest)
+  expect_identical(s[[TRUE]], decoded[[1]])
+  expect_null(s[["nothing"]])
+  expect_null(s$dct)  # no member is called "dct": the packed parts stay hidden
+  expect_identical(video_distance(s[[5]], sigs[[7]]), video_distance(sigs[[5]], sigs[[7]]))
+  bad <- list(list(-1, "invalid negative subscript -1 "), list(-18, "invalid negative subscript -18 "),
+              list(0, "invalid subscript 0 "), list(NA, "invalid subscript NA "),
+              list(NA_real_, "invalid subscript NA_real_ "), list(19, "subscript out of bounds: 19 "),
+              list(2.5, "not a whole number"), list(1:2, "length 1 is needed, not 1:2"),
+              list(integer(), "length 1 is needed"), list(list(1), "invalid subscript type"))
+  for (b in bad) {
+    e <- tryCatch(s[[b[[1]]]], error = identity)
+    expect_s3_class(e, c("ferrolune_subscript_error", "ferrolune_error", "error"))
+    expect_match(conditionMessage(e), b[[2]], fixed = TRUE, label = deparse(b[[1]]))
+    expect_match(conditionMessage(e), "position from 1 to 18", fixed = TRUE)
+  }
+  expect_s3_class(tryCatch(s[20:21], error = identity), "ferrolune_subscript_error")
+})
+
+test_that("[<-, [[<- and $<- replace, add and remove members as for a list", {
+  sigs <- ferrolune_samples()
+  s <- signature_set(sigs)
+  # Each replacement against the same one on the list of signatures.
+  cases <- list(
+    function(x, v) { x[[2]] <- v$forest; x },
+    function(x, v) { x[["city"]] <- v$beach; x },
+    function(x, v) { x$beach_cropped <- v$concert; x },
+    function(x, v) { x$brand_new <- v$city; x },          # appended, named
+    function(x, v) { x[[19]] <- v$city; x },              # appended at the end
+    function(x, v) { x[2:3] <- v[5:6]; x },
+    function(x, v) { x[c(TRUE, FALSE)] <- v[1]; x },      # recycled
+    function(x, v) { x[c("beach", "new_one")] <- v[c("city", "forest")]; x },
+    function(x, v) { x[[4]] <- NULL; x },
+    function(x, v) { x$city <- NULL; x },
+    function(x, v) { x[c(1, 18)] <- NULL; x },
+    function(x, v) { x[] <- rev(v); x })
+  for (k in seq_along(cases)) {
+    got <- cases[[k]](s, sigs)
+    want <- cases[[k]](sigs, sigs)
+    expect_s3_class(got, "ferrolune_set")
+    expect_identical(got, signature_set(want), label = k)
+  }
+  # The replacement may be a set, or a signature in another form.
+  x <- s
+  x[[3]] <- list2env(sigs$city)
+  x[4:5] <- s[c("forest", "forest")]
+  expect_identical(unname(as.list(x)[3:5]), unname(as.list(s[c("city", "forest", "forest")])))
+  expect_identical(names(x), names(s))
+  # Unnamed sets stay unnamed when replaced by position.
+  u <- unname(s)
+  u[[1]] <- sigs$city
+  expect_null(names(u))
+  expect_identical(u[[1]], s[["city"]])
+})
+
+test_that("a replacement that cannot be read names the position it was meant for", {
+  s <- signature_set(ferrolune_samples())
+  bad <- list(dct = "ff", mw = 1:3, rd = "x", hstrada = 1L)
+  cases <- list(
+    list(function(x) { x[[3]] <- bad; x }, "member 3 (\"beach_cropped\"): not compatible with requested type"),
+    list(function(x) { x$extra <- bad; x }, "member 19 (\"extra\"): not compatible with requested type"),
+    list(function(x) { x[5:6] <- list(sig(), bad); x }, "member 6 (\"city_reencoded\"): not compatible with requested type"),
+    list(function(x) { x <- unname(x); x[[2]] <- list(); x }, "member 2: index out of bounds"))
+  for (k in cases) {
+    e <- tryCatch(k[[1]](s), error = identity)
+    expect_s3_class(e, "ferrolune_member_error")
+    expect_identical(conditionMessage(e), k[[2]])
+  }
+  e <- tryCatch({ x <- s; x[[3]] <- bad }, error = identity)
+  expect_identical(e[c("member", "name", "reason")],
+                   list(member = 3L, name = "beach_cropped", reason = "not compatible with requested type"))
+  # Gaps and empty replacements are refused, the set left as it was.
+  x <- s
+  expect_error(x[[21]] <- sig(), "leave positions 19:20 without a signature",
+               class = "ferrolune_subscript_error")
+  expect_error(x[2] <- list(), class = "ferrolune_error")
+  expect_error(x[[-1]] <- sig(), "invalid negative subscript", class = "ferrolune_subscript_error")
+  expect_error(x[1] <- 42, "`value` must be a signature set", class = "ferrolune_argument_error")
+  expect_identical(x, s)
+})
+
+test_that("summary() tells the count, descriptor lengths, names and packed size", {
+  s <- signature_set(c(ferrolune_samples()[1:2], list(short = sig())))
+  sm <- summary(s)
+  expect_identical(sm$signatures, 3)
+  expect_true(sm$named)
+  expect_identical(sm$lengths, rbind(mw = c(min = 5, median = 72, max = 72),
+                                     rd = c(min = 8, median = 40, max = 40),
+                                     hstrada = c(min = 3, median = 128, max = 128)))
+  expect_identical(sm$packed_bytes, 3 * 8 + 2 * (72 + 40 + 128) + 5 + 8 + 3)
+  out <- capture.output(print(sm))
+  expect_identical(out[[1]], "A signature set of 3 signatures, named, 520 B packed")
+  expect_match(out[[3]], "^\\s+min median max$")
+  expect_match(out[[4]], "^mw\\s+5\\s+72\\s+72$")
+  none <- capture.output(print(summary(signature_set(list()))))
+  expect_identical(none, "A signature set of 0 signatures, without names, 0 B packed")
+})
+
+test_that("R-side errors of the set functions are classed and show the value", {
+  e <- tryCatch(signature_set("not a list"), error = identity)
+  expect_s3_class(e, c("ferrolune_argument_error", "ferrolune_error", "error", "condition"))
+  expect_identical(conditionMessage(e), "`signatures` must be a list of video signatures, not \"not a list\"")
+  s <- signature_set(ferrolune_samples())
+  e <- tryCatch(names(s) <- c("a", "b"), error = identity)
+  expect_s3_class(e, c("ferrolune_names_error", "ferrolune_error"))
+  expect_identical(conditionMessage(e), "`names` must have one name per signature (18), not 2")
+  e <- tryCatch(s[c("beach", "nothing")], error = identity)
+  expect_s3_class(e, c("ferrolune_subscript_error", "ferrolune_error"))
+  expect_match(conditionMessage(e), "subscript out of bounds: c(\"beach\", \"nothing\")", fixed = TRUE)
+  f <- tempfile(fileext = ".tsv")
+  on.exit(unlink(f))
+  writeLines(c("name\tdct\tmw", "a\tff\t1 2"), f)
+  e <- tryCatch(read_signatures(f), error = identity)
+  expect_s3_class(e, c("ferrolune_file_error", "ferrolune_error"))
+  expect_identical(conditionMessage(e), sprintf("`file` (\"%s\") lacks the columns rd, hstrada", f))
+  expect_identical(e$missing, c("rd", "hstrada"))
+})
+
+test_that("the R side's measure names and thread cap are the native ones", {
+  native <- Ferrolune:::native_constants()
+  expect_identical(Ferrolune:::measure_names, native$measures)
+  # Measures are passed by index: the order matters as much as the names.
+  s <- signature_set(ferrolune_samples()[1:3])
+  for (m in native$measures) {
+    expect_identical(unname(video_distances(s[1], s[2], m)[[m]][1, 1]),
+                     video_distance(s[[1]], s[[2]])[match(m, native$measures)])
+  }
+  expect_identical(Ferrolune:::check_threads(native$max_threads), native$max_threads)
+  expect_error(Ferrolune:::check_threads(native$max_threads + 1))
+})
+
+test_that("the as.list guard cannot be masked from the global environment", {
+  good <- sig()
+  registerS3method("as.list", "ferrolune_masking", function(x, ...) {
+    warning("converted")
+    good
+  })
+  masks <- c("tryCatch", "withCallingHandlers", "eval", "quote", "getNamespace", "c",
+             "conditionMessage", "tryInvokeRestart", "invisible")
+  for (f in masks) assign(f, function(...) stop("masked"), envir = globalenv())
+  on.exit(rm(list = masks, envir = globalenv()))
+  odd <- structure(1, class = "ferrolune_masking")
+  expect_warning(d <- video_distance(odd, good), "^converted$")
+  expect_identical(d, rep(0, 5))
+  expect_error(video_distance(list(), good), "^index out of bounds$", class = "Rcpp::index_out_of_bounds")
+})
+
+test_that("random subscripts select what they select in the list, or fail with a classed error", {
+  s <- signature_set(ferrolune_samples()[1:6])
+  decoded <- as.list(s)
+  set.seed(11)
+  subscripts <- list(-7:7, c("beach", "city", "nothing", NA, ""), c(TRUE, FALSE, NA), c(1.5, 2.9, 6.1),
+                     c(NA_real_, 1e10, -1e10))
+  for (k in 1:300) {
+    pool <- subscripts[[sample(length(subscripts), 1)]]
+    i <- sample(pool, sample(0:3, 1), TRUE)
+    for (op in c("[", "[[")) {
+      want <- tryCatch(do.call(op, list(decoded, i)), error = function(e) "error")
+      got <- tryCatch(do.call(op, list(s, i)), error = identity)
+      if (inherits(got, "error")) {
+        expect_s3_class(got, "ferrolune_error")
+        # Refused only where a list fails or gives members that are not
+        # there (NULL), and, for `[[`, for what a list reads otherwise:
+        # recursive indexing (more than one subscript) and positions below
+        # 1, NA or not whole.
+        refused <- identical(want, "error") ||
+          (op == "[" && any(vapply(want, is.null, TRUE))) ||
+          (op == "[[" && (length(i) != 1 ||
+                          !is.character(i) && (is.na(i) || i < 1 || i != trunc(i))))
+        expect_true(refused, label = paste(op, deparse(i), conditionMessage(got)))
+        next
+      }
+      if (op == "[") got <- as.list(got)
+      # Where the set answers, it answers as the list does.
+      expect_identical(got, want, label = paste(op, deparse(i)))
+    }
+  }
+})
