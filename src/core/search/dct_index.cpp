@@ -25,7 +25,7 @@ constexpr double kCandidate = 2.5;
 constexpr double kBuildPerCode = 3.0;
 
 double lookup_cost(int width, int64_t n) {
-  return width <= 16 || (width <= 24 && (int64_t{1} << width) <= 4 * n)
+  return DctIndex::use_direct(width, n)
              ? kLookupDirect
              : kLookupDirect + 3.0 * std::log2(static_cast<double>(n) + 2.0);
 }

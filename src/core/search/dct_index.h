@@ -67,6 +67,12 @@ class DctIndex {
   // radius r over n codes (build included), and that cost.
   static int best_blocks(int64_t n, int r, int64_t queries, double* cost);
 
+  // Whether a block of this width over n codes has a table of offsets (a
+  // table not much larger than the codes) rather than sorted keys.
+  static bool use_direct(int width, int64_t n) {
+    return width <= 24 && (int64_t{1} << width) <= 4 * n + 1024;
+  }
+
  private:
   struct Block {
     int shift = 0, width = 0;
@@ -88,9 +94,6 @@ class DctIndex {
     return false;
   }
 
-  static bool use_direct(int width, int64_t n) {
-    return width <= 16 || (width <= 24 && (int64_t{1} << width) <= 4 * n);
-  }
 
   // The members whose block k value is v: ids[*from .. *to).
   void bucket(const Block& b, uint64_t v, int64_t* from, int64_t* to) const {
