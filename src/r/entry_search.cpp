@@ -102,7 +102,9 @@ void read_column(SEXP set, const char* bytes_name, const char* len_name, R_xlen_
   col.offsets = offsets.data();
 }
 
-void read_set(SEXP set, SetHolder& h) {
+// Reads the parts of `set` that the measures marked in `used` need (the dct
+// part always).
+void read_set(SEXP set, const bool used[kMeasureCount], SetHolder& h) {
   if (TYPEOF(set) != VECSXP) throw InvalidArgument{"not a prepared signature set"};
   SEXP dct = set_part(set, "dct");
   if (TYPEOF(dct) != RAWSXP || XLENGTH(dct) % 8 != 0) {
@@ -114,9 +116,9 @@ void read_set(SEXP set, SetHolder& h) {
   static unsigned char none = 0;
   h.set.n = n;
   h.set.dct = n > 0 ? data_of<const unsigned char>(dct) : &none;
-  read_column(set, "mw", "mw_len", n, h.offsets[0], h.set.mw);
-  read_column(set, "rd", "rd_len", n, h.offsets[1], h.set.rd);
-  read_column(set, "hstrada", "hstrada_len", n, h.offsets[2], h.set.hstrada);
+  if (used[kMw]) read_column(set, "mw", "mw_len", n, h.offsets[0], h.set.mw);
+  if (used[kRd]) read_column(set, "rd", "rd_len", n, h.offsets[1], h.set.rd);
+  if (used[kHstrada]) read_column(set, "hstrada", "hstrada_len", n, h.offsets[2], h.set.hstrada);
 }
 
 // ---------------------------------------------------------------------------
@@ -169,6 +171,17 @@ std::vector<int> measures_arg(SEXP measures) {
   return out;
 }
 
+// The measures a call uses: those with limits and those whose values it
+// returns (and `by`).
+struct Used {
+  bool m[kMeasureCount] = {false, false, false, false};
+  Used(const search::Limits* l, const std::vector<int>& measures, int by = -1) {
+    for (int k = 0; k < kMeasureCount; ++k) m[k] = l != nullptr && l->has[k];
+    for (int k : measures) m[k] = true;
+    if (by >= 0) m[by] = true;
+  }
+};
+
 Method method_arg(SEXP method) { return static_cast<Method>(int_arg(method, 0, 2, "expecting a method 0 to 2")); }
 
 void check(Status s) {
@@ -211,15 +224,16 @@ SEXP values_of(const PackedSet& x, const PackedSet* y, SEXP i, SEXP j, const std
 
 void near_duplicates(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP measures, SEXP threads, SEXP method,
                      SEXP max_pairs, CallResult& r) {
-  SetHolder hx, hy;
-  read_set(x, hx);
-  if (y != R_NilValue) read_set(y, hy);
   search::JoinSpec s;
+  s.limits = limits_arg(limits);
+  const std::vector<int> ms = measures_arg(measures);
+  const Used used(&s.limits, ms);
+  SetHolder hx, hy;
+  read_set(x, used.m, hx);
+  if (y != R_NilValue) read_set(y, used.m, hy);
   s.x = &hx.set;
   s.y = y != R_NilValue ? &hy.set : nullptr;
   rows_arg(rows, hx.set.n, s.row_from, s.row_to);
-  s.limits = limits_arg(limits);
-  const std::vector<int> ms = measures_arg(measures);
   s.threads = int_arg(threads, 1, kMaxThreads, "expecting a positive number of threads");
   s.method = method_arg(method);
   const double most = double_arg(max_pairs, "expecting a number of pairs");
@@ -252,26 +266,27 @@ void near_duplicates(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP measures, SEXP
   }
   std::vector<search::Pair>().swap(res.pairs);
   SET_VECTOR_ELT(out, 2, values_of(hx.set, s.y, iv, jv, ms, s.threads, scope));
-  SEXP used = alloc(LGLSXP, 1);
-  LOGICAL(used)[0] = res.used_index ? TRUE : FALSE;
-  SET_VECTOR_ELT(out, 3, used);
+  SEXP index_used = alloc(LGLSXP, 1);
+  LOGICAL(index_used)[0] = res.used_index ? TRUE : FALSE;
+  SET_VECTOR_ELT(out, 3, index_used);
   r.value = out;
 }
 
 void nearest(SEXP x, SEXP y, SEXP rows, SEXP k, SEXP by, SEXP measures, SEXP threads, SEXP method,
              CallResult& r) {
-  SetHolder hx, hy;
-  read_set(x, hx);
-  if (y != R_NilValue) read_set(y, hy);
   search::KnnSpec s;
-  s.x = &hx.set;
-  s.y = y != R_NilValue ? &hy.set : nullptr;
-  rows_arg(rows, hx.set.n, s.row_from, s.row_to);
   const double kk = double_arg(k, "expecting a number of neighbours");
   if (!(kk >= 0)) throw InvalidArgument{"expecting a number of neighbours"};
   s.k = kk >= 4e18 ? INT64_MAX / 4 : static_cast<int64_t>(kk);
   s.by = int_arg(by, 0, kMeasureCount - 1, "expecting a measure 0 to 3");
   const std::vector<int> ms = measures_arg(measures);
+  const Used used(nullptr, ms, s.by);
+  SetHolder hx, hy;
+  read_set(x, used.m, hx);
+  if (y != R_NilValue) read_set(y, used.m, hy);
+  s.x = &hx.set;
+  s.y = y != R_NilValue ? &hy.set : nullptr;
+  rows_arg(rows, hx.set.n, s.row_from, s.row_to);
   s.threads = int_arg(threads, 1, kMaxThreads, "expecting a positive number of threads");
   s.method = method_arg(method);
   const int64_t width = search::knn_width(s);
@@ -302,12 +317,13 @@ void nearest(SEXP x, SEXP y, SEXP rows, SEXP k, SEXP by, SEXP measures, SEXP thr
 }
 
 void labels(SEXP x, SEXP rows, SEXP limits, SEXP threads, SEXP method, CallResult& r) {
-  SetHolder hx;
-  read_set(x, hx);
   search::JoinSpec s;
+  s.limits = limits_arg(limits);
+  const Used used(&s.limits, std::vector<int>());
+  SetHolder hx;
+  read_set(x, used.m, hx);
   s.x = &hx.set;
   rows_arg(rows, hx.set.n, s.row_from, s.row_to);
-  s.limits = limits_arg(limits);
   s.threads = int_arg(threads, 1, kMaxThreads, "expecting a positive number of threads");
   s.method = method_arg(method);
   std::vector<int32_t> label;
@@ -351,9 +367,11 @@ void union_labels(SEXP base, SEXP from, SEXP to, CallResult& r) {
 
 // c(estimated seconds on one thread, whether the index is used).
 void cost(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP k, SEXP by, SEXP method, CallResult& r) {
+  // Every part is read: the cost depends on the lengths of the measures.
+  const bool all[kMeasureCount] = {true, true, true, true};
   SetHolder hx, hy;
-  read_set(x, hx);
-  if (y != R_NilValue) read_set(y, hy);
+  read_set(x, all, hx);
+  if (y != R_NilValue) read_set(y, all, hy);
   int64_t from, to;
   rows_arg(rows, hx.set.n, from, to);
   double ns = 0;

@@ -21,10 +21,13 @@ double ball(int w, int s) {
 // Rough costs in nanoseconds, from measurements on an x86-64 machine; they
 // only steer the choice between the index and a scan, never a result.
 constexpr double kLookupDirect = 4.0;
-constexpr double kCandidate = 2.5;
+constexpr double kCandidate = 1.5;
 constexpr double kBuildPerCode = 3.0;
 
 double lookup_cost(int width, int64_t n) {
+  // A table of more than 2^16 offsets (256 kB) no longer stays in the
+  // nearer caches: each lookup is then a miss or two.
+  if (DctIndex::use_direct(width, n) && width > 16) return 60.0;
   return DctIndex::use_direct(width, n)
              ? kLookupDirect
              : kLookupDirect + 3.0 * std::log2(static_cast<double>(n) + 2.0);
@@ -66,6 +69,8 @@ void DctIndex::build_block(int k) {
     }
     for (size_t v = values; v > 0; --v) b.offsets[v] = b.offsets[v - 1];
     b.offsets[0] = 0;
+    b.codes.resize(n);
+    for (size_t t = 0; t < n; ++t) b.codes[t] = codes_[b.ids[t]];
     return;
   }
   for (size_t i = 0; i < n; ++i) b.ids[i] = static_cast<uint32_t>(i);
@@ -76,7 +81,11 @@ void DctIndex::build_block(int k) {
     return ((codes[x] & mask) >> shift) < ((codes[y] & mask) >> shift);
   });
   b.keys.resize(n);
-  for (size_t t = 0; t < n; ++t) b.keys[t] = (codes[b.ids[t]] & mask) >> shift;
+  b.codes.resize(n);
+  for (size_t t = 0; t < n; ++t) {
+    b.codes[t] = codes[b.ids[t]];
+    b.keys[t] = (b.codes[t] & mask) >> shift;
+  }
 }
 
 void DctIndex::build(const uint64_t* codes, int64_t n, int blocks) {

@@ -29,6 +29,12 @@ namespace search {
 
 constexpr int kMaxBlocks = 16;
 
+// Bit counts by plain arithmetic; callers on CPUs with POPCNT pass a policy
+// that uses it (from a function compiled for it), with the same counts.
+struct PortablePop {
+  static int pop(uint64_t v) { return kernels::popcount64_portable(v); }
+};
+
 class DctIndex {
  public:
   // Builds the index over codes[0..n) with `blocks` blocks (1..16). The
@@ -56,8 +62,9 @@ class DctIndex {
   // lookups and candidates examined; when it would pass `budget` (budget
   // >= 0) the search stops and returns false, having emitted only part of
   // the answer. Returns true when the answer is complete.
-  template <class Emit>
-  bool range(uint64_t q, int r, Emit&& emit, int64_t budget, int64_t& work) const;
+  template <class Pop = PortablePop, class Emit>
+  __attribute__((always_inline)) inline bool range(uint64_t q, int r, Emit&& emit, int64_t budget,
+                                                   int64_t& work) const;
 
   // Estimated nanoseconds of one range query of radius r over n random
   // codes with m blocks, and of building such an index.
@@ -79,6 +86,7 @@ class DctIndex {
     uint64_t mask = 0;   // the block's bits, in place
     bool direct = false; // offsets table rather than sorted keys
     std::vector<uint32_t> ids;
+    std::vector<uint64_t> codes;    // codes[t] is the code of ids[t]
     std::vector<uint32_t> offsets;  // direct: 2^width + 1 of them
     std::vector<uint64_t> keys;     // sorted: the block value of ids[t]
   };
@@ -114,8 +122,8 @@ class DctIndex {
   Block block_[kMaxBlocks];
 };
 
-template <class Emit>
-bool DctIndex::range(uint64_t q, int r, Emit&& emit, int64_t budget, int64_t& work) const {
+template <class Pop, class Emit>
+inline bool DctIndex::range(uint64_t q, int r, Emit&& emit, int64_t budget, int64_t& work) const {
   if (r < 0 || n_ == 0) return true;
   if (r > 64) r = 64;
   int radius[kMaxBlocks];
@@ -131,12 +139,12 @@ bool DctIndex::range(uint64_t q, int r, Emit&& emit, int64_t budget, int64_t& wo
       if (budget >= 0 && work > budget) return false;
       for (int64_t id = 0; id < n_; ++id) {
         const uint64_t diff = q ^ codes_[id];
-        if (kernels::popcount64_portable(diff & b.mask) > s) continue;
-        const int d = kernels::popcount64_portable(diff);
+        if (Pop::pop(diff & b.mask) > s) continue;
+        const int d = Pop::pop(diff);
         if (d > r) continue;
         bool seen = false;
         for (int e = 0; e < k && !seen; ++e) {
-          seen = radius[e] >= 0 && kernels::popcount64_portable(diff & block_[e].mask) <= radius[e];
+          seen = radius[e] >= 0 && Pop::pop(diff & block_[e].mask) <= radius[e];
         }
         if (!seen) emit(id, d);
       }
@@ -155,16 +163,15 @@ bool DctIndex::range(uint64_t q, int r, Emit&& emit, int64_t budget, int64_t& wo
       work += 1 + (to - from);
       if (budget >= 0 && work > budget) return false;
       for (int64_t t = from; t < to; ++t) {
-        const uint32_t id = b.ids[static_cast<size_t>(t)];
-        const uint64_t diff = q ^ codes_[id];
-        const int d = kernels::popcount64_portable(diff);
+        const uint64_t diff = q ^ b.codes[static_cast<size_t>(t)];
+        const int d = Pop::pop(diff);
         if (d > r) continue;
         // Found already in an earlier block whose own radius it meets.
         bool seen = false;
         for (int e = 0; e < k && !seen; ++e) {
-          seen = radius[e] >= 0 && kernels::popcount64_portable(diff & block_[e].mask) <= radius[e];
+          seen = radius[e] >= 0 && Pop::pop(diff & block_[e].mask) <= radius[e];
         }
-        if (!seen) emit(static_cast<int64_t>(id), d);
+        if (!seen) emit(static_cast<int64_t>(b.ids[static_cast<size_t>(t)]), d);
       }
       // Next value: descend (flip one more bit above the last) when the
       // radius allows, else move the last flip up, else pop.

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "core/hexhash.h"
+#include "core/kernels/kernels.h"
 #include "core/measures.h"
 #include "core/pairs.h"
 #include "core/search/dct_index.h"
@@ -19,6 +20,13 @@ namespace ferrolune {
 namespace search {
 
 namespace {
+
+#ifdef FERROLUNE_HAVE_POPCNT_PATH
+// The processor's bit count, for the functions compiled for it below.
+struct HardPop {
+  static int pop(uint64_t v) { return __builtin_popcountll(v); }
+};
+#endif
 
 // About this many nanoseconds of work per piece: small enough to answer an
 // interrupt within a few milliseconds at any thread count, large enough
@@ -308,11 +316,27 @@ class JoinRunner {
   }
 
   void index_row(int64_t i, std::vector<int32_t>& row, std::vector<Pair>& kept) const {
+#ifdef FERROLUNE_HAVE_POPCNT_PATH
+    if (kernels::cpu_has_popcnt()) return index_row_hw(i, row, kept);
+#endif
+    index_row_with<PortablePop>(i, row, kept);
+  }
+
+#ifdef FERROLUNE_HAVE_POPCNT_PATH
+  __attribute__((target("popcnt"))) void index_row_hw(int64_t i, std::vector<int32_t>& row,
+                                                      std::vector<Pair>& kept) const {
+    index_row_with<HardPop>(i, row, kept);
+  }
+#endif
+
+  template <class Pop>
+  __attribute__((always_inline)) inline void index_row_with(int64_t i, std::vector<int32_t>& row,
+                                                            std::vector<Pair>& kept) const {
     row.clear();
     const int64_t budget = auto_fallback_ ? t_.n / 4 + 64 : -1;
     int64_t work = 0;
     const int rest_from = 1;  // dct is the first of the cascade
-    const bool complete = index_.range(
+    const bool complete = index_.template range<Pop>(
         q_.dct_value(i), radius_,
         [&](int64_t j, int) {
           if (self_ && j <= i) return;
@@ -536,12 +560,26 @@ class KnnRunner {
   // Grows the radius until the ball holds enough members. False when the
   // index stopped paying (auto) and the row is to be scanned.
   bool index_query(int64_t i, std::vector<Cand>& found) const {
+#ifdef FERROLUNE_HAVE_POPCNT_PATH
+    if (kernels::cpu_has_popcnt()) return index_query_hw(i, found);
+#endif
+    return index_query_with<PortablePop>(i, found);
+  }
+
+#ifdef FERROLUNE_HAVE_POPCNT_PATH
+  __attribute__((target("popcnt"))) bool index_query_hw(int64_t i, std::vector<Cand>& found) const {
+    return index_query_with<HardPop>(i, found);
+  }
+#endif
+
+  template <class Pop>
+  __attribute__((always_inline)) inline bool index_query_with(int64_t i, std::vector<Cand>& found) const {
     const uint64_t q = q_.dct_value(i);
     const int64_t budget = auto_fallback_ ? t_.n / 4 + 64 : -1;
     int64_t work = 0;
     for (int r = 0; r <= 64; ++r) {
       found.clear();
-      const bool complete = index_.range(
+      const bool complete = index_.template range<Pop>(
           q, r,
           [&](int64_t j, int d) {
             if (self_ && j == i) return;
