@@ -42,6 +42,9 @@ row_tiles <- function(n, count, upper = FALSE) {
 # workers (a few each, so that uneven tiles even out), about one per half
 # second of estimated run when a progress bar is shown, else one.
 tile_count <- function(seconds, progress) {
+  # Set by the tests to cut even short searches into tiles here.
+  forced <- getOption("ferrolune.search_tiles")
+  if (!is.null(forced)) return(as.integer(forced))
   if (future_plan_active()) return(4L * max(1L, as.integer(future::nbrOfWorkers())))
   if (progress) return(as.integer(min(100, max(10, ceiling(seconds / 0.5)))))
   1L
