@@ -22,7 +22,7 @@ double ball(int w, int s) {
 // only steer the choice between the index and a scan, never a result.
 constexpr double kLookupDirect = 4.0;
 constexpr double kCandidate = 1.5;
-constexpr double kBuildPerCode = 3.0;
+constexpr double kBuildPerCode = 15.0;
 
 double lookup_cost(int width, int64_t n) {
   // A table of more than 2^16 offsets (256 kB) no longer stays in the
@@ -62,15 +62,17 @@ void DctIndex::build_block(int k) {
     b.offsets.assign(values + 1, 0);
     for (size_t i = 0; i < n; ++i) ++b.offsets[((codes_[i] & b.mask) >> b.shift) + 1];
     for (size_t v = 0; v < values; ++v) b.offsets[v + 1] += b.offsets[v];
-    // Scatter with a moving cursor per value, then restore the offsets.
+    // Scatter (positions and codes together) with a moving cursor per
+    // value, then restore the offsets.
+    b.codes.resize(n);
     for (size_t i = 0; i < n; ++i) {
       const uint64_t v = (codes_[i] & b.mask) >> b.shift;
-      b.ids[b.offsets[v]++] = static_cast<uint32_t>(i);
+      const uint32_t at = b.offsets[v]++;
+      b.ids[at] = static_cast<uint32_t>(i);
+      b.codes[at] = codes_[i];
     }
     for (size_t v = values; v > 0; --v) b.offsets[v] = b.offsets[v - 1];
     b.offsets[0] = 0;
-    b.codes.resize(n);
-    for (size_t t = 0; t < n; ++t) b.codes[t] = codes_[b.ids[t]];
     return;
   }
   for (size_t i = 0; i < n; ++i) b.ids[i] = static_cast<uint32_t>(i);
@@ -114,7 +116,7 @@ double DctIndex::build_cost(int64_t n, int m) {
   double cost = 0;
   for (int k = 0; k < m; ++k) {
     const int w = block_width(m, k);
-    cost += use_direct(w, n) ? kBuildPerCode * static_cast<double>(n) + std::ldexp(1.0, w)
+    cost += use_direct(w, n) ? (w > 16 ? 3 : 1) * kBuildPerCode * static_cast<double>(n) + std::ldexp(1.0, w)
                              : 10.0 * static_cast<double>(n) * std::log2(static_cast<double>(n) + 2.0);
   }
   return cost;

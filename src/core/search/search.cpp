@@ -34,6 +34,14 @@ struct HardPop {
 constexpr double kPieceNs = 2e6;
 constexpr int64_t kTile = 2048;  // targets per tile of a scan
 
+// A stored dct value: 8 bytes, least significant first.
+inline uint64_t load_le64(const unsigned char* p) {
+  return static_cast<uint64_t>(p[0]) | static_cast<uint64_t>(p[1]) << 8 |
+         static_cast<uint64_t>(p[2]) << 16 | static_cast<uint64_t>(p[3]) << 24 |
+         static_cast<uint64_t>(p[4]) << 32 | static_cast<uint64_t>(p[5]) << 40 |
+         static_cast<uint64_t>(p[6]) << 48 | static_cast<uint64_t>(p[7]) << 56;
+}
+
 // Runs f(c) for c in [0, n) on the pool. Returns false when the poll asked
 // to stop; rethrows std::bad_alloc from any piece once all have stopped.
 template <class F>
@@ -75,7 +83,7 @@ double mean_length(const ByteColumn& c, int64_t n) {
 double pair_cost(int m, const PackedSet& t) {
   switch (m) {
     case kDct:
-      return 0.6;
+      return 0.4;
     case kMw:
       return 1.5 + 0.06 * mean_length(t.mw, t.n);
     case kHstrada:
@@ -301,8 +309,41 @@ class JoinRunner {
   }
 
   // Targets [j0, j1) of row i, tile by tile: the first limit's measure over
-  // the tile, the others pair by pair on what passes.
+  // the tile, the others pair by pair on what passes. A dct limit first is
+  // met by whole bit counts up to the radius (the same pairs: a count d is
+  // within the limit exactly when d <= floor(limit)).
   void scan_row(int64_t i, int64_t j0, int64_t j1, std::vector<Pair>& kept) const {
+    if (cascade_.m[0] == kDct) {
+#ifdef FERROLUNE_HAVE_POPCNT_PATH
+      if (kernels::cpu_has_popcnt()) return scan_row_dct_hw(i, j0, j1, kept);
+#endif
+      return scan_row_dct<PortablePop>(i, j0, j1, kept);
+    }
+    scan_row_tiles(i, j0, j1, kept);
+  }
+
+#ifdef FERROLUNE_HAVE_POPCNT_PATH
+  __attribute__((target("popcnt"))) void scan_row_dct_hw(int64_t i, int64_t j0, int64_t j1,
+                                                        std::vector<Pair>& kept) const {
+    scan_row_dct<HardPop>(i, j0, j1, kept);
+  }
+#endif
+
+  template <class Pop>
+  __attribute__((always_inline)) inline void scan_row_dct(int64_t i, int64_t j0, int64_t j1,
+                                                          std::vector<Pair>& kept) const {
+    const int r = dct_radius(cascade_.limit[0]);
+    if (r < 0) return;
+    const uint64_t q = q_.dct_value(i);
+    const unsigned char* codes = t_.dct;
+    for (int64_t j = j0; j < j1; ++j) {
+      if (Pop::pop(q ^ load_le64(codes + 8 * j)) > r) continue;
+      if (cascade_.n > 1 && !cascade_.rest(1, q_, i, t_, j)) continue;
+      kept.push_back(Pair{static_cast<int32_t>(i), static_cast<int32_t>(j)});
+    }
+  }
+
+  void scan_row_tiles(int64_t i, int64_t j0, int64_t j1, std::vector<Pair>& kept) const {
     double buf[kTile];
     for (int64_t a = j0; a < j1; a += kTile) {
       const int64_t b = std::min(a + kTile, j1);
