@@ -21,15 +21,18 @@ double ball(int w, int s) {
 // Rough costs in nanoseconds, from measurements on an x86-64 machine; they
 // only steer the choice between the index and a scan, never a result.
 constexpr double kLookupDirect = 4.0;
-constexpr double kCandidate = 1.5;
+constexpr double kCandidate = 2.2;
+// A lookup whose bucket is not in the caches (a large index) costs a miss.
+constexpr double kLookupMiss = 40.0;
 constexpr double kBuildPerCode = 15.0;
 
 double lookup_cost(int width, int64_t n) {
   // A table of more than 2^16 offsets (256 kB) no longer stays in the
   // nearer caches: each lookup is then a miss or two.
-  if (DctIndex::use_direct(width, n) && width > 16) return 60.0;
+  const double base = 12.0 * static_cast<double>(n) > 4e6 ? kLookupMiss : kLookupDirect;
+  if (DctIndex::use_direct(width, n) && width > 16) return base + 20.0;
   return DctIndex::use_direct(width, n)
-             ? kLookupDirect
+             ? base
              : kLookupDirect + 3.0 * std::log2(static_cast<double>(n) + 2.0);
 }
 
