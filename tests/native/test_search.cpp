@@ -269,6 +269,40 @@ TEST(Knn, NearestByEveryMeasureMatchBruteForceWithTiesToTheLowerPosition) {
   }
 }
 
+TEST(Knn, FewQueriesOverManyTargetsSplitTheTargetsAndMergeToTheSameAnswer) {
+  std::mt19937_64 rng(10);
+  Planted t(6000, rng);
+  for (int by = 0; by < 4; ++by) {
+    KnnSpec s;
+    s.x = &t.set;
+    s.y = nullptr;
+    s.row_from = 2;
+    s.row_to = 4;
+    s.k = 25;
+    s.by = by;
+    s.method = Method::kScan;
+    std::vector<int32_t> want;
+    for (int64_t i = 2; i < 4; ++i) {
+      std::vector<std::pair<double, int32_t>> all;
+      for (int64_t j = 0; j < t.set.n; ++j) {
+        if (j == i) continue;
+        double v = brute(by, t.set, i, t.set, j);
+        if (by == 1 && v < 0) v = 1e300;
+        all.emplace_back(v, static_cast<int32_t>(j));
+      }
+      std::sort(all.begin(), all.end());
+      for (int r = 0; r < 25; ++r) want.push_back(all[r].second);
+    }
+    for (int threads : {1, 4, 16}) {
+      s.threads = threads;
+      std::vector<int32_t> j(50, -1);
+      std::vector<double> v(50);
+      ASSERT_EQ(knn(s, Poller{}, j.data(), v.data()), Status::kDone);
+      ASSERT_EQ(j, want) << "by " << by << " threads " << threads;
+    }
+  }
+}
+
 TEST(Components, LabelsAreTheSmallestMemberOfEachBruteForceComponent) {
   std::mt19937_64 rng(4);
   Planted x(500, rng);

@@ -489,15 +489,17 @@ class KnnRunner {
       target_blocks_ = 1;
     } else {
       const double per_query = pair_cost(s_.by, t_) * static_cast<double>(t_.n) + 100;
-      // Few queries over many targets: the targets are split too, and the
-      // partial answers merged.
+      // Few queries, or queries that each take longer than a piece: the
+      // targets are split too (pieces of about kPieceNs, enough of them for
+      // every thread), and the partial answers merged. The partial answers
+      // are held for every row at once, so they are kept under about 10^7.
       target_blocks_ = 1;
-      if (rows < 4 * s_.threads && width_ <= 4096) {
-        target_blocks_ = std::min<int64_t>((4 * s_.threads + rows - 1) / rows,
-                                           std::max<int64_t>(1, t_.n / 4096));
-        target_blocks_ = std::max<int64_t>(1, std::min<int64_t>(
-                                                  target_blocks_,
-                                                  static_cast<int64_t>(per_query / kPieceNs) + 1));
+      if (width_ <= 4096) {
+        int64_t tb = static_cast<int64_t>(per_query / kPieceNs) + 1;
+        if (rows < 4 * s_.threads) tb = std::max<int64_t>(tb, (4 * s_.threads + rows - 1) / rows);
+        tb = std::min<int64_t>(tb, std::max<int64_t>(1, t_.n / 1024));
+        tb = std::min<int64_t>(tb, std::max<int64_t>(1, 10000000 / (rows * width_)));
+        target_blocks_ = std::max<int64_t>(1, tb);
       }
       per_piece_rows_ = std::max<int64_t>(
           1, static_cast<int64_t>(kPieceNs * static_cast<double>(target_blocks_) / per_query));
@@ -587,6 +589,38 @@ class KnnRunner {
   }
 
   void scan(int64_t i, int64_t j0, int64_t j1, TopK& top) const {
+    if (s_.by == kDct) {
+#ifdef FERROLUNE_HAVE_POPCNT_PATH
+      if (kernels::cpu_has_popcnt()) return scan_dct_hw(i, j0, j1, top);
+#endif
+      return scan_dct<PortablePop>(i, j0, j1, top);
+    }
+    scan_tiles(i, j0, j1, top);
+  }
+
+#ifdef FERROLUNE_HAVE_POPCNT_PATH
+  __attribute__((target("popcnt"))) void scan_dct_hw(int64_t i, int64_t j0, int64_t j1, TopK& top) const {
+    scan_dct<HardPop>(i, j0, j1, top);
+  }
+#endif
+
+  // By dct: whole bit counts, and a member no nearer than the farthest kept
+  // is passed over at once (positions only grow, so an equal count loses
+  // its tie).
+  template <class Pop>
+  __attribute__((always_inline)) inline void scan_dct(int64_t i, int64_t j0, int64_t j1, TopK& top) const {
+    const uint64_t q = q_.dct_value(i);
+    const unsigned char* codes = t_.dct;
+    int worst = 65;
+    for (int64_t j = j0; j < j1; ++j) {
+      const int d = Pop::pop(q ^ load_le64(codes + 8 * j));
+      if (d >= worst || (self_ && j == i)) continue;
+      top.offer(Cand{static_cast<double>(d), static_cast<int32_t>(j), static_cast<double>(d)});
+      if (top.heap.size() == top.width) worst = static_cast<int>(top.heap.front().key);
+    }
+  }
+
+  void scan_tiles(int64_t i, int64_t j0, int64_t j1, TopK& top) const {
     double buf[kTile];
     for (int64_t a = j0; a < j1; a += kTile) {
       const int64_t b = std::min(a + kTile, j1);
