@@ -55,7 +55,12 @@ check_threads <- function(threads) {
 #'   For `video_dist()`, a named list with one [stats::dist] object per
 #'   measure, labelled with the set's names. The pair of members `i < j`
 #'   holds `video_distance(x[[i]], x[[j]])`, the earlier member first (this
-#'   matters for `rd` only).
+#'   matters for `rd` only), except that an `mw` that cannot be compared
+#'   (-1 from [video_distance()]: lengths that differ or are 0) is `NA`
+#'   there, so that [stats::hclust()] and other users of `dist` objects do
+#'   not read it as a distance; one warning (class `ferrolune_mw_na`) says
+#'   how many pairs that is. [video_distance()] and the matrix form keep
+#'   -1.
 #'
 #' @seealso [cluster_video_distances()] to spread one comparison over the
 #'   workers of a cluster.
@@ -133,6 +138,19 @@ video_dist <- function(x, measures = c("dct", "mw", "rd", "hstrada"), threads = 
   vals <- .Call(FerroluneSetDistances, unclass(x), NULL, match(measures, measure_names) - 1L,
                 threads, attrs)
   names(vals) <- measures
+  if ("mw" %in% measures) {
+    # hclust() and other users of dist objects take NA as missing; -1 would
+    # read as a distance closer than any.
+    bad <- vals$mw < 0
+    if (any(bad)) {
+      vals$mw[bad] <- NA_real_
+      count <- sum(bad)
+      warning(warningCondition(
+        sprintf("%s pair%s of mw hashes could not be compared (their lengths differ or are 0): their mw is NA",
+                format(count, big.mark = ","), if (count == 1) "" else "s"),
+        class = c("ferrolune_mw_na", "ferrolune_warning")))
+    }
+  }
   vals
 }
 
@@ -143,18 +161,26 @@ video_dist <- function(x, measures = c("dct", "mw", "rd", "hstrada"), threads = 
 #' whose workers run on other machines), sends each worker `x` and its
 #' piece, runs [video_distances()] there, and binds the pieces back in
 #' order. The result is identical to `video_distances(x, y, ...)` in one
-#' process.
+#' process. The pieces are the tiles that [near_duplicates()] and the other
+#' searches use over a future plan; with the future package,
+#' `future::plan(cluster, workers = cl)` runs those searches on the same
+#' workers.
 #'
 #' Each worker needs R, Rcpp and Ferrolune installed, and must find
-#' Ferrolune in its library path (for a cluster started from a project
-#' library, pass it with `parallel::clusterCall(cl, .libPaths, .libPaths())`).
+#' Ferrolune in its library path. For a cluster started from a project
+#' library, set it on every worker with
+#' `parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())` (the
+#' function runs there; `clusterCall(cl, .libPaths, ...)` would only change
+#' a copy of `.libPaths` and leave the workers' paths as they were).
 #' What travels is the prepared set `x` to every worker and one piece of `y`
 #' to each, serialised; the results travel back as double matrices. Sending
 #' the pieces costs about as much as a fast comparison, so a cluster pays
 #' when the measures are costly (`rd`) or `y` is already held by the
 #' workers; see the README.
 #'
-#' @param cl A cluster from the parallel package.
+#' @param cl A cluster from the parallel package, with at least one worker
+#'   (`NULL` or an empty cluster is an error of class
+#'   `ferrolune_cluster_error`).
 #' @inheritParams video_distances
 #' @param threads Threads per worker.
 #' @return As [video_distances()]. With `format = "long"` and `within`, each
@@ -163,7 +189,7 @@ video_dist <- function(x, measures = c("dct", "mw", "rd", "hstrada"), threads = 
 #' @examples
 #' \donttest{
 #' cl <- parallel::makePSOCKcluster(2)
-#' parallel::clusterCall(cl, .libPaths, .libPaths())
+#' parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())
 #' s <- signature_set(ferrolune_samples())
 #' d <- cluster_video_distances(cl, s["beach"], s, measures = "dct")
 #' parallel::stopCluster(cl)
@@ -172,16 +198,20 @@ video_dist <- function(x, measures = c("dct", "mw", "rd", "hstrada"), threads = 
 #' @export
 cluster_video_distances <- function(cl, x, y, measures = c("dct", "mw", "rd", "hstrada"),
                                     threads = 1L, format = c("matrix", "long"), within = NULL) {
+  if (!inherits(cl, "cluster") || length(cl) < 1) {
+    abort_argument("cl", "a cluster from the parallel package with at least one worker", cl,
+                   class = "ferrolune_cluster_error")
+  }
   # Checked and prepared here, once, rather than on every worker.
   list2env(comparison(x, y, measures, threads, match.arg(format), within), environment())
   ny <- length(y)
   k <- min(length(cl), ny)
   if (k < 1) return(video_distances(x, y, measures, threads, format, within))
-  piece <- ceiling(seq_len(ny) * k / ny)  # k contiguous pieces of nearly equal size
-  pieces <- lapply(split(seq_len(ny), piece), function(p) y[p])
-  res <- parallel::clusterApply(cl[seq_len(k)], pieces, cluster_piece, query = x,
-                                measures = measures, threads = threads, format = format,
-                                within = within)
+  # k contiguous pieces of y of nearly equal size, as the searches' tiles.
+  tiles <- row_tiles(ny, k)
+  pieces <- lapply(tiles, function(t) y[seq.int(t[[1]] + 1, length.out = t[[2]] - t[[1]])])
+  res <- tile_apply(pieces, cluster_piece, cl = cl[seq_len(length(pieces))], query = x,
+                    measures = measures, threads = threads, format = format, within = within)
   if (format == "long") {
     # Positions in y: each piece's own, shifted by the pieces before it.
     offset <- cumsum(c(0L, lengths(pieces)))

@@ -95,6 +95,37 @@ SEEDS = {
     ],
 }
 
+def search_seed(blocks, base, hows, lengths=(4, 3, 4), limits=(17, 0, 0, 0), queries=()):
+    """hows: per member (how byte, extra bytes); queries: (pick, radius, k)."""
+    out = b(blocks - 1) + b(len(hows)) + u64(base)
+    for how, extra in hows:
+        out += b(how) + bytes(extra)
+    for i in range(len(hows)):
+        for c, ln in enumerate(lengths):
+            out += b(ln) + bytes((i * 7 + c + t) % 256 for t in range(ln))
+    out += bytes(limits) + b(len(queries))
+    for pick, radius, k in queries:
+        out += b(pick) + b(radius) + b(k)
+    return out
+
+
+B = 0x0123456789abcdef
+SEEDS["search_index"] = [
+    # all-equal codes: every radius finds all, ties all the way
+    search_seed(4, B, [(0, b"")] * 12, queries=[(0, 0, 5), (3, 64, 20), (1, 1, 12)]),
+    # codes differing in one block only (block 1 of 4), radius 0 and 64
+    search_seed(4, B, [(2 | (1 << 2), b(i, i * 3)) for i in range(10)],
+                queries=[(0, 0, 3), (2, 64, 3), (5, 4, 11)]),
+    # k larger than the set, one block and sixteen
+    search_seed(1, B, [(1, u64(B ^ (1 << i))) for i in range(6)], queries=[(0, 2, 200), (9, 64, 50)]),
+    search_seed(16, B, [(3, b(i)) for i in range(20)], limits=(9, 61, 0, 101),
+                queries=[(0, 3, 255), (1, 63, 4)]),
+    # mw of other lengths (-1) under an mw limit, rd and hstrada limits
+    search_seed(3, B, [(3, b(i * 5)) for i in range(9)], lengths=(8, 6, 8), limits=(21, 121, 101, 255),
+                queries=[(2, 5, 3)]),
+]
+
+
 for target, seeds in SEEDS.items():
     d = os.path.join(HERE, "seeds", target)
     shutil.rmtree(d, ignore_errors=True)

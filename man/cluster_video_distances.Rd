@@ -15,7 +15,9 @@ cluster_video_distances(
 )
 }
 \arguments{
-\item{cl}{A cluster from the parallel package.}
+\item{cl}{A cluster from the parallel package, with at least one worker
+(\code{NULL} or an empty cluster is an error of class
+\code{ferrolune_cluster_error}).}
 
 \item{x}{The first signatures of each pair (\code{video_distance()}'s \code{a}).}
 
@@ -46,12 +48,18 @@ the parallel package, such as \code{\link[parallel:makeCluster]{parallel::makePS
 whose workers run on other machines), sends each worker \code{x} and its
 piece, runs \code{\link[=video_distances]{video_distances()}} there, and binds the pieces back in
 order. The result is identical to \code{video_distances(x, y, ...)} in one
-process.
+process. The pieces are the tiles that \code{\link[=near_duplicates]{near_duplicates()}} and the other
+searches use over a future plan; with the future package,
+\code{future::plan(cluster, workers = cl)} runs those searches on the same
+workers.
 }
 \details{
 Each worker needs R, Rcpp and Ferrolune installed, and must find
-Ferrolune in its library path (for a cluster started from a project
-library, pass it with \code{parallel::clusterCall(cl, .libPaths, .libPaths())}).
+Ferrolune in its library path. For a cluster started from a project
+library, set it on every worker with
+\code{parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())} (the
+function runs there; \code{clusterCall(cl, .libPaths, ...)} would only change
+a copy of \code{.libPaths} and leave the workers' paths as they were).
 What travels is the prepared set \code{x} to every worker and one piece of \code{y}
 to each, serialised; the results travel back as double matrices. Sending
 the pieces costs about as much as a fast comparison, so a cluster pays
@@ -61,7 +69,7 @@ workers; see the README.
 \examples{
 \donttest{
 cl <- parallel::makePSOCKcluster(2)
-parallel::clusterCall(cl, .libPaths, .libPaths())
+parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())
 s <- signature_set(ferrolune_samples())
 d <- cluster_video_distances(cl, s["beach"], s, measures = "dct")
 parallel::stopCluster(cl)

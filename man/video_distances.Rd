@@ -49,7 +49,12 @@ holding only the pairs \code{within} the limits when they are given.
 For \code{video_dist()}, a named list with one \link[stats:dist]{stats::dist} object per
 measure, labelled with the set's names. The pair of members \code{i < j}
 holds \code{video_distance(x[[i]], x[[j]])}, the earlier member first (this
-matters for \code{rd} only).
+matters for \code{rd} only), except that an \code{mw} that cannot be compared
+(-1 from \code{\link[=video_distance]{video_distance()}}: lengths that differ or are 0) is \code{NA}
+there, so that \code{\link[stats:hclust]{stats::hclust()}} and other users of \code{dist} objects do
+not read it as a distance; one warning (class \code{ferrolune_mw_na}) says
+how many pairs that is. \code{\link[=video_distance]{video_distance()}} and the matrix form keep
+-1.
 }
 \description{
 \code{video_distances()} compares every signature of \code{x} with every signature

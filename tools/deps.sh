@@ -33,6 +33,8 @@ for target in "$@"; do
   case "$target" in
     demo) want_r ;;
     test) want_r; want_native_tests; check_r_pkg testthat r-cran-testthat
+      check_r_pkg cli r-cran-cli; check_r_pkg future r-cran-future
+      check_r_pkg future.apply r-cran-future.apply
       check_cmd clang++ clang ;;  # the kernels' no-contraction checks under clang
     check) want_r; check_r_pkg testthat r-cran-testthat; check_cmd qpdf qpdf ;;
     bench)

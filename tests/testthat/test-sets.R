@@ -54,13 +54,18 @@ test_that("all pairs of one set are dist objects, earlier member first", {
   names(x) <- sprintf("clip%03d", seq_along(x))
   want <- pairwise(x, x)
   for (threads in c(1, 4)) {
-    d <- video_dist(signature_set(x), threads = threads)
+    # mw hashes that cannot be compared are NA there, with one warning.
+    unmatched <- sum(t(want$mw)[lower.tri(want$mw)] < 0)
+    expect_warning(d <- video_dist(signature_set(x), threads = threads),
+                   sprintf("^%s pairs of mw hashes could not be compared", format(unmatched, big.mark = ",")),
+                   class = "ferrolune_mw_na")
     expect_identical(names(d), c("dct", "mw", "rd", "hstrada"))
     for (m in names(d)) {
       expect_s3_class(d[[m]], "dist")
       expect_identical(attr(d[[m]], "Labels"), names(x))
       lower <- want[[m]][lower.tri(want[[m]])]         # pairs (j, i), j > i
       upper <- t(want[[m]])[lower.tri(want[[m]])]      # the same pairs, (i, j)
+      if (m == "mw") lower[lower < 0] <- upper[upper < 0] <- NA
       expect_true(bits_identical(as.vector(d[[m]]), upper), label = m)
       if (m != "rd") expect_identical(as.vector(d[[m]]), lower, label = m)
     }
@@ -205,7 +210,7 @@ test_that("the cluster recipe gives the single-process result on two local worke
   skip_on_cran()
   cl <- parallel::makePSOCKcluster(2)
   on.exit(parallel::stopCluster(cl))
-  parallel::clusterCall(cl, .libPaths, .libPaths())
+  parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())
   set.seed(7)
   x <- signature_set(random_members(3))
   y <- signature_set(setNames(random_members(51), sprintf("v%02d", 1:51)))

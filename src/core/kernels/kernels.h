@@ -20,6 +20,13 @@
 
 #include "core/packed_set.h"
 
+// The x86 files are compiled where GCC's and clang's target attributes
+// exist; each path runs only where the CPU has its instructions.
+#if !defined(FERROLUNE_PORTABLE_KERNELS) && defined(__GNUC__) && \
+    (defined(__x86_64__) || defined(__i386__))
+#define FERROLUNE_X86_KERNELS 1
+#endif
+
 namespace ferrolune {
 namespace kernels {
 
@@ -55,6 +62,11 @@ struct KernelTable {
                    int64_t stride);
   void (*mw_loop)(const unsigned char* q, int q_len, const ByteColumn& mw, int64_t t0, int64_t t1,
                   double* out, int64_t stride);
+
+  // Whether this table counts bits with the CPU's own instruction (POPCNT).
+  // Loops elsewhere that inline their bit count (the searches) compile a
+  // path for it and take that path when the active table says so.
+  bool hardware_bit_count;
 };
 
 // The best table this CPU runs (see active_kernels).

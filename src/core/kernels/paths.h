@@ -11,13 +11,6 @@
 
 #include "core/kernels/kernels.h"
 
-// The x86 files are compiled where GCC's and clang's target attributes
-// exist; each path runs only where the CPU has its instructions.
-#if !defined(FERROLUNE_PORTABLE_KERNELS) && defined(__GNUC__) && \
-    (defined(__x86_64__) || defined(__i386__))
-#define FERROLUNE_X86_KERNELS 1
-#endif
-
 // Every function defined between FERROLUNE_TARGET_BEGIN("isa") and
 // FERROLUNE_TARGET_END is compiled for that instruction set (the flags of
 // the build stay as they are: no -march).

@@ -1,0 +1,77 @@
+#' Nearest videos
+#'
+#' For each member of `x`, its `k` nearest members of `y` by one measure
+#' (with `y = NULL`, its `k` nearest among the other members of `x`),
+#' computed in C++ without building the matrix of all pairs.
+#'
+#' Members are ordered by the measure `by`, ties going to the lower
+#' position; an `mw` of -1 (hashes that cannot be compared) counts as farther
+#' than any other value. When fewer than `k` members are there, all are
+#' given. By `dct`, the nearest can come from an exact index on the `dct`
+#' values (see [near_duplicates()]): the radius grows until `k` members lie
+#' within it. The index is built for each call and dropped afterwards.
+#' Every method and thread count gives identical results, and every value is
+#' [video_distance()]'s for the pair `(x[[i]], y[[j]])`.
+#'
+#' Long runs, interrupts and future plans work as for [near_duplicates()].
+#'
+#' @inheritParams near_duplicates
+#' @param k The number of nearest members per member of `x`.
+#' @param by The measure that orders them: `"dct"`, `"mw"`, `"rd"` or
+#'   `"hstrada"`.
+#' @param method `"auto"`, `"index"` (only with `by = "dct"`) or `"scan"`.
+#'
+#' @return A data frame with `k` rows per member of `x` (fewer when `y` has
+#'   fewer members), sorted by `i` then `rank`: the positions `i` and `j`,
+#'   `rank` (1 for the nearest), the names `x` and `y` (`NA` when the set
+#'   has none) and one double column per measure (`by` and those of
+#'   `measures`, in the order `dct`, `mw`, `rd`, `hstrada`).
+#' @examples
+#' s <- signature_set(ferrolune_samples())
+#' nearest_videos(s["beach"], s, k = 4, measures = "mw")
+#' nearest_videos(s, k = 1, by = "hstrada", measures = character())
+#' @useDynLib Ferrolune FerroluneNearestVideos
+#' @export
+nearest_videos <- function(x, y = NULL, k = 10L, by = "dct", measures = NULL,
+                           threads = getOption("ferrolune.threads", 1L), method = "auto") {
+  x <- check_set_arg(x, "x")
+  if (!is.null(y)) y <- as_set(y)
+  k <- check_count_arg(k, "k")
+  if (!is.character(by) || length(by) != 1 || is.na(by) || !by %in% measure_names) {
+    abort_argument("by", "one of \"dct\", \"mw\", \"rd\" and \"hstrada\"", by)
+  }
+  measures <- check_measures_arg(measures)
+  threads <- check_threads_arg(threads)
+  method_id <- check_method_arg(method)
+  if (method == "index" && by != "dct") {
+    abort_argument("method", "\"auto\" or \"scan\" unless `by = \"dct\"`", method)
+  }
+  by_id <- match(by, measure_names) - 1L
+  columns <- result_measures(measures, by)
+  ids <- match(columns, measure_names) - 1L
+
+  seconds <- search_seconds(x, y, NULL, k, by_id, method_id, threads)
+  progress <- want_progress(seconds)
+  tiles <- row_tiles(length(x), tile_count(seconds, progress))
+  parts <- tile_apply(tiles, nearest_videos_tile, x = unclass(x),
+                      y = if (is.null(y)) NULL else unclass(y), k = k, by = by_id, ids = ids,
+                      threads = threads, method = method_id, progress = progress,
+                      what = "Finding nearest videos")
+  bind <- function(name) {
+    v <- unlist(lapply(parts, `[[`, name), use.names = FALSE)
+    if (is.null(v)) integer() else v
+  }
+  i <- bind("i")
+  j <- bind("j")
+  out <- list(i = i, j = j, rank = bind("rank"), x = member_names(x, i),
+              y = member_names(if (is.null(y)) x else y, j))
+  for (m in seq_along(columns)) {
+    v <- unlist(lapply(parts, function(p) p$values[[m]]), use.names = FALSE)
+    out[[columns[[m]]]] <- if (is.null(v)) double() else v
+  }
+  new_frame(out)
+}
+
+nearest_videos_tile <- function(tile, x, y, k, by, ids, threads, method) {
+  .Call(FerroluneNearestVideos, x, y, as.double(tile), as.double(k), by, ids, threads, method)
+}

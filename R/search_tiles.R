@@ -1,0 +1,175 @@
+# The one splitting mechanism behind the searches and
+# cluster_video_distances(): work cut into tiles (row ranges of x, or
+# pieces of y), run one after the other in this process (with a progress
+# bar when the session is interactive and the run is long), over the workers
+# of the user's future plan, or over a parallel cluster, and bound back in
+# order. Every tile is a pure function of its arguments, so the bound result
+# is identical to the one of a single call.
+
+# Whether the user set a future plan that runs elsewhere than here.
+future_plan_active <- function() {
+  if (!requireNamespace("future", quietly = TRUE) ||
+      !requireNamespace("future.apply", quietly = TRUE)) {
+    return(FALSE)
+  }
+  !inherits(future::plan("next"), "sequential")
+}
+
+# Row ranges c(from, to), counted from 0 and half-open, cutting n rows into
+# `count` tiles: of equal rows, or, for the pairs i < j of one set (`upper`),
+# of about equal pairs.
+row_tiles <- function(n, count, upper = FALSE) {
+  count <- max(1L, min(as.integer(count), n))
+  if (n == 0) return(list(c(0, 0)))
+  if (!upper) {
+    cuts <- round(seq(0, n, length.out = count + 1))
+  } else {
+    # Pairs before row i: i * n - i * (i + 1) / 2; cut where they reach each
+    # share of the total.
+    total <- n * (n - 1) / 2
+    share <- total * seq_len(count - 1) / count
+    cuts <- c(0, vapply(share, function(s) {
+      # The row i with pairs_before(i) closest to s (solving the quadratic).
+      i <- ((2 * n - 1) - sqrt((2 * n - 1)^2 - 8 * s)) / 2
+      round(min(max(i, 0), n))
+    }, 0), n)
+    cuts <- sort(unique(cuts))
+  }
+  lapply(seq_len(length(cuts) - 1), function(k) c(cuts[[k]], cuts[[k + 1]]))
+}
+
+# How many tiles a search is cut into: one per piece of the future plan's
+# workers (a few each, so that uneven tiles even out), about one per half
+# second of estimated run when a progress bar is shown, else one.
+tile_count <- function(seconds, progress) {
+  # Set by the tests to cut even short searches into tiles here.
+  forced <- getOption("ferrolune.search_tiles")
+  if (!is.null(forced)) return(as.integer(forced))
+  if (future_plan_active()) return(4L * max(1L, as.integer(future::nbrOfWorkers())))
+  if (progress) return(as.integer(min(100, max(10, ceiling(seconds / 0.5)))))
+  1L
+}
+
+# Whether to show a progress bar for a run estimated at `seconds`.
+want_progress <- function(seconds) {
+  isTRUE(interactive()) && !future_plan_active() && is.finite(seconds) && seconds > 2 &&
+    requireNamespace("cli", quietly = TRUE)
+}
+
+# fun(tile, ...) for every tile, in order: over the cluster `cl` when one is
+# given, over the future plan when one is set, else here (with a progress
+# bar when asked). Here, `stop_if(result)` after each tile may end the run
+# early (the results so far are returned).
+tile_apply <- function(tiles, fun, ..., cl = NULL, progress = FALSE, what = "Searching",
+                       stop_if = NULL) {
+  if (!is.null(cl)) return(parallel::clusterApply(cl, tiles, fun, ...))
+  if (length(tiles) > 1 && future_plan_active()) {
+    return(future.apply::future_lapply(tiles, fun, ..., future.packages = "Ferrolune",
+                                       future.seed = NULL))
+  }
+  bar <- NULL
+  if (progress && length(tiles) > 1) {
+    bar <- cli::cli_progress_bar(what, total = length(tiles), .envir = environment())
+  }
+  out <- vector("list", length(tiles))
+  for (k in seq_along(tiles)) {
+    out[[k]] <- fun(tiles[[k]], ...)
+    if (!is.null(bar)) cli::cli_progress_update(id = bar, .envir = environment())
+    if (!is.null(stop_if) && stop_if(out[[k]])) {
+      out <- out[seq_len(k)]
+      break
+    }
+  }
+  if (!is.null(bar)) cli::cli_progress_done(id = bar, .envir = environment())
+  out
+}
+
+# ---------------------------------------------------------------------------
+# Argument checks shared by the search functions: classed errors naming the
+# argument and showing the value.
+
+search_methods <- c("auto", "index", "scan")
+
+check_set_arg <- function(x, arg) {
+  if (is.null(x)) abort_argument(arg, "a signature set or a list of signatures", x)
+  as_set(x)
+}
+
+check_within_arg <- function(within) {
+  if (missing(within)) {
+    abort_ferrolune("`within` is missing: give limits such as `c(dct = 8)`",
+                    "ferrolune_argument_error", argument = "within")
+  }
+  ok <- (is.numeric(within) || (is.list(within) && all(vapply(within, function(v)
+    is.numeric(v) && length(v) == 1, TRUE)))) && length(within) >= 1
+  values <- if (ok) unlist(within, use.names = FALSE) else NULL
+  nm <- names(within)
+  if (!ok || !is.numeric(values) || length(values) != length(within) || anyNA(values) ||
+      is.null(nm) || !all(nm %in% measure_names) || anyDuplicated(nm)) {
+    abort_argument("within", "numeric limits named by distinct measures among \"dct\", \"mw\", \"rd\" and \"hstrada\"",
+                   within)
+  }
+  limits <- rep(NA_real_, 4)
+  limits[match(nm, measure_names)] <- as.double(values)
+  names(limits) <- measure_names
+  limits
+}
+
+check_measures_arg <- function(measures) {
+  if (is.null(measures)) return(measure_names)
+  if (!is.character(measures) || anyNA(measures) || !all(measures %in% measure_names) ||
+      anyDuplicated(measures)) {
+    abort_argument("measures", "NULL or distinct measures among \"dct\", \"mw\", \"rd\" and \"hstrada\"",
+                   measures)
+  }
+  measures
+}
+
+check_threads_arg <- function(threads) {
+  if (!is.numeric(threads) || length(threads) != 1 || is.na(threads) || threads < 1 ||
+      threads != round(threads) || threads > 1024) {
+    abort_argument("threads", "a whole number from 1 to 1024", threads)
+  }
+  as.integer(threads)
+}
+
+check_method_arg <- function(method) {
+  if (!is.character(method) || length(method) != 1 || is.na(method) ||
+      !method %in% search_methods) {
+    abort_argument("method", "one of \"auto\", \"index\" and \"scan\"", method)
+  }
+  match(method, search_methods) - 1L
+}
+
+check_count_arg <- function(value, arg) {
+  if (!is.numeric(value) || length(value) != 1 || is.na(value) || value < 0 ||
+      value != round(value)) {
+    abort_argument(arg, "a whole number from 0", value)
+  }
+  as.double(value)
+}
+
+# The measure columns of a result: those asked for and those the search
+# uses, in the order dct, mw, rd, hstrada.
+result_measures <- function(measures, used) {
+  measure_names[measure_names %in% c(measures, used)]
+}
+
+# A data frame from equal-length columns without copying them.
+new_frame <- function(columns) {
+  n <- if (length(columns)) length(columns[[1]]) else 0L
+  structure(columns, class = "data.frame", row.names = .set_row_names(n))
+}
+
+member_names <- function(set, pos) {
+  nm <- names(set)
+  if (is.null(nm)) rep(NA_character_, length(pos)) else nm[pos]
+}
+
+# The estimated seconds of a search on `threads` threads.
+search_seconds <- function(x, y, limits, k, by, method, threads) {
+  if (!isTRUE(interactive())) return(0)
+  cost <- .Call(FerroluneSearchCost, unclass(x), if (is.null(y)) NULL else unclass(y),
+                c(0, length(x)), limits, k, by, method)
+  cost[[1]] / threads
+}

@@ -1,0 +1,143 @@
+#include "core/search/dct_index.h"
+
+#include <cmath>
+#include <new>
+
+namespace ferrolune {
+namespace search {
+
+namespace {
+
+// Number of values within s bits of a w-bit value: sum of C(w, t), t <= s.
+double ball(int w, int s) {
+  double total = 0, c = 1;
+  for (int t = 0; t <= s && t <= w; ++t) {
+    total += c;
+    c = c * (w - t) / (t + 1);
+  }
+  return total;
+}
+
+// Rough costs in nanoseconds, from measurements on an x86-64 machine; they
+// only steer the choice between the index and a scan, never a result.
+constexpr double kLookupDirect = 4.0;
+constexpr double kCandidate = 2.2;
+// A lookup whose bucket is not in the caches (a large index) costs a miss.
+constexpr double kLookupMiss = 40.0;
+constexpr double kBuildPerCode = 15.0;
+
+double lookup_cost(int width, int64_t n) {
+  // A table of more than 2^16 offsets (256 kB) no longer stays in the
+  // nearer caches: each lookup is then a miss or two.
+  const double base = 12.0 * static_cast<double>(n) > 4e6 ? kLookupMiss : kLookupDirect;
+  if (DctIndex::use_direct(width, n) && width > 16) return base + 20.0;
+  return DctIndex::use_direct(width, n)
+             ? base
+             : kLookupDirect + 3.0 * std::log2(static_cast<double>(n) + 2.0);
+}
+
+}  // namespace
+
+void DctIndex::prepare(const uint64_t* codes, int64_t n, int blocks) {
+  if (blocks < 1) blocks = 1;
+  if (blocks > kMaxBlocks) blocks = kMaxBlocks;
+  if (n > static_cast<int64_t>(UINT32_MAX) - 1) throw std::bad_alloc();
+  codes_ = codes;
+  n_ = n;
+  m_ = blocks;
+  int shift = 0;
+  for (int k = 0; k < m_; ++k) {
+    Block& b = block_[k];
+    b.width = block_width(m_, k);
+    b.shift = shift;
+    b.mask = b.width == 64 ? ~uint64_t{0} : ((uint64_t{1} << b.width) - 1) << shift;
+    b.direct = use_direct(b.width, n);
+    shift += b.width;
+  }
+}
+
+void DctIndex::build_block(int k) {
+  Block& b = block_[k];
+  const size_t n = static_cast<size_t>(n_);
+  b.ids.assign(n, 0);
+  if (b.direct) {
+    const size_t values = size_t{1} << b.width;
+    b.offsets.assign(values + 1, 0);
+    for (size_t i = 0; i < n; ++i) ++b.offsets[((codes_[i] & b.mask) >> b.shift) + 1];
+    for (size_t v = 0; v < values; ++v) b.offsets[v + 1] += b.offsets[v];
+    // Scatter (positions and codes together) with a moving cursor per
+    // value, then restore the offsets.
+    b.codes.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t v = (codes_[i] & b.mask) >> b.shift;
+      const uint32_t at = b.offsets[v]++;
+      b.ids[at] = static_cast<uint32_t>(i);
+      b.codes[at] = codes_[i];
+    }
+    for (size_t v = values; v > 0; --v) b.offsets[v] = b.offsets[v - 1];
+    b.offsets[0] = 0;
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) b.ids[i] = static_cast<uint32_t>(i);
+  const uint64_t* codes = codes_;
+  const uint64_t mask = b.mask;
+  const int shift = b.shift;
+  std::stable_sort(b.ids.begin(), b.ids.end(), [&](uint32_t x, uint32_t y) {
+    return ((codes[x] & mask) >> shift) < ((codes[y] & mask) >> shift);
+  });
+  b.keys.resize(n);
+  b.codes.resize(n);
+  for (size_t t = 0; t < n; ++t) {
+    b.codes[t] = codes[b.ids[t]];
+    b.keys[t] = (b.codes[t] & mask) >> shift;
+  }
+}
+
+void DctIndex::build(const uint64_t* codes, int64_t n, int blocks) {
+  prepare(codes, n, blocks);
+  for (int k = 0; k < m_; ++k) build_block(k);
+}
+
+double DctIndex::query_cost(int64_t n, int r, int m) {
+  if (r < 0) return 0;
+  double cost = 0;
+  for (int k = 0; k < m; ++k) {
+    const int s = block_radius(m, k, r);
+    if (s < 0) continue;
+    const int w = block_width(m, k);
+    const double looks = ball(w, s);
+    if (looks > static_cast<double>(n)) {
+      cost += 1.5 * kCandidate * static_cast<double>(n);  // every member looked at
+      continue;
+    }
+    cost += looks * lookup_cost(w, n) + kCandidate * static_cast<double>(n) * looks / std::ldexp(1.0, w);
+  }
+  return cost;
+}
+
+double DctIndex::build_cost(int64_t n, int m) {
+  double cost = 0;
+  for (int k = 0; k < m; ++k) {
+    const int w = block_width(m, k);
+    cost += use_direct(w, n) ? (w > 16 ? 3 : 1) * kBuildPerCode * static_cast<double>(n) + std::ldexp(1.0, w)
+                             : 10.0 * static_cast<double>(n) * std::log2(static_cast<double>(n) + 2.0);
+  }
+  return cost;
+}
+
+int DctIndex::best_blocks(int64_t n, int r, int64_t queries, double* cost) {
+  int best = 4;
+  double best_cost = -1;
+  for (int m = 1; m <= kMaxBlocks; ++m) {
+    const double c = build_cost(n, m) + static_cast<double>(queries) * query_cost(n, r, m);
+    if (best_cost < 0 || c < best_cost) {
+      best_cost = c;
+      best = m;
+    }
+  }
+  if (cost) *cost = best_cost;
+  return best;
+}
+
+}  // namespace search
+}  // namespace ferrolune
