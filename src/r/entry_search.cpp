@@ -22,6 +22,7 @@
 #include "ph_export.h"
 #include "r/conditions.h"
 #include "r/guard.h"
+#include "r/packed_reader.h"
 
 namespace ferrolune {
 namespace {
@@ -34,91 +35,49 @@ struct CallResult {
   SEXP value = R_NilValue;
 };
 
-void check_interrupt(void*) { R_CheckUserInterrupt(); }
+// Polls between pieces of work on the calling thread. A jump R starts (an
+// interrupt, a time limit that has passed) is stopped and kept in the unwind
+// token; the search stops, and check() resumes the jump once the workers are
+// done and the C++ frames unwind.
+struct PollState {
+  bool jumped = false;
+};
 
-bool interrupt_pending() { return R_ToplevelExec(&check_interrupt, nullptr) == FALSE; }
+bool poll_r(void* state) {
+  PollState* s = static_cast<PollState*>(state);
+  try {
+    r_unwind_protect([] {
+      R_CheckUserInterrupt();
+      return R_NilValue;
+    });
+  } catch (const RUnwind&) {
+    s->jumped = true;
+  }
+  return s->jumped;
+}
 
-bool poll_interrupt(void*) { return interrupt_pending(); }
-
-const search::Poller kPoll{&poll_interrupt, nullptr};
+// One poller per call (the state is the call's own).
+struct CallPoll {
+  PollState state;
+  search::Poller poller{&poll_r, &state};
+};
 
 SEXP alloc(SEXPTYPE type, R_xlen_t n) {
   return r_unwind_protect([&] { return Rf_allocVector(type, n); });
 }
 
-template <typename T>
-T* data_of(SEXP x) {
-  void* p = nullptr;
-  if (ALTREP(x)) {
-    r_unwind_protect([&] {
-      p = DATAPTR(x);
-      return R_NilValue;
-    });
-  } else {
-    p = DATAPTR(x);
-  }
-  return static_cast<T*>(p);
-}
-
 // ---------------------------------------------------------------------------
-// Reading a prepared set (the layout of entry_sets.cpp), every part checked.
+// Reading sets: every part checked (packed_reader.h); the offsets made only
+// for the descriptors a call uses.
 
-SEXP set_part(SEXP set, const char* name) {
-  SEXP names = Rf_getAttrib(set, R_NamesSymbol);
-  if (TYPEOF(names) != STRSXP) throw InvalidArgument{"not a prepared signature set"};
-  const R_xlen_t n = XLENGTH(set) < XLENGTH(names) ? XLENGTH(set) : XLENGTH(names);
-  for (R_xlen_t i = 0; i < n; ++i) {
-    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(set, i);
-  }
-  throw InvalidArgument{"not a prepared signature set"};
+unsigned columns_for(const bool used[kMeasureCount]) {
+  return (used[kMw] ? 1u << kColumnMw : 0u) | (used[kRd] ? 1u << kColumnRd : 0u) |
+         (used[kHstrada] ? 1u << kColumnHstrada : 0u);
 }
 
-struct SetHolder {
-  PackedSet set;
-  std::vector<int64_t> offsets[3];
-};
-
-void read_column(SEXP set, const char* bytes_name, const char* len_name, R_xlen_t n,
-                 std::vector<int64_t>& offsets, ByteColumn& col) {
-  static unsigned char none = 0;
-  SEXP bytes = set_part(set, bytes_name);
-  SEXP lens = set_part(set, len_name);
-  if (TYPEOF(bytes) != RAWSXP || TYPEOF(lens) != INTSXP || XLENGTH(lens) != n) {
-    throw InvalidArgument{"the signature set is damaged: a descriptor's parts do not match"};
-  }
-  const int* len = data_of<const int>(lens);
-  offsets.resize(static_cast<size_t>(n) + 1);
-  int64_t total = 0;
-  offsets[0] = 0;
-  for (R_xlen_t i = 0; i < n; ++i) {
-    if (len[i] < 0) throw InvalidArgument{"the signature set is damaged: a negative length"};
-    total += len[i];
-    offsets[static_cast<size_t>(i) + 1] = total;
-  }
-  if (total != static_cast<int64_t>(XLENGTH(bytes))) {
-    throw InvalidArgument{"the signature set is damaged: lengths and bytes do not match"};
-  }
-  col.bytes = total > 0 ? data_of<const unsigned char>(bytes) : &none;
-  col.offsets = offsets.data();
-}
-
-// Reads the parts of `set` that the measures marked in `used` need (the dct
-// part always).
-void read_set(SEXP set, const bool used[kMeasureCount], SetHolder& h) {
-  if (TYPEOF(set) != VECSXP) throw InvalidArgument{"not a prepared signature set"};
-  SEXP dct = set_part(set, "dct");
-  if (TYPEOF(dct) != RAWSXP || XLENGTH(dct) % 8 != 0) {
-    throw InvalidArgument{
-        "the signature set is damaged: the dct part is not 8 bytes per signature"};
-  }
-  const R_xlen_t n = XLENGTH(dct) / 8;
-  if (n > INT_MAX) throw InvalidArgument{"a set of more than 2147483647 signatures"};
-  static unsigned char none = 0;
-  h.set.n = n;
-  h.set.dct = n > 0 ? data_of<const unsigned char>(dct) : &none;
-  if (used[kMw]) read_column(set, "mw", "mw_len", n, h.offsets[0], h.set.mw);
-  if (used[kRd]) read_column(set, "rd", "rd_len", n, h.offsets[1], h.set.rd);
-  if (used[kHstrada]) read_column(set, "hstrada", "hstrada_len", n, h.offsets[2], h.set.hstrada);
+void read_set(SEXP set, const bool used[kMeasureCount], PackedRead& h) {
+  read_packed(set, h, columns_for(used));
+  if (h.set.n > INT_MAX) throw InvalidArgument{"a set of more than 2147483647 signatures"};
 }
 
 // ---------------------------------------------------------------------------
@@ -184,7 +143,8 @@ struct Used {
 
 Method method_arg(SEXP method) { return static_cast<Method>(int_arg(method, 0, 2, "expecting a method 0 to 2")); }
 
-void check(Status s) {
+void check(Status s, const CallPoll& poll) {
+  if (poll.state.jumped) throw RUnwind{};
   if (s == Status::kInterrupted) throw Interrupted{};
 }
 
@@ -205,7 +165,7 @@ SEXP named_list(std::initializer_list<const char*> names, ProtectScope& scope) {
 
 // The values of each measure for the pairs (i, j) (1-based R integers).
 SEXP values_of(const PackedSet& x, const PackedSet* y, SEXP i, SEXP j, const std::vector<int>& measures,
-               int threads, ProtectScope& scope, int by = -1, SEXP by_values = R_NilValue) {
+               int threads, CallPoll& poll, ProtectScope& scope, int by = -1, SEXP by_values = R_NilValue) {
   const R_xlen_t n = XLENGTH(i);
   SEXP out = scope(alloc(VECSXP, static_cast<R_xlen_t>(measures.size())));
   for (size_t k = 0; k < measures.size(); ++k) {
@@ -215,7 +175,7 @@ SEXP values_of(const PackedSet& x, const PackedSet* y, SEXP i, SEXP j, const std
     }
     SEXP v = alloc(REALSXP, n);
     SET_VECTOR_ELT(out, static_cast<R_xlen_t>(k), v);
-    check(search::pair_values(x, y, INTEGER(i), INTEGER(j), 1, n, measures[k], REAL(v), threads, kPoll));
+    check(search::pair_values(x, y, INTEGER(i), INTEGER(j), 1, n, measures[k], REAL(v), threads, poll.poller), poll);
   }
   return out;
 }
@@ -228,7 +188,7 @@ void near_duplicates(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP measures, SEXP
   s.limits = limits_arg(limits);
   const std::vector<int> ms = measures_arg(measures);
   const Used used(&s.limits, ms);
-  SetHolder hx, hy;
+  PackedRead hx, hy;
   read_set(x, used.m, hx);
   if (y != R_NilValue) read_set(y, used.m, hy);
   s.x = &hx.set;
@@ -242,8 +202,9 @@ void near_duplicates(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP measures, SEXP
   if (s.max_pairs > R_XLEN_T_MAX) s.max_pairs = R_XLEN_T_MAX;
 
   search::JoinResult res;
-  const Status st = search::join(s, kPoll, res);
-  check(st);
+  CallPoll poll;
+  const Status st = search::join(s, poll.poller, res);
+  check(st, poll);
   ProtectScope scope;
   if (st == Status::kTooMany) {
     r.value = named_list({"too_many"}, scope);
@@ -265,7 +226,7 @@ void near_duplicates(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP measures, SEXP
     jp[p] = res.pairs[static_cast<size_t>(p)].j + 1;
   }
   std::vector<search::Pair>().swap(res.pairs);
-  SET_VECTOR_ELT(out, 2, values_of(hx.set, s.y, iv, jv, ms, s.threads, scope));
+  SET_VECTOR_ELT(out, 2, values_of(hx.set, s.y, iv, jv, ms, s.threads, poll, scope));
   SEXP index_used = alloc(LGLSXP, 1);
   LOGICAL(index_used)[0] = res.used_index ? TRUE : FALSE;
   SET_VECTOR_ELT(out, 3, index_used);
@@ -281,7 +242,7 @@ void nearest(SEXP x, SEXP y, SEXP rows, SEXP k, SEXP by, SEXP measures, SEXP thr
   s.by = int_arg(by, 0, kMeasureCount - 1, "expecting a measure 0 to 3");
   const std::vector<int> ms = measures_arg(measures);
   const Used used(nullptr, ms, s.by);
-  SetHolder hx, hy;
+  PackedRead hx, hy;
   read_set(x, used.m, hx);
   if (y != R_NilValue) read_set(y, used.m, hy);
   s.x = &hx.set;
@@ -303,7 +264,8 @@ void nearest(SEXP x, SEXP y, SEXP rows, SEXP k, SEXP by, SEXP measures, SEXP thr
   SEXP rv = alloc(INTSXP, n);
   SET_VECTOR_ELT(out, 2, rv);
   SEXP byv = scope(alloc(REALSXP, n));
-  check(search::knn(s, kPoll, INTEGER(jv), REAL(byv)));
+  CallPoll poll;
+  check(search::knn(s, poll.poller, INTEGER(jv), REAL(byv)), poll);
   int* ip = INTEGER(iv);
   int* jp = INTEGER(jv);
   int* rp = INTEGER(rv);
@@ -312,7 +274,7 @@ void nearest(SEXP x, SEXP y, SEXP rows, SEXP k, SEXP by, SEXP measures, SEXP thr
     rp[p] = static_cast<int>(p % width) + 1;
     jp[p] += 1;
   }
-  SET_VECTOR_ELT(out, 3, values_of(hx.set, s.y, iv, jv, ms, s.threads, scope, s.by, byv));
+  SET_VECTOR_ELT(out, 3, values_of(hx.set, s.y, iv, jv, ms, s.threads, poll, scope, s.by, byv));
   r.value = out;
 }
 
@@ -320,14 +282,15 @@ void labels(SEXP x, SEXP rows, SEXP limits, SEXP threads, SEXP method, CallResul
   search::JoinSpec s;
   s.limits = limits_arg(limits);
   const Used used(&s.limits, std::vector<int>());
-  SetHolder hx;
+  PackedRead hx;
   read_set(x, used.m, hx);
   s.x = &hx.set;
   rows_arg(rows, hx.set.n, s.row_from, s.row_to);
   s.threads = int_arg(threads, 1, kMaxThreads, "expecting a positive number of threads");
   s.method = method_arg(method);
   std::vector<int32_t> label;
-  check(search::components(s, kPoll, label));
+  CallPoll poll;
+  check(search::components(s, poll.poller, label), poll);
   ProtectScope scope;
   SEXP out = scope(alloc(INTSXP, static_cast<R_xlen_t>(label.size())));
   for (size_t i = 0; i < label.size(); ++i) INTEGER(out)[i] = label[i] + 1;
@@ -369,7 +332,7 @@ void union_labels(SEXP base, SEXP from, SEXP to, CallResult& r) {
 void cost(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP k, SEXP by, SEXP method, CallResult& r) {
   // Every part is read: the cost depends on the lengths of the measures.
   const bool all[kMeasureCount] = {true, true, true, true};
-  SetHolder hx, hy;
+  PackedRead hx, hy;
   read_set(x, all, hx);
   if (y != R_NilValue) read_set(y, all, hy);
   int64_t from, to;

@@ -48,29 +48,20 @@ template <class F>
 bool run_parallel(int64_t n, int threads, F& f, const Poller& poll,
                   std::atomic<bool>* stop = nullptr) {
   if (n <= 0) return true;
-  struct Context {
-    F* f;
-    std::atomic<bool>* stop;
-    std::atomic<bool> failed;
-  } ctx;
-  ctx.f = &f;
-  ctx.stop = stop;
-  ctx.failed.store(false);
+  std::atomic<bool> failed{false};
   const bool done = run_chunks(
       n, threads,
-      [](void* c, int64_t k) {
-        Context* x = static_cast<Context*>(c);
-        if (x->failed.load(std::memory_order_relaxed)) return;
+      [&](int64_t k) {
+        if (failed.load(std::memory_order_relaxed)) return;
         try {
-          (*x->f)(k);
+          f(k);
         } catch (...) {
-          x->failed.store(true);
-          if (x->stop) x->stop->store(true);
+          failed.store(true);
+          if (stop) stop->store(true);
         }
       },
-      &ctx, [](void* p) { return (*static_cast<const Poller*>(p))(); },
-      const_cast<Poller*>(&poll));
-  if (ctx.failed.load()) throw std::bad_alloc();
+      [&poll] { return poll(); });
+  if (failed.load()) throw std::bad_alloc();
   return done;
 }
 
@@ -100,10 +91,10 @@ void measure_tile(int m, const PackedSet& q, int64_t i, const PackedSet& t, int6
                   double* out) {
   switch (m) {
     case kDct:
-      dct_run(q.dct_value(i), t.dct, j0, j1, out, 1);
+      kernels::active_kernels().dct_loop(q.dct_value(i), t.dct, j0, j1, out, 1);
       return;
     case kMw:
-      mw_run(q.mw.at(i), q.mw.length(i), t.mw, j0, j1, out, 1);
+      kernels::active_kernels().mw_loop(q.mw.at(i), q.mw.length(i), t.mw, j0, j1, out, 1);
       return;
     default:
       for (int64_t j = j0; j < j1; ++j) out[j - j0] = measure_value(m, q, i, t, j);
