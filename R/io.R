@@ -9,7 +9,8 @@
 #' as hexadecimal text, `"0x"` and 1 to 16 digits), and `mw`, `rd` and
 #' `hstrada`, each a blank-separated list of bytes written as decimal
 #' integers (`"248 117 80"`, empty for no bytes). Every further line is one
-#' signature. Lines end with LF or CR LF; empty lines are skipped. A byte is
+#' signature. Lines end with LF or CR LF, the last one too (a file cut short
+#' shows by its missing line ending); empty lines are skipped. A byte is
 #' read as in [video_distance()]: an integer from -2147483647 to 2147483647
 #' gives its low 8 bits (`-1` gives 255), and the writer writes 0 to 255.
 #'
@@ -253,6 +254,7 @@ fault_text <- function(fault, text, count, fields) {
   out[f(9)] <- sprintf("%s is not a 64-bit hexadecimal hash", shown[f(9)])
   out[f(10)] <- sprintf("%s is not a byte (a whole number)", shown[f(10)])
   out[f(11)] <- "more than 2147483647 bytes"
+  out[f(12)] <- "the last line has no line ending: the file may be cut short"
   out[f(100)] <- "NA where a text of bytes is needed"
   out
 }
@@ -262,7 +264,7 @@ fault_text <- function(fault, text, count, fields) {
 # data frame; `first_line` is a file's header line.
 parse_error <- function(p, where, names = NULL, sep = NULL, file = NULL, first_line = NULL) {
   in_file <- !is.null(file)
-  fields <- if (in_file) length(strsplit(first_line, sep, fixed = TRUE)[[1]]) else NA
+  fields <- if (in_file) length(strsplit(first_line, sep, fixed = TRUE, useBytes = TRUE)[[1]]) else NA
   problem <- fault_text(p$fault, p$text, p$count, fields)
   missing_col <- p$fault == 2
   problem[missing_col] <- sprintf("the header has no column \"%s\"", p$column[missing_col])
@@ -288,9 +290,10 @@ parse_error <- function(p, where, names = NULL, sep = NULL, file = NULL, first_l
   # In the order of the input: by row (line), then column, then token.
   ord <- order(p$row, p$line, p$column_index, p$token)
   lines <- lines[ord]
-  problems <- data.frame(line = if (in_file) ifelse(p$line > 0, p$line, NA) else NA_real_,
-                         row = ifelse(p$row > 0, p$row, NA), column = col,
-                         token = ifelse(p$token > 0, p$token, NA), text = p$text,
+  positive <- function(v) replace(v, v <= 0, NA_real_)
+  problems <- data.frame(line = if (in_file) positive(p$line) else rep(NA_real_, length(problem)),
+                         row = positive(p$row), column = col, token = positive(p$token),
+                         text = p$text,
                          problem = problem, stringsAsFactors = FALSE)[ord, ]
   rownames(problems) <- NULL
   parse_error_from(problems, where, lines, found = p$found, file = file)
@@ -311,7 +314,7 @@ parse_error_from <- function(problems, where, lines, found = nrow(problems), fil
 hint_sep <- function(first_line, sep) {
   seps <- c("\t" = "tab", "," = "comma", ";" = "semicolon", "|" = "bar")
   others <- setdiff(names(seps), sep)
-  used <- others[vapply(others, function(s) grepl(s, first_line, fixed = TRUE), TRUE)]
+  used <- others[vapply(others, function(s) grepl(s, first_line, fixed = TRUE, useBytes = TRUE), TRUE)]
   if (!length(used)) return("")
   sprintf(" (the header is split by %s: try sep = \"%s\")", seps[[used[[1]]]],
           if (used[[1]] == "\t") "\\t" else used[[1]])
@@ -415,7 +418,8 @@ db_connection <- function(con, write) {
                       "ferrolune_db_error", file = con)
     }
     flags <- if (write) RSQLite::SQLITE_RWC else RSQLite::SQLITE_RO
-    db <- tryCatch(DBI::dbConnect(RSQLite::SQLite(), con, flags = flags), error = function(e) {
+    db <- tryCatch(DBI::dbConnect(RSQLite::SQLite(), con, flags = flags, synchronous = NULL),
+                   error = function(e) {
       abort_ferrolune(sprintf("cannot open the SQLite file '%s': %s", con, conditionMessage(e)),
                       "ferrolune_db_error", file = con)
     })

@@ -212,6 +212,12 @@ int64_t split_signature_table(TextSpan text, char sep, SignatureTable& table,
     p = nl ? stop + 1 : end;
     ++line_no;
     if (line.size == 0) continue;
+    if (!nl && have_header) {
+      TableProblem pr = make_problem(TableFault::kNoLineEnd);
+      pr.line = line_no;
+      pr.row = table.rows + 1;
+      sink.add(pr);
+    }
 
     if (std::memchr(line.data, '\0', line.size) != nullptr) {
       TableProblem pr = make_problem(TableFault::kNulByte);

@@ -52,8 +52,9 @@ bool is_valid_utf8(TextSpan text);
 // ---------------------------------------------------------------------------
 // Delimited tables of signatures: a header line naming the columns (`name`,
 // optional, and `dct`, `mw`, `rd`, `hstrada`, in any order), then one line
-// per signature. Lines end with LF or CR LF; empty lines are skipped; a
-// UTF-8 byte order mark before the header is skipped.
+// per signature. Lines end with LF or CR LF, the last one too (a file cut
+// short shows by its missing line ending); empty lines are skipped; a UTF-8
+// byte order mark before the header is skipped.
 
 enum TableColumn { kColName = 0, kColDct, kColMw, kColRd, kColHstrada, kTableColumns };
 
@@ -70,6 +71,7 @@ enum class TableFault {
   kBadHex,           // field `field` is not a 64-bit hexadecimal hash
   kBadByte,          // token `token` of field `field` is not a byte
   kTooLong,          // field `field` has more than 2^31 - 1 bytes
+  kNoLineEnd,        // the last line has no line ending: the file may be cut short
 };
 
 struct TableProblem {

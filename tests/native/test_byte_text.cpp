@@ -105,10 +105,10 @@ TEST(SignatureTable, HeaderInAnyOrderRowsByLine) {
   EXPECT_EQ(s.cell(0, kColHstrada), "5 6");
   EXPECT_EQ(s.cell(1, kColDct), "0x2");
   EXPECT_EQ(s.table.lines[1], 4);  // the empty line 3 is skipped, still counted
-  Split nameless("dct\tmw\trd\thstrada\n0\t\t\t", '\t');
+  Split nameless("dct\tmw\trd\thstrada\n0\t\t\t\n", '\t');
   EXPECT_EQ(nameless.found, 0);
   EXPECT_EQ(nameless.table.field_of[kColName], -1);
-  EXPECT_EQ(nameless.table.rows, 1);  // a last line without its line ending
+  EXPECT_EQ(nameless.table.rows, 1);
 }
 
 TEST(SignatureTable, StructuralProblems) {
@@ -132,6 +132,7 @@ TEST(SignatureTable, StructuralProblems) {
       {head + "a\t0\t1\t2\t3\n" + std::string("b\t0\t1\0\t2\t3\n", 12), TableFault::kNulByte, 3},
       {head + "\"a\"\t0\t1\t2\t3\n", TableFault::kQuote, 2},
       {head + "\xE9t\xE9\t0\t1\t2\t3\n", TableFault::kBadUtf8, 2},
+      {head + "a\t0\t1\t2\t3\nb\t0\t1\t2\t3", TableFault::kNoLineEnd, 3},  // cut short
   };
   for (const Case& c : cases) {
     Split s(c.text, '\t');

@@ -10,7 +10,9 @@ test_that("the library exports exactly the comparison functions and the .Call en
   expect_identical(symbols, sort(c(
     "VideoDistance", "hatol",
     # the signature-set entry points, found by name as VideoDistance is
-    "FerroluneSetPrepare", "FerroluneSetSubset", "FerroluneSetDistances", "ph_hamming_distance", "ph_hamming_distance_64bit",
+    "FerroluneSetPrepare", "FerroluneSetSubset", "FerroluneSetDistances",
+    "FerroluneSetFromColumns", "FerroluneSetReadTable", "FerroluneSetColumns",
+    "ph_hamming_distance", "ph_hamming_distance_64bit",
     "_Z12ph_bitcount8h",                # ph_bitcount8(unsigned char)
     "_Z19ph_hammingdistance2PhiS_i",    # (unsigned char*, int, unsigned char*, int)
     "_Z12ph_crosscorrRK9ph_digestS1_Rdd" # (const ph_digest&, const ph_digest&, double&, double)
