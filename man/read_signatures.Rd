@@ -32,7 +32,8 @@ The file is UTF-8 text. Its first line names the columns, in any order:
 as hexadecimal text, \code{"0x"} and 1 to 16 digits), and \code{mw}, \code{rd} and
 \code{hstrada}, each a blank-separated list of bytes written as decimal
 integers (\code{"248 117 80"}, empty for no bytes). Every further line is one
-signature. Lines end with LF or CR LF; empty lines are skipped. A byte is
+signature. Lines end with LF or CR LF, the last one too (a file cut short
+shows by its missing line ending); empty lines are skipped. A byte is
 read as in \code{\link[=video_distance]{video_distance()}}: an integer from -2147483647 to 2147483647
 gives its low 8 bits (\code{-1} gives 255), and the writer writes 0 to 255.
 
