@@ -1,6 +1,6 @@
 #' Plots of pairs and of groups of near-duplicates
 #'
-#' `plot()` on the pairs that [near_duplicates()] or
+#' `plot()` on the pairs that `near_duplicates()` or
 #' `video_distances(format = "long")` return draws the distribution of each
 #' measure, one panel per measure, with the limits marked: the pairs split
 #' into kinds (by default, the pairs within every limit against the others)
@@ -9,7 +9,7 @@
 #' of -1 (hashes that cannot be compared) are left out and counted under the
 #' panel.
 #'
-#' `plot()` on groups (the result of [duplicate_groups()]) draws each group
+#' `plot()` on groups (the result of `duplicate_groups()`) draws each group
 #' of two or more members as a small ring of labelled points, joined by the
 #' pairs that made the group when they are known (or to the ring's centre
 #' otherwise); members without a near-duplicate are drawn as a grey row at

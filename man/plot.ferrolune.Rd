@@ -59,7 +59,7 @@ the groups, if any.}
 \code{x}, invisibly.
 }
 \description{
-\code{plot()} on the pairs that \code{\link[=near_duplicates]{near_duplicates()}} or
+\code{plot()} on the pairs that \code{near_duplicates()} or
 \code{video_distances(format = "long")} return draws the distribution of each
 measure, one panel per measure, with the limits marked: the pairs split
 into kinds (by default, the pairs within every limit against the others)
@@ -69,7 +69,7 @@ of -1 (hashes that cannot be compared) are left out and counted under the
 panel.
 }
 \details{
-\code{plot()} on groups (the result of \code{\link[=duplicate_groups]{duplicate_groups()}}) draws each group
+\code{plot()} on groups (the result of \code{duplicate_groups()}) draws each group
 of two or more members as a small ring of labelled points, joined by the
 pairs that made the group when they are known (or to the ring's centre
 otherwise); members without a near-duplicate are drawn as a grey row at

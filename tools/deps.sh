@@ -22,6 +22,20 @@ want_r() {
   check_file /usr/share/R/include/R.h r-base-dev
   check_r_pkg Rcpp r-cran-rcpp
 }
+# R CMD check --as-cran with the vignette, and the suggested packages the
+# tests and the vignette use.
+want_check() {
+  check_r_pkg testthat r-cran-testthat
+  check_r_pkg knitr r-cran-knitr
+  check_r_pkg rmarkdown r-cran-rmarkdown
+  check_cmd pandoc pandoc
+  check_r_pkg DBI r-cran-dbi
+  check_r_pkg RSQLite r-cran-rsqlite
+  check_r_pkg png r-cran-png
+  check_cmd qpdf qpdf
+  check_cmd tidy tidy
+  check_cmd checkbashisms devscripts  # --as-cran checks configure and cleanup with it
+}
 want_native_tests() {
   check_cmd g++ g++
   check_cmd make make
@@ -32,9 +46,9 @@ want_native_tests() {
 for target in "$@"; do
   case "$target" in
     demo) want_r ;;
-    test) want_r; want_native_tests; check_r_pkg testthat r-cran-testthat
+    test) want_r; want_native_tests; want_check
       check_cmd clang++ clang ;;  # the kernels' no-contraction checks under clang
-    check) want_r; check_r_pkg testthat r-cran-testthat; check_cmd qpdf qpdf ;;
+    check) want_r; want_check ;;
     bench)
       want_r; want_native_tests
       check_file /usr/include/benchmark/benchmark.h libbenchmark-dev
