@@ -10,10 +10,11 @@
 #    which an offline check always gives;
 #  - compiled code: no R_registerRoutines/R_useDynamicSymbols, because the
 #    .Call routines are found by name (they are part of the exported API).
+#
+# tools/check.sh --parse LOG only reads an existing 00check.log.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 out=${BUILD:-build}/check
-rm -rf "$out" && mkdir -p "$out"
 src=$PWD
 
 manual=()
@@ -25,11 +26,16 @@ export _R_CHECK_SYSTEM_CLOCK_=0
 export _R_CHECK_FORCE_SUGGESTS_=false
 export _R_CHECK_TESTS_NLINES_=0
 
-( cd "$out" && R CMD build "$src" >build.log 2>&1 ) || {
-  cat "$out/build.log"; echo "r-cmd-check: 0 passed, 1 failed"; exit 1; }
-tarball=$(ls "$out"/Ferrolune_*.tar.gz | head -1)
-( cd "$out" && R CMD check --as-cran "${manual[@]}" "$(basename "$tarball")" >check.log 2>&1 )
-log="$out/Ferrolune.Rcheck/00check.log"
+if [ "${1:-}" = "--parse" ]; then
+  log=$2
+else
+  rm -rf "$out" && mkdir -p "$out"
+  ( cd "$out" && R CMD build "$src" >build.log 2>&1 ) || {
+    cat "$out/build.log"; echo "r-cmd-check: 0 passed, 1 failed"; exit 1; }
+  tarball=$(ls "$out"/Ferrolune_*.tar.gz | head -1)
+  ( cd "$out" && R CMD check --as-cran "${manual[@]}" "$(basename "$tarball")" >check.log 2>&1 )
+  log="$out/Ferrolune.Rcheck/00check.log"
+fi
 if [ ! -f "$log" ]; then cat "$out/check.log"; echo "r-cmd-check: 0 passed, 1 failed"; exit 1; fi
 
 pass=0 fail=0

@@ -146,3 +146,19 @@ test_that("arguments and unreadable paths give classed errors", {
   names(s) <- c("a", NA, "d")
   expect_s3_class(caught(write_signatures(s, tempfile())), "ferrolune_write_error")
 })
+
+test_that("a 100 MB single line is refused quickly with a short message", {
+  skip_on_cran()  # run by make test, not again inside R CMD check
+  f <- tempfile()
+  writeBin(charToRaw(strrep("x", 1e8)), f)
+  e <- caught(read_signatures(f))
+  expect_s3_class(e, "ferrolune_parse_error")
+  expect_lt(nchar(conditionMessage(e)), 2000)
+  expect_match(conditionMessage(e), "xxx...\"", fixed = TRUE)
+  # A 20 MB descriptor on one line reads whole.
+  big <- paste(c(header, paste0("a\t0x1\t", strrep("7 ", 1e7), "\t\t")), collapse = "\n")
+  writeBin(charToRaw(paste0(big, "\n")), f)
+  s <- read_signatures(f)
+  expect_identical(format(s), c(a = "dct 0x0000000000000001, mw 10000000, rd 0, hstrada 0 bytes"))
+  unlink(f)
+})
