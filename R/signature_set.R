@@ -91,6 +91,7 @@ member_error <- function(failure, names) {
 # itself a list: in a list of signatures every element is a signature).
 as_set <- function(x) {
   if (inherits(x, "ferrolune_set")) return(x)
+  if (is.data.frame(x)) return(set_from_data_frame(x))  # one signature per row
   if (is_one_signature(x)) x <- list(x)
   signature_set(x)
 }

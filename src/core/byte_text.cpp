@@ -1,16 +1,35 @@
 #include "core/byte_text.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace ferrolune {
 
+namespace {
+
+// 1 for the blanks, 2 for the digits, 0 for every other byte.
+struct CharClasses {
+  unsigned char of[256];
+  CharClasses() : of() {
+    for (const char c : {' ', '\t', '\r', '\n', '\v', '\f'}) of[static_cast<unsigned char>(c)] = 1;
+    for (int c = '0'; c <= '9'; ++c) of[c] = 2;
+  }
+};
+const CharClasses kClasses;
+
+inline unsigned char class_of(char c) { return kClasses.of[static_cast<unsigned char>(c)]; }
+
+}  // namespace
+
 int64_t count_byte_tokens(TextSpan text) {
   int64_t n = 0;
-  bool in_token = false;
-  for (size_t i = 0; i < text.size; ++i) {
-    const bool blank = is_blank(text.data[i]);
-    if (!blank && !in_token) ++n;
-    in_token = !blank;
+  unsigned prev_blank = 1;
+  const char* p = text.data;
+  const char* end = p + text.size;
+  for (; p < end; ++p) {
+    const unsigned blank = class_of(*p) == 1;
+    n += prev_blank & (blank ^ 1u);  // a token starts after a blank
+    prev_blank = blank;
   }
   return n;
 }
@@ -43,10 +62,10 @@ bool each_token(TextSpan text, F&& f) {
   const char* p = text.data;
   const char* end = p + text.size;
   while (p < end) {
-    while (p < end && is_blank(*p)) ++p;
+    while (p < end && class_of(*p) == 1) ++p;
     if (p == end) break;
     const char* start = p;
-    while (p < end && !is_blank(*p)) ++p;
+    while (p < end && class_of(*p) != 1) ++p;
     if (!f(start, static_cast<size_t>(p - start))) return false;
   }
   return true;
@@ -55,7 +74,48 @@ bool each_token(TextSpan text, F&& f) {
 }  // namespace
 
 bool parse_byte_text(TextSpan text, unsigned char* dst) {
-  return each_token(text, [&](const char* p, size_t n) { return parse_byte_token(p, n, dst++); });
+  const char* p = text.data;
+  const char* end = p + text.size;
+  // Multipliers of the first three digits for tokens of 0 to 3 digits.
+  static const unsigned kM0[4] = {0, 1, 10, 100}, kM1[4] = {0, 0, 1, 10}, kM2[4] = {0, 0, 0, 1};
+  while (p < end) {
+    // The usual token, 1 to 3 digits and one blank, without a branch on its
+    // length; anything else takes the general path below.
+    if (end - p >= 4) {
+      const unsigned d0 = static_cast<unsigned char>(p[0]) - static_cast<unsigned>('0');
+      const unsigned d1 = static_cast<unsigned char>(p[1]) - static_cast<unsigned>('0');
+      const unsigned d2 = static_cast<unsigned char>(p[2]) - static_cast<unsigned>('0');
+      const unsigned i0 = d0 <= 9, i1 = i0 & (d1 <= 9), i2 = i1 & (d2 <= 9);
+      const unsigned len = i0 + i1 + i2;
+      if (len > 0 && class_of(p[len]) == 1) {
+        *dst++ = static_cast<unsigned char>(d0 * kM0[len] + d1 * kM1[len] + d2 * kM2[len]);
+        p += len + 1;
+        continue;
+      }
+    }
+    unsigned char c = class_of(*p);
+    if (c == 1) {
+      ++p;
+      continue;
+    }
+    // A token: an optional sign, then digits up to a blank or the end.
+    bool negative = false;
+    if (c == 0) {
+      if (*p != '+' && *p != '-') return false;
+      negative = *p == '-';
+      ++p;
+    }
+    const char* digits = p;
+    uint64_t v = 0;
+    while (p < end && (c = class_of(*p)) == 2) {
+      v = v * 10 + static_cast<unsigned>(*p - '0');
+      ++p;
+      if (v > 2147483647u) return false;  // also keeps v far from overflowing
+    }
+    if (p == digits || (p < end && c != 1)) return false;
+    *dst++ = static_cast<unsigned char>((negative ? (~v + 1) : v) & 0xFF);
+  }
+  return true;
 }
 
 void for_each_bad_token(TextSpan text, void (*bad)(void*, int64_t, TextSpan), void* ctx) {

@@ -193,6 +193,7 @@ PackedColumn pack_text(R_xlen_t n, int column, Get&& get, const SignatureTable* 
     }
     if (!parse_byte_text(s, dst)) {
       BadCtx ctx{&problems, table ? table->lines[i] : 0, i + 1, column};
+      const int64_t before = problems.found;
       for_each_bad_token(
           s,
           [](void* c, int64_t k, TextSpan t) {
@@ -201,6 +202,11 @@ PackedColumn pack_text(R_xlen_t n, int column, Get&& get, const SignatureTable* 
                              k, 0, t);
           },
           &ctx);
+      // The two readings of a token agree; should they ever not, the text
+      // is still refused rather than read with a byte missing.
+      if (problems.found == before) {
+        problems.add(static_cast<int>(TableFault::kBadByte), ctx.line, ctx.row, column, 0, 0, s);
+      }
     }
     dst += len[i];
     poll(i);

@@ -34,12 +34,48 @@ TEST(ByteText, TokensGiveTheLowEightBitsOfIntegers) {
   bool ok = false;
   EXPECT_EQ(bytes_of("248 117\t80  196", &ok), (std::vector<int>{248, 117, 80, 196}));
   EXPECT_TRUE(ok);
-  EXPECT_EQ(bytes_of("  -1 256 +7 0300 2147483647 -2147483647 \r\n", &ok),
-            (std::vector<int>{255, 0, 7, 44, 255, 1}));
+  EXPECT_EQ(bytes_of("  -1 256 +7 0300 2147483647 -2147483647 000000000000001\r\n", &ok),
+            (std::vector<int>{255, 0, 7, 44, 255, 1, 1}));
   EXPECT_TRUE(ok);
   EXPECT_EQ(bytes_of("", &ok), std::vector<int>{});
   EXPECT_TRUE(ok);
   EXPECT_EQ(count_byte_tokens(span(" \t ")), 0);
+}
+
+TEST(ByteText, TheFastParseAndTheTokenRuleAgree) {
+  // Every text of up to six characters from a small alphabet: the whole
+  // text parses exactly when no token is bad, to the bytes each token gives
+  // alone (the fast path for short tokens against the rule).
+  const char alphabet[] = {'0', '3', '9', '-', '+', ' ', 'x', '\t'};
+  int failures = 0;
+  for (int len = 1; len <= 6 && failures < 5; ++len) {
+    int total = 1;
+    for (int k = 0; k < len; ++k) total *= 8;
+    for (int code = 0; code < total && failures < 5; ++code) {
+      std::string t;
+      for (int k = 0, c = code; k < len; ++k, c /= 8) t += alphabet[c % 8];
+      bool ok = false;
+      const std::vector<int> got = bytes_of(t, &ok);
+      std::vector<Bad> bad;
+      for_each_bad_token(span(t), collect, &bad);
+      std::vector<int> want;
+      size_t i = 0;
+      while (i < t.size()) {
+        while (i < t.size() && is_blank(t[i])) ++i;
+        const size_t start = i;
+        while (i < t.size() && !is_blank(t[i])) ++i;
+        unsigned char b = 0;
+        if (i > start && parse_byte_token(t.data() + start, i - start, &b)) want.push_back(b);
+      }
+      if (ok != bad.empty() || (ok && got != want)) {
+        ADD_FAILURE() << '"' << t << '"';
+        ++failures;
+      }
+    }
+  }
+  bool ok = false;
+  bytes_of("99999999999 1", &ok);
+  EXPECT_FALSE(ok);
 }
 
 TEST(ByteText, EveryBadTokenIsFoundWithItsNumber) {

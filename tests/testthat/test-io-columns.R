@@ -84,3 +84,11 @@ test_that("missing columns and columns of the wrong type are refused", {
   f$dct <- factor(f$dct)
   expect_identical(signature_set(f), signature_set(df))
 })
+
+test_that("the comparison functions take a data frame as a set of its rows", {
+  s <- io_set(6)
+  df <- as.data.frame(s, bytes = "text")
+  expect_identical(video_distances(df, s, c("dct", "mw")), video_distances(s, s, c("dct", "mw")))
+  expect_identical(video_dist(df[1:3, ], "dct"), video_dist(s[1:3], "dct"))
+  expect_identical(length(signature_set(df[0, ])), 0L)
+})
