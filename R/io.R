@@ -216,6 +216,13 @@ set_from_data_frame <- function(df, what = "the data frame") {
                               m, what, describe_type(v)), "ferrolune_column_error", columns = m)
     }
   }
+  n <- length(dct)
+  for (m in intersect(c(need[-1], "name"), names(df))) {
+    if (length(df[[m]]) != n) {
+      abort_ferrolune(sprintf("column `%s` of %s has %d values, column `dct` %d", m, what,
+                              length(df[[m]]), n), "ferrolune_column_error", columns = m)
+    }
+  }
   nm <- NULL
   if ("name" %in% names(df)) {
     nm <- df[["name"]]

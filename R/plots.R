@@ -211,7 +211,10 @@ new_groups <- function(groups, pairs = NULL) {
 
 plot_limits <- function(within) {
   if (is.null(within)) return(list())
-  within <- as.list(unlist(within))
+  if (!is.numeric(within) && !is.list(within)) {
+    abort_argument("within", "numeric limits named by measures", within)
+  }
+  within <- tryCatch(as.list(unlist(within)), error = function(e) list())
   if (!length(within) || is.null(names(within)) ||
       !all(vapply(within, function(v) is.numeric(v) && length(v) == 1 && !is.na(v), TRUE))) {
     abort_argument("within", "numeric limits named by measures", within)

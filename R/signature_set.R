@@ -61,7 +61,7 @@ signature_set <- function(signatures) {
   if (is.pairlist(signatures) && !is.null(signatures)) signatures <- as.list(signatures)
   if (is.null(signatures)) signatures <- list()
   if (!is.list(signatures)) {
-    stop("'signatures' must be a list of video signatures", call. = FALSE)
+    abort_argument("signatures", "a list of video signatures or a data frame", signatures)
   }
   parts <- .Call(FerroluneSetPrepare, signatures)
   if (!is.null(parts[["member"]])) stop(member_error(parts, names(signatures)))
