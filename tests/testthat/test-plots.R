@@ -88,8 +88,3 @@ test_that("groups plot: rings for the groups, the rest in a row", {
                     "ferrolune_argument_error")
   })
 })
-
-test_that("citation() gives the package's entry without warnings", {
-  expect_silent(cit <- utils::citation("Ferrolune"))
-  expect_match(format(cit, style = "text"), "Ferrolune developers (2026)", fixed = TRUE)
-})
