@@ -301,6 +301,9 @@ const char* dct_text(SEXP dct, R_xlen_t i) {
   if (TYPEOF(el) == CHARSXP) return CHAR(el);
   if (TYPEOF(el) != STRSXP) throw ReadError{ReadFailure::kExpectingString, "dct"};
   if (XLENGTH(el) != 1) throw ReadError{ReadFailure::kExpectingSingle, "dct"};
+  // A deferred (ALTREP) string is made on first access, which can fail; it
+  // is kept by the vector afterwards.
+  if (ALTREP(el)) return CHAR(r_unwind_protect([&] { return STRING_ELT(el, 0); }));
   return CHAR(STRING_ELT(el, 0));
 }
 
@@ -433,10 +436,11 @@ void read_table(SEXP text, SEXP sep, ColumnsResult& r) {
 // ---------------------------------------------------------------------------
 // The columns of a set.
 
-SEXP part(SEXP set, const char* name) {
+SEXP part(SEXP set, const char* name, ProtectScope& scope) {
   SEXP names = Rf_getAttrib(set, R_NamesSymbol);
   if (TYPEOF(set) != VECSXP || TYPEOF(names) != STRSXP)
     throw InvalidArgument{"not a prepared signature set"};
+  names = plain(names, scope);
   const R_xlen_t n = XLENGTH(set) < XLENGTH(names) ? XLENGTH(set) : XLENGTH(names);
   for (R_xlen_t i = 0; i < n; ++i) {
     if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(set, i);
@@ -451,8 +455,8 @@ struct SetColumn {
 
 SetColumn set_column(SEXP set, const char* bytes_name, const char* len_name, R_xlen_t n,
                      ProtectScope& scope) {
-  SEXP bytes = plain(part(set, bytes_name), scope);
-  SEXP lens = plain(part(set, len_name), scope);
+  SEXP bytes = plain(part(set, bytes_name, scope), scope);
+  SEXP lens = plain(part(set, len_name, scope), scope);
   if (TYPEOF(bytes) != RAWSXP || TYPEOF(lens) != INTSXP || XLENGTH(lens) != n)
     throw InvalidArgument{"the signature set is damaged: a descriptor's parts do not match"};
   const int* len = INTEGER(lens);
@@ -473,7 +477,7 @@ void set_columns(SEXP set, SEXP mode_r, ColumnsResult& r) {
     throw InvalidArgument{"expecting a mode from 0 to 2"};
   const int mode = INTEGER(mode_r)[0];
   ProtectScope scope;
-  SEXP dct = plain(part(set, "dct"), scope);
+  SEXP dct = plain(part(set, "dct", scope), scope);
   if (TYPEOF(dct) != RAWSXP || XLENGTH(dct) % 8 != 0)
     throw InvalidArgument{"the signature set is damaged: the dct part is not 8 bytes per signature"};
   const R_xlen_t n = XLENGTH(dct) / 8;
