@@ -4,7 +4,7 @@
 LIB := .lib
 R_ENV := R_LIBS=$(CURDIR)/$(LIB) R_LIBS_USER=NULL
 
-.PHONY: all install demo test check clean bench bench-sets fuzz valgrind docs
+.PHONY: all install demo test check clean bench bench-sets fuzz valgrind docs site
 
 all: install
 
@@ -28,6 +28,13 @@ test:
 check:
 	@bash tools/deps.sh check
 	@bash tools/check.sh
+
+# The pkgdown site in build/site, its links checked and its pages rendered
+# by headless Chromium (screenshots in build/site-shots/).
+site:
+	@bash tools/deps.sh site
+	@$(MAKE) --no-print-directory install
+	@$(R_ENV) bash tools/site.sh
 
 # Benchmarks (never part of make test): runs bench/steps/*.sh and writes
 # bench/RESULTS.md.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes sure what a make target needs is on this machine.
 #
-#   tools/deps.sh test|demo|bench|fuzz|valgrind|check ...
+#   tools/deps.sh test|demo|bench|fuzz|valgrind|check|docs|site ...
 #
 # Missing pieces are installed from Debian's packages when running as root
 # (apt-get update runs at most once); otherwise the script names the packages
@@ -58,6 +58,7 @@ for target in "$@"; do
     fuzz) check_cmd clang++ clang; check_glob "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a" libclang-rt-14-dev ;;
     valgrind) want_r; check_r_pkg testthat r-cran-testthat; check_cmd valgrind valgrind ;;
     docs) want_r; check_r_pkg roxygen2 r-cran-roxygen2 ;;  # maintainers only
+    site) want_r; want_check; check_r_pkg pkgdown r-cran-pkgdown; check_cmd chromium chromium ;;
     *) echo "deps.sh: unknown target '$target'" >&2; exit 2 ;;
   esac
 done
