@@ -143,7 +143,7 @@ plot.ferrolune_groups <- function(x, pairs = attr(x, "pairs"), singletons = TRUE
   if (!length(multi)) cols <- 1
   old <- graphics::par(mar = c(0.5, 0.5, if (is.null(main)) 0.5 else 2.5, 0.5))
   on.exit(graphics::par(old))
-  graphics::plot(NULL, xlim = c(0, cols), ylim = c(-extra, rows), asp = 1, axes = FALSE,
+  graphics::plot(NULL, xlim = c(0, cols), ylim = c(-0.8 * extra, rows), asp = 1, axes = FALSE,
                  xlab = "", ylab = "", main = main, ...)
   pos <- matrix(NA_real_, n, 2)
   palette <- c("#0072B2", "#D55E00", "#009E73", "#CC79A7", "#E69F00", "#56B4E9")
@@ -175,10 +175,10 @@ plot.ferrolune_groups <- function(x, pairs = attr(x, "pairs"), singletons = TRUE
                  offset = 0.35)
   if (extra) {
     xs <- seq(0.1, cols - 0.1, length.out = length(lone) + 2)[-c(1, length(lone) + 2)]
-    graphics::points(xs, rep(-0.45, length(lone)), pch = 19, col = "grey60")
-    graphics::text(xs, rep(-0.45, length(lone)), labels[lone], pos = 3, cex = cex * 0.85,
+    graphics::points(xs, rep(-0.3, length(lone)), pch = 19, col = "grey60")
+    graphics::text(xs, rep(-0.3, length(lone)), labels[lone], pos = 3, cex = cex * 0.85,
                    srt = 0, col = "grey30")
-    graphics::text(cols / 2, -0.9, sprintf("%d member%s without a near-duplicate", length(lone),
+    graphics::text(cols / 2, -0.65, sprintf("%d member%s without a near-duplicate", length(lone),
                                            if (length(lone) == 1) "" else "s"), cex = cex)
   }
   invisible(x)
