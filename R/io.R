@@ -27,7 +27,9 @@
 #'   a `name` column. `write_signatures()`: `file`, invisibly.
 #'
 #' @section Errors:
-#' A file that cannot be read is an error of class
+#' A file that cannot be read (missing, a directory, larger than 2 GB, or
+#' compressed: gzip, bzip2, xz and zip files are named as such; uncompress
+#' them first) is an error of class
 #' `c("ferrolune_file_error", "ferrolune_error", "error", "condition")`. A
 #' file whose content is at fault gives class `ferrolune_parse_error` (in
 #' front of the same classes) whose message lists the faults, as in
@@ -49,6 +51,7 @@ read_signatures <- function(file, sep = "\t") {
   check_path(file)
   sep <- check_sep(sep)
   text <- read_file_bytes(file)
+  check_not_compressed(text, file)
   out <- .Call(FerroluneSetReadTable, text, sep)
   if (!is.null(out[["problems"]])) {
     stop(parse_error(out[["problems"]], sprintf("'%s'", file), sep = sep, file = file,
@@ -398,6 +401,20 @@ read_file_bytes <- function(file) {
     abort_ferrolune(sprintf("cannot read '%s': %s", file, conditionMessage(e)),
                     "ferrolune_file_error", file = file)
   })
+}
+
+# A compressed or archived file is named as such rather than reported as
+# binary data.
+check_not_compressed <- function(text, file) {
+  magic <- list(gzip = c(0x1f, 0x8b), bzip2 = c(0x42, 0x5a, 0x68), xz = c(0xfd, 0x37, 0x7a, 0x58),
+                zip = c(0x50, 0x4b, 0x03, 0x04))
+  for (kind in names(magic)) {
+    m <- as.raw(magic[[kind]])
+    if (length(text) >= length(m) && identical(text[seq_along(m)], m)) {
+      abort_ferrolune(sprintf("cannot read '%s': it is %s-compressed; uncompress it first", file,
+                              kind), "ferrolune_file_error", file = file)
+    }
+  }
 }
 
 check_table_name <- function(table) {

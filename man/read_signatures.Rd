@@ -45,7 +45,9 @@ and column, every one of them (up to 1000), and nothing is returned.
 }
 \section{Errors}{
 
-A file that cannot be read is an error of class
+A file that cannot be read (missing, a directory, larger than 2 GB, or
+compressed: gzip, bzip2, xz and zip files are named as such; uncompress
+them first) is an error of class
 \code{c("ferrolune_file_error", "ferrolune_error", "error", "condition")}. A
 file whose content is at fault gives class \code{ferrolune_parse_error} (in
 front of the same classes) whose message lists the faults, as in

@@ -118,6 +118,14 @@ test_that("empty, binary, UTF-16, truncated and mis-separated files are refused 
     expect_match(conditionMessage(e), "no line ending: the file may be cut short")
   }
 
+  gz <- tempfile(fileext = ".tsv.gz")
+  con <- gzfile(gz, "wb")
+  writeBin(bytes, con)
+  close(con)
+  e <- caught(read_signatures(gz))
+  expect_s3_class(e, "ferrolune_file_error")
+  expect_match(conditionMessage(e), "gzip-compressed; uncompress it first")
+
   csv <- tempfile()
   write_signatures(s, csv, sep = ",")
   e <- caught(read_signatures(csv))
