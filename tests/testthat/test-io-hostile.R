@@ -34,7 +34,13 @@ test_that("hostile arguments end in a value or a classed error", {
     function(v) read_signatures(v),
     function(v) read_signatures(good, sep = v),
     function(v) write_signatures(v, tempfile()),
-    function(v) write_signatures(s, v),
+    function(v) {  # a hostile text is a path: written in a scratch directory
+      scratch <- tempfile("hostile")
+      dir.create(scratch)
+      old <- setwd(scratch)
+      on.exit({ setwd(old); unlink(scratch, recursive = TRUE) })
+      write_signatures(s, v)
+    },
     function(v) as.data.frame(s, bytes = v),
     # A data frame with one hostile column, built without data.frame()'s
     # checks (so columns of the wrong length come through too).
