@@ -4,7 +4,7 @@
 LIB := .lib
 R_ENV := R_LIBS=$(CURDIR)/$(LIB) R_LIBS_USER=NULL
 
-.PHONY: all install demo test check clean bench bench-sets fuzz valgrind docs tsan
+.PHONY: all install demo test check clean bench bench-sets fuzz valgrind docs tsan site
 
 all: install
 
@@ -23,11 +23,18 @@ test:
 	@$(MAKE) --no-print-directory install
 	@$(R_ENV) FERROLUNE_LIB=$(LIB) bash tools/run-tests.sh
 
+# R CMD build and R CMD check --as-cran, offline (see tools/check.sh for the
+# NOTEs it expects); part of make test as well.
 check:
 	@bash tools/deps.sh check
-	@rm -rf build/check && mkdir -p build/check
-	@cd build/check && R CMD build --no-build-vignettes ../.. && \
-	  $(R_ENV) _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual Ferrolune_*.tar.gz
+	@bash tools/check.sh
+
+# The pkgdown site in build/site, its links checked and its pages rendered
+# by headless Chromium (screenshots in build/site-shots/).
+site:
+	@bash tools/deps.sh site
+	@$(MAKE) --no-print-directory install
+	@$(R_ENV) bash tools/site.sh
 
 # Benchmarks (never part of make test): runs bench/steps/*.sh and writes
 # bench/RESULTS.md.

@@ -5,6 +5,18 @@
 #' [video_distance()] compares two signatures descriptor by descriptor;
 #' [ferrolune_samples()] gives a small bundled set to try it on.
 #'
+#' Start with the vignette, `vignette("finding-near-duplicates", package =
+#' "Ferrolune")`: from a file or a database table of signatures to groups of
+#' near-duplicates, with the limits that decide what is "near" and plots of
+#' the distances.
+#'
+#' Collections of signatures are read once into a [signature_set()] (from a
+#' list, a data frame, a file with [read_signatures()] or a database with
+#' [read_signatures_db()]) and compared many at a time with
+#' [video_distances()], [video_dist()] (for [stats::hclust()]) and
+#' [cluster_video_distances()]; [plot()][plot.ferrolune] draws the distances
+#' of the pairs and the groups.
+#'
 #' The comparisons run in C++ and are exact to the last bit. The package's
 #' shared library also exports them for native callers: `hatol`,
 #' `ph_hamming_distance`, `ph_hamming_distance_64bit` (C linkage) and
@@ -12,9 +24,10 @@
 #' the record `ph_digest`), declared in the headers installed with the
 #' package (`system.file("include", package = "Ferrolune")`).
 #'
-#' Collections of signatures are read once into a [signature_set()] and
-#' compared many at a time with [video_distances()], [video_dist()] (for
-#' [stats::hclust()]) and [cluster_video_distances()].
+#' Errors raised by the R functions have the class `ferrolune_error` after a
+#' specific class (such as `ferrolune_argument_error` or
+#' `ferrolune_parse_error`), so that `tryCatch(..., ferrolune_error = )`
+#' catches them all.
 #'
 #' @useDynLib Ferrolune VideoDistance FerroluneSetPrepare FerroluneSetSubset
 #'   FerroluneSetDistances

@@ -31,7 +31,8 @@
 #'   packed size.
 #'
 #' @param signatures A list of video signatures, each in any form that
-#'   [video_distance()] accepts, or a set (returned unchanged).
+#'   [video_distance()] accepts, a set (returned unchanged), or a data frame
+#'   with one signature per row (see "Data frames").
 #'
 #' @return A `ferrolune_set`.
 #'
@@ -49,6 +50,20 @@
 #' Errors of the set methods (subscripts, names, replacements) have the class
 #' `ferrolune_error` after a specific one, such as
 #' `ferrolune_subscript_error`.
+#'
+#' @section Data frames:
+#' A data frame gives one signature per row: a character column `dct`, and
+#' columns `mw`, `rd` and `hstrada` that are either list columns of integer
+#' (or raw, logical, double) vectors, read with the rules above, or
+#' character columns of blank-separated bytes (`"248 117 80"`, the form of
+#' [read_signatures()] files: each token a whole number whose low 8 bits
+#' are the byte). Names come from a character column `name`, or else from
+#' row names that are not the automatic ones. The text is parsed in one pass
+#' straight into the set, without a list per signature. A missing column or
+#' a column of another type is an error of class `ferrolune_column_error`; a
+#' token that is not a byte, or an `NA` text, an error of class
+#' `ferrolune_parse_error` naming every such member, column and token (see
+#' [read_signatures()]). [as.data.frame.ferrolune_set()] is the inverse.
 #'
 #' @seealso [video_distances()] and [video_dist()] to compare sets.
 #' @examples
@@ -69,10 +84,11 @@
 #' @export
 signature_set <- function(signatures) {
   if (inherits(signatures, "ferrolune_set")) return(signatures)
+  if (is.data.frame(signatures)) return(set_from_data_frame(signatures))
   if (is.pairlist(signatures) && !is.null(signatures)) signatures <- as.list(signatures)
   if (is.null(signatures)) signatures <- list()
   if (!is.list(signatures)) {
-    abort_argument("signatures", "a list of video signatures", signatures)
+    abort_argument("signatures", "a list of video signatures or a data frame", signatures)
   }
   .Call(FerroluneSetPrepare, signatures)
 }
@@ -82,6 +98,7 @@ signature_set <- function(signatures) {
 # itself a list: in a list of signatures every element is a signature).
 as_set <- function(x) {
   if (inherits(x, "ferrolune_set")) return(x)
+  if (is.data.frame(x)) return(set_from_data_frame(x))  # one signature per row
   if (is_one_signature(x)) x <- list(x)
   signature_set(x)
 }

@@ -103,7 +103,7 @@ long_pairs <- function(vals, nx, x_names, y_names, within) {
   if (!is.null(x_names)) pairs$x <- x_names[i]
   if (!is.null(y_names)) pairs$y <- y_names[j]
   for (m in names(vals)) pairs[[m]] <- if (is.null(keep)) vals[[m]] else vals[[m]][k]
-  pairs
+  new_pairs(pairs)
 }
 
 # The arguments of a comparison, checked, with x and y as sets.

@@ -12,6 +12,17 @@ People who hunt near-duplicate videos compute a video signature per video
 \code{\link[=ferrolune_samples]{ferrolune_samples()}} gives a small bundled set to try it on.
 }
 \details{
+Start with the vignette, \code{vignette("finding-near-duplicates", package = "Ferrolune")}: from a file or a database table of signatures to groups of
+near-duplicates, with the limits that decide what is "near" and plots of
+the distances.
+
+Collections of signatures are read once into a \code{\link[=signature_set]{signature_set()}} (from a
+list, a data frame, a file with \code{\link[=read_signatures]{read_signatures()}} or a database with
+\code{\link[=read_signatures_db]{read_signatures_db()}}) and compared many at a time with
+\code{\link[=video_distances]{video_distances()}}, \code{\link[=video_dist]{video_dist()}} (for \code{\link[stats:hclust]{stats::hclust()}}) and
+\code{\link[=cluster_video_distances]{cluster_video_distances()}}; \link[=plot.ferrolune]{plot()} draws the distances
+of the pairs and the groups.
+
 The comparisons run in C++ and are exact to the last bit. The package's
 shared library also exports them for native callers: \code{hatol},
 \code{ph_hamming_distance}, \code{ph_hamming_distance_64bit} (C linkage) and
@@ -19,12 +30,13 @@ shared library also exports them for native callers: \code{hatol},
 the record \code{ph_digest}), declared in the headers installed with the
 package (\code{system.file("include", package = "Ferrolune")}).
 
-Collections of signatures are read once into a \code{\link[=signature_set]{signature_set()}} and
-compared many at a time with \code{\link[=video_distances]{video_distances()}}, \code{\link[=video_dist]{video_dist()}} (for
-\code{\link[stats:hclust]{stats::hclust()}}) and \code{\link[=cluster_video_distances]{cluster_video_distances()}}.
+Errors raised by the R functions have the class \code{ferrolune_error} after a
+specific class (such as \code{ferrolune_argument_error} or
+\code{ferrolune_parse_error}), so that \code{tryCatch(..., ferrolune_error = )}
+catches them all.
 }
 \author{
-\strong{Maintainer}: Ferrolune developers \email{dev@ferrolune.invalid}
+\strong{Maintainer}: Ferrolune developers \email{dev@ferrolune.invalid} [copyright holder]
 
 }
 \keyword{internal}

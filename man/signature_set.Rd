@@ -8,7 +8,8 @@ signature_set(signatures)
 }
 \arguments{
 \item{signatures}{A list of video signatures, each in any form that
-\code{\link[=video_distance]{video_distance()}} accepts, or a set (returned unchanged).}
+\code{\link[=video_distance]{video_distance()}} accepts, a set (returned unchanged), or a data frame
+with one signature per row (see "Data frames").}
 }
 \value{
 A \code{ferrolune_set}.
@@ -62,6 +63,22 @@ member is read exactly as one argument of \code{\link[=video_distance]{video_dis
 Errors of the set methods (subscripts, names, replacements) have the class
 \code{ferrolune_error} after a specific one, such as
 \code{ferrolune_subscript_error}.
+}
+
+\section{Data frames}{
+
+A data frame gives one signature per row: a character column \code{dct}, and
+columns \code{mw}, \code{rd} and \code{hstrada} that are either list columns of integer
+(or raw, logical, double) vectors, read with the rules above, or
+character columns of blank-separated bytes (\code{"248 117 80"}, the form of
+\code{\link[=read_signatures]{read_signatures()}} files: each token a whole number whose low 8 bits
+are the byte). Names come from a character column \code{name}, or else from
+row names that are not the automatic ones. The text is parsed in one pass
+straight into the set, without a list per signature. A missing column or
+a column of another type is an error of class \code{ferrolune_column_error}; a
+token that is not a byte, or an \code{NA} text, an error of class
+\code{ferrolune_parse_error} naming every such member, column and token (see
+\code{\link[=read_signatures]{read_signatures()}}). \code{\link[=as.data.frame.ferrolune_set]{as.data.frame.ferrolune_set()}} is the inverse.
 }
 
 \examples{

@@ -1,33 +1,55 @@
-# make demo: the bundled sample signatures compared all against all.
+# make demo: the set workflow on the bundled samples, from the file to groups
+# of near-duplicates, and a plot saved to a file.
 suppressPackageStartupMessages(library(Ferrolune))
 
-sigs <- ferrolune_samples()
-n <- length(sigs)
-cat(sprintf("Ferrolune %s: %d sample video signatures, %d pairs compared.\n\n",
-            utils::packageVersion("Ferrolune"), n, n * (n - 1) / 2))
+path <- system.file("extdata", "samples.tsv", package = "Ferrolune")
+s <- read_signatures(path)                     # a signature set, read in one pass
+cat(sprintf("Ferrolune %s: read %s\n", utils::packageVersion("Ferrolune"), basename(path)))
+print(s)
 
-pairs <- utils::combn(n, 2)
-d <- t(apply(pairs, 2, function(p) video_distance(sigs[[p[1]]], sigs[[p[2]]])))
-tab <- data.frame(a = names(sigs)[pairs[1, ]], b = names(sigs)[pairs[2, ]],
-                  dct = d[, 1], mw = d[, 2], rd = d[, 3], hstrada = d[, 4])
-# A pair is a near-duplicate when its hashes are close: few dct bits, a small
-# fraction of mw bits, and a digest that correlates at some shift.
-tab$near_duplicate <- tab$dct <= 12 & tab$mw >= 0 & tab$mw <= 0.2 & tab$rd <= 0.2
-tab <- tab[order(!tab$near_duplicate, tab$dct, tab$mw), ]
+# A pair is a near-duplicate when each measure is within its limit: few
+# differing dct bits, a small fraction of differing mw bits, and digests that
+# correlate well at some shift (see vignette("finding-near-duplicates")).
+within <- c(dct = 12, mw = 0.2, rd = 0.2)
+cat("\nLimits:", paste(names(within), within, sep = " <= ", collapse = ", "), "\n")
 
-fmt <- function(rows) {
-  data.frame(`video A` = rows$a, `video B` = rows$b, `dct bits` = rows$dct,
-             `mw` = sprintf("%.3f", rows$mw), `rd` = sprintf("%.3f", rows$rd),
-             `hstrada` = rows$hstrada, check.names = FALSE)
+has_search <- exists("near_duplicates", asNamespace("Ferrolune"))
+if (has_search) {
+  pairs <- near_duplicates(s, within = within)
+  groups <- duplicate_groups(s, within = within)
+} else {
+  # Until the search functions exist: every pair, filtered.
+  all <- video_distances(s, s, format = "long", within = within)
+  pairs <- all[all$i < all$j, ]
+  groups <- Ferrolune:::new_groups(
+    cutree(stats::hclust(video_dist(s, "dct")$dct, "single"), h = within[["dct"]]))
 }
-cat("Near-duplicates (dct <= 12 bits, mw <= 0.2, rd <= 0.2):\n")
-print(fmt(tab[tab$near_duplicate, ]), row.names = FALSE)
-cat("\nThe closest of the other", sum(!tab$near_duplicate), "pairs:\n")
-print(fmt(utils::head(tab[!tab$near_duplicate, ], 8)), row.names = FALSE)
+fmt <- function(p) {
+  data.frame(`video A` = p$x, `video B` = p$y, `dct bits` = p$dct,
+             mw = sprintf("%.3f", p$mw), rd = sprintf("%.4f", p$rd), check.names = FALSE)
+}
+cat(sprintf("\n%d near-duplicate pairs%s:\n", nrow(pairs),
+            if (has_search) " (near_duplicates())" else " (video_distances(), filtered)"))
+print(fmt(pairs), row.names = FALSE)
 
-cat("\ndct bit distance, all against all (columns numbered as the rows):\n")
-m <- matrix(0L, n, n, dimnames = list(names(sigs), names(sigs)))
-m[t(pairs)] <- as.integer(d[, 1])
-m[t(pairs[2:1, ])] <- as.integer(d[, 1])
-dimnames(m) <- list(sprintf("%2d %s", seq_len(n), names(sigs)), seq_len(n))
-print(m)
+cat("\nGroups of near-duplicates:\n")
+print(groups)
+members <- split(names(groups), groups)
+for (g in members[lengths(members) > 1]) cat("  ", paste(g, collapse = ", "), "\n")
+cat(sprintf("   and %d videos without a near-duplicate\n", sum(lengths(members) == 1)))
+
+# Every pair once, split into known copies and unrelated videos by name.
+every <- video_distances(s, s, format = "long")
+every <- every[every$i < every$j, ]
+source_of <- function(n) ifelse(grepl("^unrelated", n), n, sub("_.*", "", n))
+kind <- ifelse(source_of(every$x) == source_of(every$y), "near-duplicates", "unrelated")
+dir.create("build", showWarnings = FALSE)
+png_file <- file.path(normalizePath("build"), "demo-distances.png")
+grDevices::png(png_file, width = 1000, height = 700)
+plot(every, within = within, by = kind, main = "Distances between the bundled samples")
+invisible(grDevices::dev.off())
+groups_file <- file.path(normalizePath("build"), "demo-groups.png")
+grDevices::png(groups_file, width = 800, height = 650)
+plot(groups, pairs = pairs, main = "Near-duplicate groups of the bundled samples")
+invisible(grDevices::dev.off())
+cat("\nPlots saved to:\n  ", png_file, "\n  ", groups_file, "\n", sep = "")

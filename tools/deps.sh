@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes sure what a make target needs is on this machine.
 #
-#   tools/deps.sh test|demo|bench|fuzz|valgrind|check ...
+#   tools/deps.sh test|demo|bench|fuzz|valgrind|check|docs|site ...
 #
 # Missing pieces are installed from Debian's packages when running as root
 # (apt-get update runs at most once); otherwise the script names the packages
@@ -22,6 +22,20 @@ want_r() {
   check_file /usr/share/R/include/R.h r-base-dev
   check_r_pkg Rcpp r-cran-rcpp
 }
+# R CMD check --as-cran with the vignette, and the suggested packages the
+# tests and the vignette use.
+want_check() {
+  check_r_pkg testthat r-cran-testthat
+  check_r_pkg knitr r-cran-knitr
+  check_r_pkg rmarkdown r-cran-rmarkdown
+  check_cmd pandoc pandoc
+  check_r_pkg DBI r-cran-dbi
+  check_r_pkg RSQLite r-cran-rsqlite
+  check_r_pkg png r-cran-png
+  check_cmd qpdf qpdf
+  check_cmd tidy tidy
+  check_cmd checkbashisms devscripts  # --as-cran checks configure and cleanup with it
+}
 want_native_tests() {
   check_cmd g++ g++
   check_cmd make make
@@ -32,11 +46,11 @@ want_native_tests() {
 for target in "$@"; do
   case "$target" in
     demo) want_r ;;
-    test) want_r; want_native_tests; check_r_pkg testthat r-cran-testthat
+    test) want_r; want_native_tests; want_check
       check_r_pkg cli r-cran-cli; check_r_pkg future r-cran-future
       check_r_pkg future.apply r-cran-future.apply
       check_cmd clang++ clang ;;  # the kernels' no-contraction checks under clang
-    check) want_r; check_r_pkg testthat r-cran-testthat; check_cmd qpdf qpdf ;;
+    check) want_r; want_check ;;
     bench)
       want_r; want_native_tests
       check_file /usr/include/benchmark/benchmark.h libbenchmark-dev
@@ -46,6 +60,7 @@ for target in "$@"; do
     fuzz) check_cmd clang++ clang; check_glob "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a" libclang-rt-14-dev ;;
     valgrind) want_r; check_r_pkg testthat r-cran-testthat; check_cmd valgrind valgrind ;;
     docs) want_r; check_r_pkg roxygen2 r-cran-roxygen2 ;;  # maintainers only
+    site) want_r; want_check; check_r_pkg pkgdown r-cran-pkgdown; check_cmd chromium chromium ;;
     *) echo "deps.sh: unknown target '$target'" >&2; exit 2 ;;
   esac
 done

@@ -1,0 +1,463 @@
+#' Read and write signatures in delimited files
+#'
+#' `read_signatures()` reads a file of video signatures, one per line, into
+#' a [signature_set()]; `write_signatures()` writes a set in the same form, so
+#' that reading the file back gives an identical set.
+#'
+#' The file is UTF-8 text. Its first line names the columns, in any order:
+#' `name` (optional: without it the set has no names), `dct` (the 64-bit hash
+#' as hexadecimal text, `"0x"` and 1 to 16 digits), and `mw`, `rd` and
+#' `hstrada`, each a blank-separated list of bytes written as decimal
+#' integers (`"248 117 80"`, empty for no bytes). Every further line is one
+#' signature. Lines end with LF or CR LF, the last one too (a file cut short
+#' shows by its missing line ending); empty lines are skipped. A byte is
+#' read as in [video_distance()]: an integer from -2147483647 to 2147483647
+#' gives its low 8 bits (`-1` gives 255), and the writer writes 0 to 255.
+#'
+#' Reading is strict, because a file is where damage shows: a field that is
+#' not a byte, a `dct` that is not a hash, a line with too few or too many
+#' fields, a quote, a NUL byte (binary data), a name that is not UTF-8 or a
+#' header with missing, unknown or repeated columns is reported with its line
+#' and column, every one of them (up to 1000), and nothing is returned.
+#'
+#' @param file Path of the file.
+#' @param sep The field separator: `"\t"` (tab-separated, the default), `","`
+#'   (CSV), `";"` or `"|"`.
+#' @return `read_signatures()`: a [signature_set()], named when the file has
+#'   a `name` column. `write_signatures()`: `file`, invisibly.
+#'
+#' @section Errors:
+#' A file that cannot be read (missing, a directory, larger than 2 GB, or
+#' compressed: gzip, bzip2, xz and zip files are named as such; uncompress
+#' them first) is an error of class
+#' `c("ferrolune_file_error", "ferrolune_error", "error", "condition")`. A
+#' file whose content is at fault gives class `ferrolune_parse_error` (in
+#' front of the same classes) whose message lists the faults, as in
+#' `'sigs.tsv' line 5 (row 4), column "mw", token 3: "12x" is not a byte`,
+#' and whose field `problems` is a data frame of all of them (`line`, `row`,
+#' `column`, `token`, `text`, `problem`); the field `file` is the path.
+#'
+#' @seealso [read_signatures_db()] for databases, [as.data.frame.ferrolune_set()]
+#'   and [signature_set()] for data frames.
+#' @examples
+#' s <- read_signatures(system.file("extdata", "samples.tsv", package = "Ferrolune"))
+#' s
+#' f <- tempfile(fileext = ".csv")
+#' write_signatures(s, f, sep = ",")
+#' identical(read_signatures(f, sep = ","), s)
+#' @useDynLib Ferrolune FerroluneSetFromColumns FerroluneSetReadTable FerroluneSetColumns
+#' @export
+read_signatures <- function(file, sep = "\t") {
+  check_path(file)
+  sep <- check_sep(sep)
+  text <- read_file_bytes(file)
+  check_not_compressed(text, file)
+  out <- .Call(FerroluneSetReadTable, text, sep)
+  if (!inherits(out, "ferrolune_set")) {
+    stop(parse_error(out[["problems"]], sprintf("'%s'", file), sep = sep, file = file,
+                     first_line = first_line(text)))
+  }
+  out
+}
+
+#' @rdname read_signatures
+#' @param x A [signature_set()], or what `signature_set()` takes.
+#' @export
+write_signatures <- function(x, file, sep = "\t") {
+  x <- as_set(x)
+  if (!is.character(file) || length(file) != 1L || is.na(file)) {
+    abort_argument("file", "a single path", file)
+  }
+  sep <- check_sep(sep)
+  cols <- .Call(FerroluneSetColumns, unclass(x), 2L)
+  header <- c("dct", "mw", "rd", "hstrada")
+  nm <- names(x)
+  if (!is.null(nm)) {
+    nm <- enc2utf8(nm)
+    bad <- which(is.na(nm) | grepl(paste0("[\r\n\"", sep, "]"), nm, useBytes = TRUE))
+    if (length(bad)) {
+      abort_ferrolune(sprintf(
+        "cannot write %s: a name that is NA or holds the separator, a quote or a line break cannot be written",
+        member_label(bad[[1]], nm)), "ferrolune_write_error", member = bad[[1]])
+    }
+    header <- c("name", header)
+    cols <- c(list(name = nm), cols)
+  }
+  lines <- do.call(paste, c(unname(cols), list(sep = sep)))
+  con <- file(file, open = "wb")
+  on.exit(close(con))
+  writeLines(c(paste(header, collapse = sep), lines), con, useBytes = TRUE)
+  invisible(file)
+}
+
+#' Signature sets as data frames
+#'
+#' The inverse of [signature_set()] on a data frame: one row per signature,
+#' with the columns `name` (when the set has names), `dct` (hash texts such as
+#' `"0x603d6da8755cb41e"`) and `mw`, `rd`, `hstrada`.
+#'
+#' @param x A [signature_set()].
+#' @param row.names,optional Not used.
+#' @param ... Not used.
+#' @param bytes How the byte descriptors are given: `"integer"` (list
+#'   columns of integer vectors, the default), `"raw"` (list columns of raw
+#'   vectors) or `"text"` (blank-separated decimal bytes, as in files).
+#' @return A data frame; `signature_set()` of it gives back a set identical
+#'   to `x`.
+#' @examples
+#' s <- signature_set(ferrolune_samples())
+#' df <- as.data.frame(s[1:3], bytes = "text")
+#' df$dct
+#' identical(signature_set(df), s[1:3])
+#' @export
+as.data.frame.ferrolune_set <- function(x, row.names = NULL, optional = FALSE, ...,
+                                        bytes = c("integer", "raw", "text")) {
+  bytes <- match_choice(bytes, c("integer", "raw", "text"), "bytes")
+  cols <- .Call(FerroluneSetColumns, unclass(x), match(bytes, c("integer", "raw", "text")) - 1L)
+  if (!is.null(names(x))) cols <- c(list(name = names(x)), cols)
+  structure(cols, class = "data.frame", row.names = .set_row_names(length(x)))
+}
+
+#' Signatures in a database
+#'
+#' `write_signatures_db()` stores a set as a table of a database reached
+#' through DBI (SQLite through RSQLite is the embedded default): columns
+#' `name` (when the set has names) and `dct` as text, `mw`, `rd` and
+#' `hstrada` as BLOBs holding the bytes. `read_signatures_db()` reads such a
+#' table back into an identical set. It also reads tables whose byte columns
+#' hold text of blank-separated bytes (as in [read_signatures()] files).
+#'
+#' @param x A [signature_set()], or what `signature_set()` takes.
+#' @param con A DBI connection, or the path of an SQLite file (opened read-only
+#'   by `read_signatures_db()`, created if needed by `write_signatures_db()`).
+#' @param table The table's name.
+#' @param overwrite,append Passed to [DBI::dbWriteTable()]: by default a table
+#'   that exists already is an error.
+#' @return `read_signatures_db()`: a [signature_set()].
+#'   `write_signatures_db()`: `table`, invisibly.
+#'
+#' @section Errors:
+#' A missing SQLite file, a missing table or a database error give class
+#' `ferrolune_db_error`; a table without the columns, or with columns of the
+#' wrong types, `ferrolune_column_error`; a NULL where a value is needed or a
+#' bad byte text, `ferrolune_parse_error` naming the row and column; all in
+#' front of `"ferrolune_error", "error", "condition"`.
+#' @examples
+#' if (requireNamespace("RSQLite", quietly = TRUE)) {
+#'   db <- tempfile(fileext = ".sqlite")
+#'   s <- signature_set(ferrolune_samples())
+#'   write_signatures_db(s, db, "signatures")
+#'   identical(read_signatures_db(db, "signatures"), s)
+#' }
+#' @export
+write_signatures_db <- function(x, con, table, overwrite = FALSE, append = FALSE) {
+  x <- as_set(x)
+  check_table_name(table)
+  db <- db_connection(con, write = TRUE)
+  if (db$opened) on.exit(DBI::dbDisconnect(db$con))
+  con <- db$con
+  df <- as.data.frame(x, bytes = "raw")
+  types <- c(name = "TEXT", dct = "TEXT", mw = "BLOB", rd = "BLOB", hstrada = "BLOB")
+  db_call(DBI::dbWriteTable(con, table, df, field.types = if (!append) types[names(df)],
+                            overwrite = overwrite, append = append), table)
+  invisible(table)
+}
+
+#' @rdname write_signatures_db
+#' @export
+read_signatures_db <- function(con, table) {
+  check_table_name(table)
+  db <- db_connection(con, write = FALSE)
+  if (db$opened) on.exit(DBI::dbDisconnect(db$con))
+  con <- db$con
+  exists <- db_call(DBI::dbExistsTable(con, table), table)
+  if (!exists) {
+    tables <- db_call(DBI::dbListTables(con), table)
+    abort_ferrolune(sprintf("the database has no table \"%s\" (its tables: %s)", table,
+                            if (length(tables)) paste(tables, collapse = ", ") else "none"),
+                    "ferrolune_db_error", table = table)
+  }
+  df <- db_call(DBI::dbReadTable(con, table), table)
+  what <- sprintf("table \"%s\"", table)
+  # A NULL in the database: NA in a text column, NULL in a BLOB column.
+  for (col in intersect(c("name", "dct", "mw", "rd", "hstrada"), names(df))) {
+    v <- df[[col]]
+    missing <- if (is.list(v)) which(vapply(v, is.null, TRUE)) else which(is.na(v))
+    if (length(missing)) {
+      problems <- data.frame(line = NA_real_, row = as.numeric(missing), column = col,
+                             token = NA_real_, text = "NULL",
+                             problem = "NULL where a value is needed")
+      stop(parse_error_from(problems, what, sprintf("row %.0f, column \"%s\": NULL where a value is needed",
+                                                    problems$row, col)))
+    }
+  }
+  set_from_data_frame(df, what)
+}
+
+# ---------------------------------------------------------------------------
+# Data frames into sets (signature_set() on a data frame comes here).
+
+set_from_data_frame <- function(df, what = "the data frame") {
+  need <- c("dct", "mw", "rd", "hstrada")
+  missing <- setdiff(need, names(df))
+  if (length(missing)) {
+    abort_ferrolune(sprintf("%s has no column%s %s", what, if (length(missing) > 1) "s" else "",
+                            paste0("`", missing, "`", collapse = ", ")),
+                    "ferrolune_column_error", columns = missing)
+  }
+  dct <- df[["dct"]]
+  if (is.factor(dct)) dct <- as.character(dct)
+  if (!is.character(dct) && !is.list(dct)) {
+    abort_ferrolune(sprintf("column `dct` of %s must hold hash texts (character), not %s", what,
+                            describe_type(dct)), "ferrolune_column_error", columns = "dct")
+  }
+  for (m in need[-1]) {
+    v <- df[[m]]
+    if (!is.character(v) && !is.list(v)) {
+      abort_ferrolune(sprintf(paste("column `%s` of %s must be a list of integer or raw vectors",
+                                    "or text of blank-separated bytes, not %s"),
+                              m, what, describe_type(v)), "ferrolune_column_error", columns = m)
+    }
+  }
+  n <- length(dct)
+  for (m in intersect(c(need[-1], "name"), names(df))) {
+    if (length(df[[m]]) != n) {
+      abort_ferrolune(sprintf("column `%s` of %s has %d values, column `dct` %d", m, what,
+                              length(df[[m]]), n), "ferrolune_column_error", columns = m)
+    }
+  }
+  nm <- NULL
+  if ("name" %in% names(df)) {
+    nm <- df[["name"]]
+    if (is.factor(nm)) nm <- as.character(nm)
+    if (!is.character(nm)) {
+      abort_ferrolune(sprintf("column `name` of %s must be character, not %s", what,
+                              describe_type(nm)), "ferrolune_column_error", columns = "name")
+    }
+  } else if (.row_names_info(df) > 0L) {
+    nm <- row.names(df)
+  }
+  out <- .Call(FerroluneSetFromColumns, dct, df[["mw"]], df[["rd"]], df[["hstrada"]],
+               if (is.null(nm)) NULL else unname(nm))
+  if (!inherits(out, "ferrolune_set")) stop(parse_error(out[["problems"]], what, names = nm))
+  out
+}
+
+# ---------------------------------------------------------------------------
+# Errors about text.
+
+fault_text <- function(fault, text, count, fields) {
+  out <- character(length(fault))
+  shown <- sprintf("\"%s\"", text)
+  f <- function(code) fault == code
+  out[f(0)] <- "the file is empty: it has no header line"
+  out[f(1)] <- "the file is UTF-16 text, not UTF-8; save it as UTF-8"
+  out[f(2)] <- "the header lacks a column"
+  out[f(3)] <- sprintf("the header has the column %s, not one of name, dct, mw, rd, hstrada",
+                       shown[f(3)])
+  out[f(4)] <- sprintf("the header repeats the column %s", shown[f(4)])
+  out[f(5)] <- sprintf("%.0f field%s where the header has %s", count[f(5)],
+                       ifelse(count[f(5)] == 1, "", "s"), fields)
+  out[f(6)] <- "a NUL byte: binary data, not text"
+  out[f(7)] <- sprintf("a quoted field, %s; write the file without quotes", text[f(7)])
+  out[f(8)] <- sprintf("%s is not valid UTF-8; the file must be UTF-8", shown[f(8)])
+  out[f(9)] <- sprintf("%s is not a 64-bit hexadecimal hash", shown[f(9)])
+  out[f(10)] <- sprintf("%s is not a byte (a whole number)", shown[f(10)])
+  out[f(11)] <- "more than 2147483647 bytes"
+  out[f(12)] <- "the last line has no line ending: the file may be cut short"
+  out[f(100)] <- "NA where a text of bytes is needed"
+  out
+}
+
+# The condition for the problems found in text: `where` says what was read
+# (a quoted file name, or "the data frame"); `names` name the members of a
+# data frame; `first_line` is a file's header line.
+parse_error <- function(p, where, names = NULL, sep = NULL, file = NULL, first_line = NULL) {
+  in_file <- !is.null(file)
+  fields <- if (in_file) length(strsplit(first_line, sep, fixed = TRUE, useBytes = TRUE)[[1]]) else NA
+  problem <- fault_text(p$fault, p$text, p$count, fields)
+  missing_col <- p$fault == 2
+  problem[missing_col] <- sprintf("the header has no column \"%s\"", p$column[missing_col])
+  header <- which(p$fault %in% c(2, 3))
+  if (in_file && length(header)) {
+    problem[header[[1]]] <- paste0(problem[header[[1]]], hint_sep(first_line, sep))
+  }
+  col <- ifelse(missing_col, NA_character_, p$column)
+  loc <- character(length(problem))
+  for (k in seq_along(problem)) {
+    parts <- character()
+    if (in_file) {
+      if (p$line[k] > 0) parts <- sprintf("line %.0f", p$line[k])
+      if (p$row[k] > 0) parts <- paste0(parts, sprintf(" (row %.0f)", p$row[k]))
+    } else if (p$row[k] > 0) {
+      parts <- member_label(p$row[k], names)
+    }
+    if (!is.na(col[k])) parts <- c(parts, sprintf("column \"%s\"", col[k]))
+    if (p$token[k] > 0) parts <- c(parts, sprintf("token %.0f", p$token[k]))
+    loc[k] <- paste(parts, collapse = ", ")
+  }
+  lines <- ifelse(nzchar(loc), paste0(loc, ": ", problem), problem)
+  # In the order of the input: by row (line), then column, then token.
+  ord <- order(p$row, p$line, p$column_index, p$token)
+  lines <- lines[ord]
+  positive <- function(v) replace(v, v <= 0, NA_real_)
+  problems <- data.frame(line = if (in_file) positive(p$line) else rep(NA_real_, length(problem)),
+                         row = positive(p$row), column = col, token = positive(p$token),
+                         text = p$text,
+                         problem = problem, stringsAsFactors = FALSE)[ord, ]
+  rownames(problems) <- NULL
+  parse_error_from(problems, where, lines, found = p$found, file = file)
+}
+
+parse_error_from <- function(problems, where, lines, found = nrow(problems), file = NULL) {
+  shown <- utils::head(lines, 5L)
+  more <- found - length(shown)
+  message <- sprintf("cannot read signatures from %s: %s\n%s%s", where,
+                     if (found == 1) "1 problem" else sprintf("%.0f problems", found),
+                     paste0("  ", shown, collapse = "\n"),
+                     if (more > 0) sprintf("\n  ... and %.0f more (see the condition's `problems`)", more)
+                     else "")
+  errorCondition(message, class = c("ferrolune_parse_error", "ferrolune_error"),
+                 problems = problems, file = file, call = NULL)
+}
+
+hint_sep <- function(first_line, sep) {
+  seps <- c("\t" = "tab", "," = "comma", ";" = "semicolon", "|" = "bar")
+  others <- setdiff(names(seps), sep)
+  used <- others[vapply(others, function(s) grepl(s, first_line, fixed = TRUE, useBytes = TRUE), TRUE)]
+  if (!length(used)) return("")
+  sprintf(" (the header is split by %s: try sep = \"%s\")", seps[[used[[1]]]],
+          if (used[[1]] == "\t") "\\t" else used[[1]])
+}
+
+first_line <- function(text) {
+  n <- min(length(text), 4096L)
+  head <- text[seq_len(n)]
+  nl <- match(as.raw(10L), head)
+  if (!is.na(nl)) head <- head[seq_len(nl - 1L)]
+  head <- head[head != as.raw(0L)]
+  rawToChar(head)
+}
+
+member_label <- function(i, names) {
+  name <- if (is.null(names)) NA_character_ else names[[i]]
+  if (is.na(name) || !nzchar(name)) sprintf("member %.0f", i)
+  else sprintf("member %.0f (%s)", i, encodeString(name, quote = "\""))
+}
+
+describe_type <- function(x) {
+  if (is.null(x)) return("NULL")
+  sprintf("%s %s", if (is.object(x)) paste0("<", class(x)[[1]], ">") else typeof(x),
+          if (is.atomic(x)) "vector" else "")
+}
+
+# ---------------------------------------------------------------------------
+# Arguments, files and connections.
+
+check_path <- function(file) {
+  if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file)) {
+    abort_argument("file", "a single path", file)
+  }
+  if (!file.exists(file)) {
+    abort_ferrolune(sprintf("cannot open '%s': no such file", file), "ferrolune_file_error",
+                    file = file)
+  }
+  if (dir.exists(file)) {
+    abort_ferrolune(sprintf("cannot read '%s': it is a directory", file), "ferrolune_file_error",
+                    file = file)
+  }
+}
+
+check_sep <- function(sep) {
+  seps <- c("\t", ",", ";", "|")
+  if (!is.character(sep) || length(sep) != 1L || is.na(sep) || !sep %in% seps) {
+    abort_argument("sep", "one of \"\\t\", \",\", \";\" or \"|\"", sep)
+  }
+  sep
+}
+
+match_choice <- function(value, choices, arg) {
+  if (identical(value, choices)) return(choices[[1]])
+  if (!is.character(value) || length(value) != 1L || is.na(value) || !value %in% choices) {
+    abort_argument(arg, paste0("one of ", paste0("\"", choices, "\"", collapse = ", ")), value)
+  }
+  value
+}
+
+read_file_bytes <- function(file) {
+  size <- file.size(file)
+  if (is.na(size)) {
+    abort_ferrolune(sprintf("cannot read '%s'", file), "ferrolune_file_error", file = file)
+  }
+  if (size > .Machine$integer.max) {
+    abort_ferrolune(sprintf("cannot read '%s': larger than 2 GB; split it", file),
+                    "ferrolune_file_error", file = file)
+  }
+  tryCatch({
+    con <- file(file, open = "rb", raw = TRUE)
+    on.exit(close(con))
+    readBin(con, "raw", n = max(size, 1))
+  }, error = function(e) {
+    abort_ferrolune(sprintf("cannot read '%s': %s", file, conditionMessage(e)),
+                    "ferrolune_file_error", file = file)
+  })
+}
+
+# A compressed or archived file is named as such rather than reported as
+# binary data.
+check_not_compressed <- function(text, file) {
+  magic <- list(gzip = c(0x1f, 0x8b), bzip2 = c(0x42, 0x5a, 0x68), xz = c(0xfd, 0x37, 0x7a, 0x58),
+                zip = c(0x50, 0x4b, 0x03, 0x04))
+  for (kind in names(magic)) {
+    m <- as.raw(magic[[kind]])
+    if (length(text) >= length(m) && identical(text[seq_along(m)], m)) {
+      abort_ferrolune(sprintf("cannot read '%s': it is %s-compressed; uncompress it first", file,
+                              kind), "ferrolune_file_error", file = file)
+    }
+  }
+}
+
+check_table_name <- function(table) {
+  if (!is.character(table) || length(table) != 1L || is.na(table) || !nzchar(table)) {
+    abort_argument("table", "a table name (a single string)", table)
+  }
+}
+
+need_db <- function() {
+  for (p in c("DBI", "RSQLite")) {
+    if (!requireNamespace(p, quietly = TRUE)) {
+      abort_ferrolune(sprintf("the package %s is needed for databases; install it", p),
+                      "ferrolune_db_error")
+    }
+  }
+}
+
+# A connection from `con`: a DBI connection as it is, or an SQLite file,
+# which must exist when it is read.
+db_connection <- function(con, write) {
+  if (is.character(con) && length(con) == 1L && !is.na(con)) {
+    need_db()
+    if (!write && !file.exists(con)) {
+      abort_ferrolune(sprintf("cannot open the SQLite file '%s': no such file", con),
+                      "ferrolune_db_error", file = con)
+    }
+    flags <- if (write) RSQLite::SQLITE_RWC else RSQLite::SQLITE_RO
+    db <- tryCatch(DBI::dbConnect(RSQLite::SQLite(), con, flags = flags, synchronous = NULL),
+                   error = function(e) {
+      abort_ferrolune(sprintf("cannot open the SQLite file '%s': %s", con, conditionMessage(e)),
+                      "ferrolune_db_error", file = con)
+    })
+    return(list(con = db, opened = TRUE))
+  }
+  if (!requireNamespace("DBI", quietly = TRUE) || !inherits(con, "DBIConnection")) {
+    abort_argument("con", "a DBI connection or the path of an SQLite file", con)
+  }
+  list(con = con, opened = FALSE)
+}
+
+db_call <- function(expr, table) {
+  tryCatch(expr, error = function(e) {
+    abort_ferrolune(sprintf("database error with table \"%s\": %s", table, conditionMessage(e)),
+                    "ferrolune_db_error", table = table)
+  })
+}

@@ -1,0 +1,396 @@
+#include "core/byte_text.h"
+
+#include <cstring>
+#include <vector>
+#include <initializer_list>
+
+namespace ferrolune {
+
+namespace {
+
+// 1 for the blanks, 2 for the digits, 0 for every other byte.
+struct CharClasses {
+  unsigned char of[256];
+  CharClasses() : of() {
+    for (const char c : {' ', '\t', '\r', '\n', '\v', '\f'}) of[static_cast<unsigned char>(c)] = 1;
+    for (int c = '0'; c <= '9'; ++c) of[c] = 2;
+  }
+};
+const CharClasses kClasses;
+
+inline unsigned char class_of(char c) { return kClasses.of[static_cast<unsigned char>(c)]; }
+
+}  // namespace
+
+int64_t count_byte_tokens(TextSpan text) {
+  int64_t n = 0;
+  unsigned prev_blank = 1;
+  const char* p = text.data;
+  const char* end = p + text.size;
+  for (; p < end; ++p) {
+    const unsigned blank = class_of(*p) == 1;
+    n += prev_blank & (blank ^ 1u);  // a token starts after a blank
+    prev_blank = blank;
+  }
+  return n;
+}
+
+bool parse_byte_token(const char* p, size_t n, unsigned char* byte) {
+  size_t i = 0;
+  bool negative = false;
+  if (n > 0 && (p[0] == '+' || p[0] == '-')) {
+    negative = p[0] == '-';
+    i = 1;
+  }
+  if (i == n) return false;
+  uint64_t v = 0;
+  for (; i < n; ++i) {
+    const unsigned d = static_cast<unsigned char>(p[i]) - static_cast<unsigned>('0');
+    if (d > 9) return false;
+    v = v * 10 + d;
+    if (v > 2147483647u) return false;  // also keeps v far from overflowing
+  }
+  const uint64_t bits = negative ? (~v + 1) : v;  // two's complement
+  *byte = static_cast<unsigned char>(bits & 0xFF);
+  return true;
+}
+
+namespace {
+
+// Calls f(start, length) for each token of `text`; stops when f returns false.
+template <typename F>
+bool each_token(TextSpan text, F&& f) {
+  const char* p = text.data;
+  const char* end = p + text.size;
+  while (p < end) {
+    while (p < end && class_of(*p) == 1) ++p;
+    if (p == end) break;
+    const char* start = p;
+    while (p < end && class_of(*p) != 1) ++p;
+    if (!f(start, static_cast<size_t>(p - start))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parse_byte_text(TextSpan text, unsigned char* dst) {
+  const char* p = text.data;
+  const char* end = p + text.size;
+  // Multipliers of the first three digits for tokens of 0 to 3 digits.
+  static const unsigned kM0[4] = {0, 1, 10, 100}, kM1[4] = {0, 0, 1, 10}, kM2[4] = {0, 0, 0, 1};
+  while (p < end) {
+    // The usual token, 1 to 3 digits and one blank, without a branch on its
+    // length; anything else takes the general path below.
+    if (end - p >= 4) {
+      const unsigned d0 = static_cast<unsigned char>(p[0]) - static_cast<unsigned>('0');
+      const unsigned d1 = static_cast<unsigned char>(p[1]) - static_cast<unsigned>('0');
+      const unsigned d2 = static_cast<unsigned char>(p[2]) - static_cast<unsigned>('0');
+      const unsigned i0 = d0 <= 9, i1 = i0 & (d1 <= 9), i2 = i1 & (d2 <= 9);
+      const unsigned len = i0 + i1 + i2;
+      if (len > 0 && class_of(p[len]) == 1) {
+        *dst++ = static_cast<unsigned char>(d0 * kM0[len] + d1 * kM1[len] + d2 * kM2[len]);
+        p += len + 1;
+        continue;
+      }
+    }
+    unsigned char c = class_of(*p);
+    if (c == 1) {
+      ++p;
+      continue;
+    }
+    // A token: an optional sign, then digits up to a blank or the end.
+    bool negative = false;
+    if (c == 0) {
+      if (*p != '+' && *p != '-') return false;
+      negative = *p == '-';
+      ++p;
+    }
+    const char* digits = p;
+    uint64_t v = 0;
+    while (p < end && (c = class_of(*p)) == 2) {
+      v = v * 10 + static_cast<unsigned>(*p - '0');
+      ++p;
+      if (v > 2147483647u) return false;  // also keeps v far from overflowing
+    }
+    if (p == digits || (p < end && c != 1)) return false;
+    *dst++ = static_cast<unsigned char>((negative ? (~v + 1) : v) & 0xFF);
+  }
+  return true;
+}
+
+void for_each_bad_token(TextSpan text, void (*bad)(void*, int64_t, TextSpan), void* ctx) {
+  int64_t k = 0;
+  each_token(text, [&](const char* p, size_t n) {
+    unsigned char b;
+    ++k;
+    if (!parse_byte_token(p, n, &b)) bad(ctx, k, TextSpan{p, n});
+    return true;
+  });
+}
+
+bool parse_hex_strict(TextSpan text, uint64_t* value) {
+  const char* p = text.data;
+  const char* end = p + text.size;
+  while (p < end && is_blank(*p)) ++p;
+  while (end > p && is_blank(end[-1])) --end;
+  if (end - p >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
+  if (p == end || end - p > 16) return false;
+  uint64_t v = 0;
+  for (; p < end; ++p) {
+    const char c = *p;
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    v = (v << 4) | d;
+  }
+  *value = v;
+  return true;
+}
+
+bool is_valid_utf8(TextSpan text) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data);
+  const unsigned char* end = p + text.size;
+  while (p < end) {
+    const unsigned c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int more;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      more = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      more = 2;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      more = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (end - p <= more) return false;
+    for (int k = 1; k <= more; ++k) {
+      if ((p[k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[k] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF.
+    if ((more == 2 && cp < 0x800) || (more == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    p += more + 1;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Tables.
+
+namespace {
+
+const char* const kColumnNames[kTableColumns] = {"name", "dct", "mw", "rd", "hstrada"};
+
+struct ProblemSink {
+  std::vector<TableProblem>& list;
+  size_t max;
+  int64_t found = 0;
+  void add(const TableProblem& p) {
+    ++found;
+    if (list.size() < max) *list.extend(1) = p;
+  }
+};
+
+TableProblem make_problem(TableFault fault) {
+  TableProblem p;
+  p.fault = fault;
+  return p;
+}
+
+TextSpan trim(TextSpan s) {
+  while (s.size > 0 && is_blank(s.data[0])) {
+    ++s.data;
+    --s.size;
+  }
+  while (s.size > 0 && is_blank(s.data[s.size - 1])) --s.size;
+  return s;
+}
+
+// Splits one line (without its line ending) at `sep` into at most `max`
+// fields; returns the number of fields it has.
+int64_t split_fields(TextSpan line, char sep, TextSpan* fields, int max) {
+  int64_t n = 0;
+  const char* p = line.data;
+  const char* end = p + line.size;
+  for (;;) {
+    const void* hit = std::memchr(p, sep, static_cast<size_t>(end - p));
+    const char* stop = hit ? static_cast<const char*>(hit) : end;
+    if (n < max) fields[n] = TextSpan{p, static_cast<size_t>(stop - p)};
+    ++n;
+    if (!hit) break;
+    p = stop + 1;
+  }
+  return n;
+}
+
+}  // namespace
+
+int64_t split_signature_table(TextSpan text, char sep, SignatureTable& table,
+                              std::vector<TableProblem>& problems, size_t max_problems) {
+  ProblemSink sink{problems, max_problems};
+  for (int c = 0; c < kTableColumns; ++c) table.field_of[c] = -1;
+  table.fields = 0;
+  table.rows = 0;
+  const char* p = text.data;
+  const char* end = p + text.size;
+  if (text.size >= 2 && ((p[0] == '\xFF' && p[1] == '\xFE') || (p[0] == '\xFE' && p[1] == '\xFF'))) {
+    TableProblem pr = make_problem(TableFault::kUtf16);
+    pr.line = 1;
+    sink.add(pr);
+    return sink.found;
+  }
+  if (text.size >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
+
+  // The fields of the header, up to a generous number (more are unknown).
+  constexpr int kMaxFields = 64;
+  TextSpan fields[kMaxFields];
+  int64_t line_no = 0;
+  bool have_header = false;
+  while (p < end) {
+    const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p));
+    const char* stop = nl ? static_cast<const char*>(nl) : end;
+    TextSpan line{p, static_cast<size_t>(stop - p)};
+    if (line.size > 0 && line.data[line.size - 1] == '\r') --line.size;
+    p = nl ? stop + 1 : end;
+    ++line_no;
+    if (line.size == 0) continue;
+    if (!nl && have_header) {
+      TableProblem pr = make_problem(TableFault::kNoLineEnd);
+      pr.line = line_no;
+      pr.row = table.rows + 1;
+      sink.add(pr);
+    }
+
+    if (std::memchr(line.data, '\0', line.size) != nullptr) {
+      TableProblem pr = make_problem(TableFault::kNulByte);
+      pr.line = line_no;
+      pr.row = have_header ? table.rows + 1 : 0;
+      sink.add(pr);
+      if (!have_header) return sink.found;
+      ++table.rows;  // still a row, for the numbering of the ones after it
+      *table.lines.extend(1) = line_no;
+      *table.broken.extend(1) = 1;
+      TextSpan* c = table.cells.extend(kTableColumns);
+      for (int k = 0; k < kTableColumns; ++k) c[k] = TextSpan{};
+      continue;
+    }
+
+    const int64_t n = split_fields(line, sep, fields, kMaxFields);
+    if (!have_header) {
+      have_header = true;
+      table.fields = static_cast<int>(n < kMaxFields ? n : kMaxFields);
+      for (int64_t f = 0; f < n; ++f) {
+        TableProblem pr = make_problem(TableFault::kHeaderUnknown);
+        pr.line = line_no;
+        pr.field = static_cast<int>(f);
+        if (f >= kMaxFields) {
+          pr.text = TextSpan{};
+          sink.add(pr);
+          break;
+        }
+        const TextSpan name = trim(fields[f]);
+        pr.text = name;
+        if (std::memchr(name.data, '"', name.size) != nullptr) {
+          pr.fault = TableFault::kQuote;
+          sink.add(pr);
+          continue;
+        }
+        int which = -1;
+        for (int c = 0; c < kTableColumns; ++c) {
+          if (name.size == std::strlen(kColumnNames[c]) &&
+              std::memcmp(name.data, kColumnNames[c], name.size) == 0) {
+            which = c;
+          }
+        }
+        if (which < 0) {
+          sink.add(pr);
+        } else if (table.field_of[which] >= 0) {
+          pr.fault = TableFault::kHeaderDuplicate;
+          sink.add(pr);
+        } else {
+          table.field_of[which] = static_cast<int>(f);
+        }
+      }
+      for (int c = kColDct; c < kTableColumns; ++c) {
+        if (table.field_of[c] < 0) {
+          TableProblem pr = make_problem(TableFault::kHeaderMissing);
+          pr.line = line_no;
+          pr.column = c;
+          sink.add(pr);
+        }
+      }
+      // A header that cannot be read leaves nothing to read the rows by.
+      if (sink.found > 0) return sink.found;
+      continue;
+    }
+
+    const int64_t row = ++table.rows;
+    *table.lines.extend(1) = line_no;
+    unsigned char* broken = table.broken.extend(1);
+    *broken = 0;
+    TextSpan* cells = table.cells.extend(kTableColumns);
+    for (int k = 0; k < kTableColumns; ++k) cells[k] = TextSpan{};
+    if (n != table.fields) {
+      *broken = 1;
+      TableProblem pr = make_problem(TableFault::kFieldCount);
+      pr.line = line_no;
+      pr.row = row;
+      pr.count = n;
+      sink.add(pr);
+      continue;
+    }
+    for (int c = 0; c < kTableColumns; ++c) {
+      if (table.field_of[c] >= 0) cells[c] = fields[table.field_of[c]];
+    }
+    for (int f = 0; f < table.fields; ++f) {
+      TableProblem pr = make_problem(TableFault::kQuote);
+      pr.line = line_no;
+      pr.row = row;
+      pr.field = f;
+      for (int c = 0; c < kTableColumns; ++c)
+        if (table.field_of[c] == f) pr.column = c;
+      pr.text = fields[f];
+      if (std::memchr(fields[f].data, '"', fields[f].size) != nullptr) {
+        *broken = 1;
+        sink.add(pr);
+      } else if (fields[f].size > 2147483647u) {
+        *broken = 1;
+        pr.fault = TableFault::kTooLong;
+        pr.text = TextSpan{fields[f].data, 0};
+        sink.add(pr);
+      } else if (pr.column == kColName && !is_valid_utf8(fields[f])) {
+        pr.fault = TableFault::kBadUtf8;
+        sink.add(pr);
+      }
+    }
+    if (*broken) {
+      for (int k = 0; k < kTableColumns; ++k) cells[k] = TextSpan{};
+    }
+  }
+  if (!have_header) {
+    TableProblem pr = make_problem(TableFault::kEmpty);
+    sink.add(pr);
+  }
+  return sink.found;
+}
+
+}  // namespace ferrolune

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# R CMD build, then R CMD check --as-cran on the tarball, offline (no CRAN,
+# no URL checks, no clock server) and with --no-manual when LaTeX is
+# missing. Prints "r-cmd-check: N passed, N failed": every check step that
+# ends OK, or in one of the NOTEs expected here, passes; an ERROR, a
+# WARNING or any other NOTE fails. Exits non-zero when anything failed.
+#
+# Expected NOTEs:
+#  - CRAN incoming feasibility: "New submission" and the maintainer line,
+#    which an offline check always gives;
+#  - compiled code: no R_registerRoutines/R_useDynamicSymbols, because the
+#    .Call routines are found by name (they are part of the exported API).
+#
+# tools/check.sh --parse LOG only reads an existing 00check.log.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+out=${BUILD:-build}/check
+src=$PWD
+
+manual=()
+command -v pdflatex >/dev/null 2>&1 || manual=(--no-manual)
+
+export _R_CHECK_CRAN_INCOMING_REMOTE_=false
+export _R_CHECK_CRAN_INCOMING_USE_ASPELL_=false
+export _R_CHECK_SYSTEM_CLOCK_=0
+export _R_CHECK_FORCE_SUGGESTS_=false
+export _R_CHECK_TESTS_NLINES_=0
+
+if [ "${1:-}" = "--parse" ]; then
+  log=$2
+else
+  rm -rf "$out" && mkdir -p "$out"
+  ( cd "$out" && R CMD build "$src" >build.log 2>&1 ) || {
+    cat "$out/build.log"; echo "r-cmd-check: 0 passed, 1 failed"; exit 1; }
+  tarball=$(ls "$out"/Ferrolune_*.tar.gz | head -1)
+  ( cd "$out" && R CMD check --as-cran "${manual[@]}" "$(basename "$tarball")" >check.log 2>&1 )
+  log="$out/Ferrolune.Rcheck/00check.log"
+fi
+if [ ! -f "$log" ]; then cat "$out/check.log"; echo "r-cmd-check: 0 passed, 1 failed"; exit 1; fi
+
+pass=0 fail=0
+expected_note() {
+  # $1: the check line; $2: the text of its NOTE
+  case "$1" in
+    *"checking CRAN incoming feasibility"*)
+      # Only the lines an offline new submission always has.
+      ! grep -vqE '^(Maintainer: |New submission|$)' <<<"$2" ;;
+    *"checking compiled code"*)
+      # The registration line, and no other finding in the compiled code.
+      grep -q "Found no calls to: .R_registerRoutines., .R_useDynamicSymbols." <<<"$2" &&
+        ! grep -E "Found|Compiled code" <<<"$2" | grep -qv "R_registerRoutines" ;;
+    *) return 1 ;;
+  esac
+}
+# Walk the log: a step is a line "* checking ... RESULT", with the text up
+# to the next "* " line.
+step="" body="" result=""
+finish_step() {
+  [ -n "$step" ] || return 0
+  case "$result" in
+    OK|"") pass=$((pass + 1)) ;;
+    NOTE)
+      if expected_note "$step" "$body"; then pass=$((pass + 1)); else
+        fail=$((fail + 1)); echo "unexpected NOTE: $step"; echo "$body"; fi ;;
+    WARNING|ERROR) fail=$((fail + 1)); echo "$result: $step"; echo "$body" ;;
+    *) pass=$((pass + 1)) ;;
+  esac
+}
+while IFS= read -r line; do
+  if [[ "$line" == "* "* ]]; then
+    finish_step
+    step="$line" body="" result=""
+    if [[ "$line" =~ \ (OK|NOTE|WARNING|ERROR)$ ]]; then result=${BASH_REMATCH[1]}
+    elif [[ "$line" == *"checking"* ]]; then result="" ; else step=""; fi
+  else
+    body+="$line"$'\n'
+    # A result may come on a later line (after the test output, say).
+    if [[ "$line" =~ ^\ *(OK|NOTE|WARNING|ERROR)$ ]] && [ -z "$result" ]; then result=${BASH_REMATCH[1]}; fi
+    if [[ "$line" =~ ^\ *(ERROR|WARNING)$ ]]; then result=${BASH_REMATCH[1]}; fi
+  fi
+done <"$log"
+finish_step
+status_line=$(grep -E "^Status: " "$log" | tail -1)
+echo "R CMD check --as-cran ${manual[*]}: ${status_line:-no status} (log: $log)"
+if [ -z "$status_line" ]; then fail=$((fail + 1)); fi
+echo "r-cmd-check: $pass passed, $fail failed"
+[ "$fail" -eq 0 ]
