@@ -8,6 +8,15 @@ namespace ferrolune {
 
 namespace {
 
+// Appends n value-initialised elements to v; the first of them.
+template <typename T>
+T* grow(std::vector<T>& v, size_t n) {
+  const size_t at = v.size();
+  v.resize(at + n);
+  return v.data() + at;
+}
+
+
 // 1 for the blanks, 2 for the digits, 0 for every other byte.
 struct CharClasses {
   unsigned char of[256];
@@ -206,7 +215,7 @@ struct ProblemSink {
   int64_t found = 0;
   void add(const TableProblem& p) {
     ++found;
-    if (list.size() < max) *list.extend(1) = p;
+    if (list.size() < max) *grow(list, 1) = p;
   }
 };
 
@@ -287,9 +296,9 @@ int64_t split_signature_table(TextSpan text, char sep, SignatureTable& table,
       sink.add(pr);
       if (!have_header) return sink.found;
       ++table.rows;  // still a row, for the numbering of the ones after it
-      *table.lines.extend(1) = line_no;
-      *table.broken.extend(1) = 1;
-      TextSpan* c = table.cells.extend(kTableColumns);
+      *grow(table.lines, 1) = line_no;
+      *grow(table.broken, 1) = 1;
+      TextSpan* c = grow(table.cells, kTableColumns);
       for (int k = 0; k < kTableColumns; ++k) c[k] = TextSpan{};
       continue;
     }
@@ -344,10 +353,10 @@ int64_t split_signature_table(TextSpan text, char sep, SignatureTable& table,
     }
 
     const int64_t row = ++table.rows;
-    *table.lines.extend(1) = line_no;
-    unsigned char* broken = table.broken.extend(1);
+    *grow(table.lines, 1) = line_no;
+    unsigned char* broken = grow(table.broken, 1);
     *broken = 0;
-    TextSpan* cells = table.cells.extend(kTableColumns);
+    TextSpan* cells = grow(table.cells, kTableColumns);
     for (int k = 0; k < kTableColumns; ++k) cells[k] = TextSpan{};
     if (n != table.fields) {
       *broken = 1;

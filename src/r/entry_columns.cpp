@@ -90,13 +90,13 @@ struct Problems {
            int64_t fields, TextSpan t) {
     ++found;
     if (fault.size() >= kMax) return;
-    *fault.extend(1) = fault_code;
-    *line.extend(1) = static_cast<double>(line_no);
-    *row.extend(1) = static_cast<double>(row_no);
-    *column.extend(1) = col;
-    *token.extend(1) = static_cast<double>(token_no);
-    *count.extend(1) = static_cast<double>(fields);
-    *text.extend(1) = t;
+    fault.push_back(fault_code);
+    line.push_back(static_cast<double>(line_no));
+    row.push_back(static_cast<double>(row_no));
+    column.push_back(col);
+    token.push_back(static_cast<double>(token_no));
+    count.push_back(static_cast<double>(fields));
+    text.push_back(t);
   }
   void add(const TableProblem& p) {
     add(static_cast<int>(p.fault), p.line, p.row, p.column, p.token, p.count, p.text);

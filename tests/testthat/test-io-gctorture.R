@@ -18,11 +18,11 @@ test_that("columns, files and data frames give the same outcome under gctorture"
   broken <- text_file(c(header, "a\t0x1\t1 2\t3", "b\tzz\t1\t2\t3"))
   # The .Call routines themselves: the R code around them only words errors.
   ns <- asNamespace("Ferrolune")
-  cols <- function(df) .Call(ns$FerroluneSetFromColumns, df$dct, df$mw, df$rd, df$hstrada)
+  cols <- function(df, nm = NULL) .Call(ns$FerroluneSetFromColumns, df$dct, df$mw, df$rd, df$hstrada, nm)
   table <- function(f) .Call(ns$FerroluneSetReadTable, readBin(f, "raw", file.size(f)), "\t")
   parts <- unclass(s)
   cases <- list(
-    function() cols(text),
+    function() cols(text, names(s)),
     function() cols(lists),
     function() cols(listed_dct),
     function() cols(bad),
@@ -38,8 +38,9 @@ test_that("columns, files and data frames give the same outcome under gctorture"
   got <- lapply(cases, run)
   gctorture2(0)
   for (k in seq_along(cases)) expect_identical(got[[k]], want[[k]], label = sprintf("case %d", k))
-  expect_identical(Ferrolune:::new_set(want[[1]], names(s)), s)
+  expect_identical(want[[1]], s)
   expect_identical(want[[4]]$problems$row, c(2, 3))
+  expect_identical(want[[5]], s)
   expect_identical(want[[6]]$problems$line, c(2, 3))
   expect_identical(want[[7]]$dct, text$dct)
 })
