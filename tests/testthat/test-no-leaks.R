@@ -82,3 +82,107 @@ test_that("failing calls of every kind on fresh large arguments leave R's memory
   # And R goes on working.
   expect_identical(video_distance(sig(), sig()), c(0, 0, 0, 0, 0))
 })
+
+# The entry points that take many signatures: sets and their methods, the
+# batch comparisons, file reading. Each maker returns a fresh failing call
+# on large arguments (the members read and the bytes packed before the
+# failure are already held when it comes). Functions that main does not
+# have yet are left out of the list, found by name.
+leak_set_calls <- function(n) {
+  ns <- asNamespace("Ferrolune")
+  has <- function(f) exists(f, envir = ns, inherits = FALSE)
+  member <- function(i) list(dct = sprintf("%x", i), mw = (i + 0:71) %% 256L, rd = (i * 3L + 0:199) %% 256L,
+                             hstrada = 0:127)
+  # Built once: what a call holds when it fails is what it made of them.
+  all_members <- lapply(seq_len(n), member)
+  members <- function(k = n) all_members[seq_len(k)]
+  file_dir <- file.path(tempdir(), "leaks")
+  dir.create(file_dir, showWarnings = FALSE)
+  calls <- list(
+    "set: the last member fails" = function() signature_set(c(members(), list(list(dct = 1)))),
+    "set: interrupt in the last member's as.list" = function() {
+      signature_set(c(members(), list(structure(n, class = "leak_big_interrupts"))))
+    },
+    "set: warn = 2 in the last member" = function() signature_set(c(members(), list(sig(mw = 1e10)))),
+    "distances: y fails after x was read" = function() video_distances(members(), list(list(dct = 1))),
+    "distances: bad threads after both sets" = function() video_distances(members(), members(2), threads = -1),
+    "dist: bad measures" = function() video_dist(members(), measures = "nope"),
+    "subset out of range" = function() signature_set(members())[n + 1],
+    "c() with a failing member" = function() c(signature_set(members()), list(member(1), list(dct = 2))),
+    "read: a bad byte on the last line" = function() {
+      f <- file.path(file_dir, "bad.tsv")
+      lines <- readLines(system.file("extdata", "samples.tsv", package = "Ferrolune"))
+      writeLines(c(lines, rep(lines[-1], n / 200), sub("\t([0-9]+) ", "\t\\1 zz ", lines[2])), f)
+      read_signatures(f)
+    },
+    "read: no such file" = function() read_signatures(file.path(file_dir, "none.tsv"))
+  )
+  if (has("near_duplicates")) {
+    calls[["search: max_pairs refused"]] <- function() {
+      near_duplicates(signature_set(members(n %/% 50)), within = c(dct = 64), max_pairs = 100)
+    }
+    calls[["search: bad limit after reading"]] <- function() near_duplicates(members(), within = c(dct = -1))
+  }
+  if (has("nearest_videos")) {
+    calls[["nearest: bad k after reading"]] <- function() nearest_videos(members(), members(), k = -1)
+  }
+  if (has("write_signatures")) {
+    calls[["write: to a missing directory"]] <- function() {
+      write_signatures(signature_set(members()), file.path(file_dir, "no", "such", "dir", "x.tsv"))
+    }
+  }
+  calls
+}
+
+# Resident memory of this process in Mb after a full gc (what malloc holds
+# for C++ as well as R's heap); 0 where /proc is not there.
+leak_rss <- function() {
+  gc(full = TRUE)
+  status <- "/proc/self/status"
+  if (!file.exists(status)) return(0)
+  line <- grep("^VmRSS:", readLines(status), value = TRUE)
+  as.numeric(gsub("[^0-9]", "", line)) / 1024
+}
+
+test_that("failing set, search and file calls on large inputs leave memory where it was", {
+  calls <- leak_set_calls(2e4)
+  made <- 0L
+  run_all <- function(times) {
+    old <- options(warn = 2)
+    on.exit(options(old))
+    for (i in seq_len(times)) {
+      for (kind in names(calls)) {
+        got <- tryCatch(calls[[kind]](), error = function(e) "error", interrupt = function(i) "interrupt")
+        if (!identical(got, "error") && !identical(got, "interrupt")) stop("call did not fail: ", kind)
+        made <<- made + 1L
+      }
+    }
+  }
+  for (i in 1:3) run_all(1)
+  for (i in 1:2) leak_memory()
+  before <- leak_memory()
+  rounds <- as.integer(Sys.getenv("FERROLUNE_LEAK_SET_ROUNDS", "6"))
+  run_all(rounds)
+  after <- leak_memory()
+  # malloc keeps some of what it got back for later (more so with threads),
+  # so resident memory settles only after a few rounds; from then on a
+  # native buffer left behind by each call shows as steady growth.
+  rss <- c(leak_rss(), NA, NA)
+  run_all(rounds)
+  rss[2] <- leak_rss()
+  run_all(rounds)
+  rss[3] <- leak_rss()
+  expect_lt(after[["mb"]] - before[["mb"]], 1)
+  expect_lt(after[["ncells"]] - before[["ncells"]], 40)
+  # Settled, it moves by a Mb or two; the smallest native buffer of these
+  # calls, the 2e4 packed dct values (0.16 Mb), held after each call of a
+  # stretch would add 10 Mb.
+  expect_lt(rss[3] - rss[2], 8)
+  if (nzchar(Sys.getenv("FERROLUNE_REPORT"))) {
+    message(sprintf(paste("no-leaks (sets, search, files): %d failing calls of %d kinds; R %.1f Mb / %d cells",
+                          "before, %.1f Mb / %d after; resident %s Mb after each stretch of %d calls"),
+                    made, length(calls), before[["mb"]], before[["ncells"]], after[["mb"]], after[["ncells"]],
+                    paste(round(rss), collapse = ", "), rounds * length(calls)))
+  }
+  expect_identical(video_distances(sig(), sig(), "dct")$dct, matrix(0, 1, 1))
+})
