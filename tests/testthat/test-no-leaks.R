@@ -161,23 +161,23 @@ test_that("failing set, search and file calls on large inputs leave memory where
   for (i in 1:3) run_all(1)
   for (i in 1:2) leak_memory()
   before <- leak_memory()
-  rounds <- as.integer(Sys.getenv("FERROLUNE_LEAK_SET_ROUNDS", "6"))
+  rounds <- as.integer(Sys.getenv("FERROLUNE_LEAK_SET_ROUNDS", "4"))
   run_all(rounds)
   after <- leak_memory()
   # malloc keeps some of what it got back for later (more so with threads),
   # so resident memory settles only after a few rounds; from then on a
   # native buffer left behind by each call shows as steady growth.
-  rss <- c(leak_rss(), NA, NA)
-  run_all(rounds)
-  rss[2] <- leak_rss()
-  run_all(rounds)
-  rss[3] <- leak_rss()
+  rss <- leak_rss()
+  for (k in 1:3) {
+    run_all(rounds)
+    rss <- c(rss, leak_rss())
+  }
   expect_lt(after[["mb"]] - before[["mb"]], 1)
   expect_lt(after[["ncells"]] - before[["ncells"]], 40)
-  # Settled, it moves by a Mb or two; the smallest native buffer of these
-  # calls, the 2e4 packed dct values (0.16 Mb), held after each call of a
-  # stretch would add 10 Mb.
-  expect_lt(rss[3] - rss[2], 8)
+  # Settled, it moves by a few Mb now and then; the smallest native buffer
+  # of these calls, the 2e4 packed dct values (0.16 Mb), held after each
+  # call would add 6 Mb and more to every stretch.
+  expect_lt(min(diff(rss)), 4)
   if (nzchar(Sys.getenv("FERROLUNE_REPORT"))) {
     message(sprintf(paste("no-leaks (sets, search, files): %d failing calls of %d kinds; R %.1f Mb / %d cells",
                           "before, %.1f Mb / %d after; resident %s Mb after each stretch of %d calls"),
@@ -185,4 +185,79 @@ test_that("failing set, search and file calls on large inputs leave memory where
                     paste(round(rss), collapse = ", "), rounds * length(calls)))
   }
   expect_identical(video_distances(sig(), sig(), "dct")$dct, matrix(0, 1, 1))
+})
+
+# An interrupt in the middle of a threaded run, in a child R session that
+# measures its own memory: after gc() it is back where it was before the
+# call, and the session goes on working. The run would last minutes (4.5
+# million pairs of 200-byte digests); SIGINT comes a second and a half in.
+test_that("an interrupt in the middle of a threaded comparison or search leaves nothing held", {
+  skip_on_cran()
+  skip_if(.Platform$OS.type != "unix", "sends SIGINT")
+  dir <- tempfile("leak-interrupt")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  script <- file.path(dir, "child.R")
+  writeLines(c(
+    "library(Ferrolune)",
+    "args <- commandArgs(TRUE)",
+    "threads <- as.integer(args[[2]])",
+    "set.seed(1)",
+    "s <- signature_set(replicate(3000, list(dct = 'ff', mw = 1:72, rd = sample(256, 200, TRUE),",
+    "                                        hstrada = 1:128), simplify = FALSE))",
+    "run <- switch(args[[3]],",
+    "  dist = function(x) video_dist(x, 'rd', threads = threads),",
+    "  distances = function(x) video_distances(x, x, 'rd', threads = threads),",
+    "  search = function(x) near_duplicates(x, within = c(dct = 64, rd = 0.01), threads = threads))",
+    "mem <- function() { for (i in 1:2) g <- gc(full = TRUE); sum(g[, 2]) }",
+    "rss <- function() as.numeric(gsub('[^0-9]', '', grep('^VmRSS:', readLines('/proc/self/status'), value = TRUE))) / 1024",
+    "invisible(run(s[1:30]))  # the same call, small: one-time allocations happen here",
+    "before <- mem(); rss_before <- rss()",
+    "writeLines(as.character(Sys.getpid()), args[[1]])",
+    "r <- tryCatch(run(s), interrupt = function(i) 'interrupted')",
+    "after <- mem(); rss_after <- rss()",
+    "rd12 <- video_distance(s[[1]], s[[2]])[3]",
+    "again <- switch(args[[3]], dist = identical(run(s[1:3])$rd[1], rd12),",
+    "  distances = identical(run(s[1:3])$rd[1, 2], rd12),",
+    "  search = identical(run(s[c(1, 2, 1)])[['rd']], 0))  # only the copy is that close",
+    "cat(sprintf('verdict %s %s %.3f %.3f %.1f %.1f\\n', if (identical(r, 'interrupted')) 'interrupted' else 'finished',",
+    "            again, before, after, rss_before, rss_after))"),
+    script)
+  kinds <- c("dist", "distances")
+  if (exists("near_duplicates", envir = asNamespace("Ferrolune"), inherits = FALSE)) kinds <- c(kinds, "search")
+  # All children at once: each waits for its own SIGINT.
+  runs <- expand.grid(threads = c(1, 4), kind = kinds, stringsAsFactors = FALSE)
+  runs$label <- sprintf("%s, %d threads", runs$kind, runs$threads)
+  runs$pid_file <- file.path(dir, sprintf("pid-%s-%d", runs$kind, runs$threads))
+  runs$out_file <- file.path(dir, sprintf("out-%s-%d", runs$kind, runs$threads))
+  for (r in seq_len(nrow(runs))) {
+    system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), shQuote(runs$pid_file[r]), runs$threads[r], runs$kind[r]),
+            stdout = runs$out_file[r], stderr = runs$out_file[r], wait = FALSE,
+            env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  }
+  started <- function(f) file.exists(f) && length(readLines(f)) == 1
+  for (k in 1:600) if (all(vapply(runs$pid_file, started, TRUE))) break else Sys.sleep(0.1)
+  Sys.sleep(1.5)
+  for (r in seq_len(nrow(runs))) {
+    if (started(runs$pid_file[r])) tools::pskill(as.integer(readLines(runs$pid_file[r])), tools::SIGINT)
+  }
+  verdict <- function(f) grep("^verdict ", readLines(f, warn = FALSE), value = TRUE)
+  for (k in 1:600) if (all(lengths(lapply(runs$out_file, verdict)) > 0)) break else Sys.sleep(0.1)
+  report <- character()
+  for (r in seq_len(nrow(runs))) {
+    label <- runs$label[r]
+    v <- strsplit(c(verdict(runs$out_file[r]), "")[[1]], " ")[[1]]
+    if (length(v) != 7) {
+      fail(paste(c(label, readLines(runs$out_file[r], warn = FALSE)), collapse = "\n"))
+      next
+    }
+    expect_identical(v[2:3], c("interrupted", "TRUE"), label = label)
+    mb <- as.numeric(v[4:7])
+    expect_lt(mb[2] - mb[1], 1, label = paste(label, "R heap after - before"))
+    # Threads that stay for the next call keep their stacks; a result
+    # buffer of the interrupted run (36 Mb) left behind would show.
+    expect_lt(mb[4] - mb[3], 16, label = paste(label, "resident after - before"))
+    report <- c(report, sprintf("%s: R %.2f -> %.2f Mb, resident %.0f -> %.0f Mb", label, mb[1], mb[2], mb[3], mb[4]))
+  }
+  if (nzchar(Sys.getenv("FERROLUNE_REPORT"))) message("no-leaks (interrupts): ", paste(report, collapse = "; "))
 })
