@@ -134,24 +134,49 @@ leak_set_calls <- function(n) {
   calls
 }
 
-# Resident memory of this process in Mb after a full gc (what malloc holds
-# for C++ as well as R's heap); 0 where /proc is not there.
-leak_rss <- function() {
-  gc(full = TRUE)
-  status <- "/proc/self/status"
-  if (!file.exists(status)) return(0)
-  line <- grep("^VmRSS:", readLines(status), value = TRUE)
-  as.numeric(gsub("[^0-9]", "", line)) / 1024
+# Bytes malloc has handed out and not had back, in Mb, after full gcs: the
+# C++ side's buffers as well as R's heap (R takes its vectors from malloc).
+# glibc's mallinfo2() counts every arena, the threads' included; it is
+# reached through a small library built here, and NA where it cannot be
+# (no compiler, another C library).
+leak_malloc_lib <- local({
+  lib <- NULL
+  function() {
+    if (is.null(lib)) {
+      lib <<- NA_character_
+      dir <- tempfile("mallinfo")
+      dir.create(dir)
+      src <- file.path(dir, "mallinfo.c")
+      writeLines(c("#include <malloc.h>", "#include <Rinternals.h>",
+                   "SEXP ferrolune_test_malloc_in_use(void) {",
+                   "  struct mallinfo2 m = mallinfo2();",
+                   "  return Rf_ScalarReal((double) m.uordblks + (double) m.hblkhd);",
+                   "}"), src)
+      so <- file.path(dir, paste0("mallinfo", .Platform$dynlib.ext))
+      status <- suppressWarnings(system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", shQuote(so), shQuote(src)),
+                                         stdout = FALSE, stderr = FALSE))
+      if (identical(status, 0L) && file.exists(so)) lib <<- so
+    }
+    lib
+  }
+})
+leak_malloc_mb <- function() {
+  so <- leak_malloc_lib()
+  if (is.na(so)) return(NA_real_)
+  if (!is.loaded("ferrolune_test_malloc_in_use")) dyn.load(so)
+  # R hands back the pages of its small vectors a part at each full gc.
+  for (k in 1:10) gc(full = TRUE)
+  .Call("ferrolune_test_malloc_in_use") / 2^20
 }
 
 test_that("failing set, search and file calls on large inputs leave memory where it was", {
   calls <- leak_set_calls(2e4)
   made <- 0L
-  run_all <- function(times) {
+  run_all <- function(times, kinds = names(calls)) {
     old <- options(warn = 2)
     on.exit(options(old))
     for (i in seq_len(times)) {
-      for (kind in names(calls)) {
+      for (kind in kinds) {
         got <- tryCatch(calls[[kind]](), error = function(e) "error", interrupt = function(i) "interrupt")
         if (!identical(got, "error") && !identical(got, "interrupt")) stop("call did not fail: ", kind)
         made <<- made + 1L
@@ -159,37 +184,35 @@ test_that("failing set, search and file calls on large inputs leave memory where
     }
   }
   for (i in 1:3) run_all(1)
-  for (i in 1:2) leak_memory()
-  before <- leak_memory()
+  for (i in 1:2) c(leak_memory(), leak_malloc_mb())
   rounds <- as.integer(Sys.getenv("FERROLUNE_LEAK_SET_ROUNDS", "4"))
+  before <- leak_memory()
   run_all(rounds)
   after <- leak_memory()
-  # malloc keeps some of what it got back for later (more so with threads),
-  # so resident memory settles only after a few rounds; from then on a
-  # native buffer left behind by each call shows as steady growth.
-  rss <- leak_rss()
-  for (k in 1:3) {
-    run_all(rounds)
-    rss <- c(rss, leak_rss())
-  }
   expect_lt(after[["mb"]] - before[["mb"]], 1)
   expect_lt(after[["ncells"]] - before[["ncells"]], 40)
-  # Settled, it moves by a few Mb now and then; the smallest native buffer
-  # of these calls, the 2e4 packed dct values (0.16 Mb), held after each
-  # call would add 6 Mb and more to every stretch.
-  expect_lt(min(diff(rss)), 4)
+  # What malloc holds, the C++ side's buffers included, for the calls whose
+  # work is native: R's file reading moves it by a Mb or so by itself (its
+  # small vectors' pages come back over later gcs). The packed dct values
+  # alone of the 2e4 members (0.16 Mb) left behind by one kind of call
+  # would add 0.6 Mb.
+  native <- grep("^read:", names(calls), value = TRUE, invert = TRUE)
+  malloc_before <- leak_malloc_mb()
+  run_all(rounds, native)
+  malloc_after <- leak_malloc_mb()
+  if (!is.na(malloc_before)) expect_lt(malloc_after - malloc_before, 0.5)
   if (nzchar(Sys.getenv("FERROLUNE_REPORT"))) {
-    message(sprintf(paste("no-leaks (sets, search, files): %d failing calls of %d kinds; R %.1f Mb / %d cells",
-                          "before, %.1f Mb / %d after; resident %s Mb after each stretch of %d calls"),
+    message(sprintf(paste("no-leaks (sets, search, files): %d failing calls of %d kinds; R %.2f Mb / %d cells",
+                          "before, %.2f Mb / %d after; malloc %.2f Mb before, %.2f Mb after (native kinds)"),
                     made, length(calls), before[["mb"]], before[["ncells"]], after[["mb"]], after[["ncells"]],
-                    paste(round(rss), collapse = ", "), rounds * length(calls)))
+                    malloc_before, malloc_after))
   }
   expect_identical(video_distances(sig(), sig(), "dct")$dct, matrix(0, 1, 1))
 })
 
 # An interrupt in the middle of a threaded run, in a child R session that
-# measures its own memory: after gc() it is back where it was before the
-# call, and the session goes on working. The run would last minutes (4.5
+# measures its own memory (R's heap and malloc's): after gc() it is back
+# where it was before the call, and the session goes on working. The run would last minutes (4.5
 # million pairs of 200-byte digests); SIGINT comes a second and a half in.
 test_that("an interrupt in the middle of a threaded comparison or search leaves nothing held", {
   skip_on_cran()
@@ -210,18 +233,20 @@ test_that("an interrupt in the middle of a threaded comparison or search leaves 
     "  distances = function(x) video_distances(x, x, 'rd', threads = threads),",
     "  search = function(x) near_duplicates(x, within = c(dct = 64, rd = 0.01), threads = threads))",
     "mem <- function() { for (i in 1:2) g <- gc(full = TRUE); sum(g[, 2]) }",
-    "rss <- function() as.numeric(gsub('[^0-9]', '', grep('^VmRSS:', readLines('/proc/self/status'), value = TRUE))) / 1024",
+    "so <- args[[4]]",
+    "if (!is.na(so) && nzchar(so)) dyn.load(so)",
+    "malloc_mb <- function() if (is.na(so) || !nzchar(so)) NA else { for (k in 1:10) gc(full = TRUE); .Call('ferrolune_test_malloc_in_use') / 2^20 }",
     "invisible(run(s[1:30]))  # the same call, small: one-time allocations happen here",
-    "before <- mem(); rss_before <- rss()",
+    "before <- mem(); malloc_before <- malloc_mb()",
     "writeLines(as.character(Sys.getpid()), args[[1]])",
     "r <- tryCatch(run(s), interrupt = function(i) 'interrupted')",
-    "after <- mem(); rss_after <- rss()",
+    "after <- mem(); malloc_after <- malloc_mb()",
     "rd12 <- video_distance(s[[1]], s[[2]])[3]",
     "again <- switch(args[[3]], dist = identical(run(s[1:3])$rd[1], rd12),",
     "  distances = identical(run(s[1:3])$rd[1, 2], rd12),",
     "  search = identical(run(s[c(1, 2, 1)])[['rd']], 0))  # only the copy is that close",
-    "cat(sprintf('verdict %s %s %.3f %.3f %.1f %.1f\\n', if (identical(r, 'interrupted')) 'interrupted' else 'finished',",
-    "            again, before, after, rss_before, rss_after))"),
+    "cat(sprintf('verdict %s %s %.3f %.3f %.3f %.3f\\n', if (identical(r, 'interrupted')) 'interrupted' else 'finished',",
+    "            again, before, after, malloc_before, malloc_after))"),
     script)
   kinds <- c("dist", "distances")
   if (exists("near_duplicates", envir = asNamespace("Ferrolune"), inherits = FALSE)) kinds <- c(kinds, "search")
@@ -231,7 +256,8 @@ test_that("an interrupt in the middle of a threaded comparison or search leaves 
   runs$pid_file <- file.path(dir, sprintf("pid-%s-%d", runs$kind, runs$threads))
   runs$out_file <- file.path(dir, sprintf("out-%s-%d", runs$kind, runs$threads))
   for (r in seq_len(nrow(runs))) {
-    system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), shQuote(runs$pid_file[r]), runs$threads[r], runs$kind[r]),
+    system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), shQuote(runs$pid_file[r]), runs$threads[r], runs$kind[r],
+                                                   shQuote(if (is.na(leak_malloc_lib())) "" else leak_malloc_lib())),
             stdout = runs$out_file[r], stderr = runs$out_file[r], wait = FALSE,
             env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
   }
@@ -254,10 +280,8 @@ test_that("an interrupt in the middle of a threaded comparison or search leaves 
     expect_identical(v[2:3], c("interrupted", "TRUE"), label = label)
     mb <- as.numeric(v[4:7])
     expect_lt(mb[2] - mb[1], 1, label = paste(label, "R heap after - before"))
-    # Threads that stay for the next call keep their stacks; a result
-    # buffer of the interrupted run (36 Mb) left behind would show.
-    expect_lt(mb[4] - mb[3], 16, label = paste(label, "resident after - before"))
-    report <- c(report, sprintf("%s: R %.2f -> %.2f Mb, resident %.0f -> %.0f Mb", label, mb[1], mb[2], mb[3], mb[4]))
+    if (!is.na(mb[3])) expect_lt(mb[4] - mb[3], 1, label = paste(label, "malloc after - before"))
+    report <- c(report, sprintf("%s: R %.2f -> %.2f Mb, malloc %.2f -> %.2f Mb", label, mb[1], mb[2], mb[3], mb[4]))
   }
   if (nzchar(Sys.getenv("FERROLUNE_REPORT"))) message("no-leaks (interrupts): ", paste(report, collapse = "; "))
 })
