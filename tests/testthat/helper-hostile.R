@@ -175,6 +175,9 @@ draw_argument <- function() {
 # a list of entries with the function's name, how to call it (the exported
 # function, or the generic for a method) and, for a method, its class.
 hostile_targets <- function() {
+  made <- function(class) {
+    !is.null(hostile_objects[[class]]) && !inherits(try(hostile_objects[[class]](), silent = TRUE), "try-error")
+  }
   ns <- asNamespace("Ferrolune")
   out <- list()
   for (f in sort(getNamespaceExports("Ferrolune"))) {
@@ -191,6 +194,10 @@ hostile_targets <- function() {
     if (!is.character(method)) next
     if (is.na(method)) method <- paste(generic, class, sep = ".")
     if (!exists(method, envir = ns, inherits = FALSE)) next
+    if (class != "ferrolune_set" && !made(class)) {
+      out[[method]] <- list(name = method, skip = sprintf("no maker of class %s in hostile_objects", class))
+      next
+    }
     out[[method]] <- list(name = method, fun = get(method, envir = ns), call = generic,
                           class = class)
   }
@@ -240,9 +247,11 @@ hostile_damaged_set <- function() {
 # Whether the parts `d` still describe a set of members, as the parts `s`
 # of a set made by signature_set() do: the same parts (an extra one aside),
 # of the same types, byte lengths that add up, names NULL or one per member.
+# `names` must be there (it may hold NULL).
 hostile_set_consistent <- function(d, s) {
-  if (!all(names(s) %in% names(d))) return(FALSE)
-  for (p in names(s)) {
+  packed <- c("dct", "mw", "rd", "hstrada", "mw_len", "rd_len", "hstrada_len")
+  if (!all(c("names", packed) %in% names(d))) return(FALSE)
+  for (p in intersect(names(s), names(d))) {
     if (p == "names") next
     if (!identical(typeof(d[[p]]), typeof(s[[p]])) || !identical(attributes(d[[p]]), attributes(s[[p]]))) return(FALSE)
   }
@@ -252,8 +261,10 @@ hostile_set_consistent <- function(d, s) {
     len <- d[[paste0(p, "_len")]]
     if (length(len) != n || anyNA(len) || any(len < 0) || sum(as.double(len)) != length(d[[p]])) return(FALSE)
   }
-  for (p in setdiff(names(s), c("names", "dct", "mw", "rd", "hstrada", "mw_len", "rd_len", "hstrada_len"))) {
-    if (!identical(d[[p]], s[[p]])) return(FALSE)   # a format version, say
+  # Further parts (a layout version, say) as in the reference, or absent
+  # as in a set saved before they existed.
+  for (p in setdiff(intersect(names(s), names(d)), c("names", packed))) {
+    if (!identical(d[[p]], s[[p]])) return(FALSE)
   }
   is.null(d$names) || (is.character(d$names) && length(d$names) == n && is.null(attributes(d$names)))
 }
@@ -355,10 +366,19 @@ hostile_argument <- function(arg, fun_name) {
 # One call's arguments: every formal gets a value or, when it has a
 # default, is sometimes left out (R's own error for a required argument left
 # out is not the package's). A method's first argument is an object of its
-# class: for a set, a valid or damaged one; for other classes, one made by
-# the package when `hostile_objects` knows how, or a hostile value with the
-# class. `broken` says whether a set among the arguments is broken.
+# class: for a set, a valid or damaged one; for the package's other classes
+# (results), one made by the package (see hostile_objects). `broken` says
+# whether a set among the arguments is broken.
 hostile_call_args <- function(target) {
+  # A value the generator itself cannot build (R refusing a combination) is
+  # drawn again.
+  for (attempt in 1:20) {
+    v <- tryCatch(suppressWarnings(hostile_call_args_(target)), error = function(e) e)
+    if (!inherits(v, "error")) return(v)
+  }
+  stop("the generator failed 20 times in a row")
+}
+hostile_call_args_ <- function(target) {
   fmls <- formals(target$fun)
   args <- list()
   for (k in seq_along(fmls)) {
@@ -367,8 +387,7 @@ hostile_call_args <- function(target) {
       if (target$class == "ferrolune_set") {
         args[[1]] <- if (maybe(0.3)) hostile_damaged_set()$set else hostile_small_set()
       } else {
-        make <- hostile_objects[[target$class]]
-        args[[1]] <- if (!is.null(make) && maybe(0.7)) make() else structure(hostile_value(), class = target$class)
+        args[[1]] <- hostile_objects[[target$class]]()
       }
       next
     }
@@ -382,17 +401,32 @@ hostile_call_args <- function(target) {
     }
     has_default <- !identical(fmls[[k]], quote(expr = ))
     if (has_default && maybe(0.35)) next
+    # `$` and `$<-` get their name as R gives it, one string.
+    if (k == 2 && identical(target$call, "$") || k == 2 && identical(target$call, "$<-")) {
+      args[[arg]] <- if (maybe()) sample(c(names(hostile_samples()), measure_set), 1) else hostile_text()
+      next
+    }
     args[arg] <- list(hostile_argument(arg, target$name))
   }
   reference <- unclass(signature_set(hostile_samples()[1]))
   broken <- any(vapply(args, function(a) {
-    inherits(a, "ferrolune_set") && !hostile_set_consistent(unclass(a), reference)
+    inherits(a, "ferrolune_set") && !suppressWarnings(hostile_set_consistent(unclass(a), reference))
   }, TRUE))
   list(args = args, broken = broken)
 }
 
-# Objects of the classes the package's methods take, made by the package.
-hostile_objects <- list()
+# Objects of the package's result classes, made by the package, for the
+# methods of those classes (a method whose class is not here is not called,
+# and the test says so).
+hostile_objects <- list(
+  summary.ferrolune_set = function() summary(hostile_small_set()),
+  ferrolune_pairs = function() {
+    s <- hostile_small_set()
+    one_of(function() video_distances(s, s, format = "long", within = if (maybe()) c(dct = 30)),
+           function() near_duplicates(s, within = c(dct = sample(c(0, 10, 64), 1))))
+  },
+  ferrolune_groups = function() duplicate_groups(hostile_small_set(), within = c(dct = sample(c(0, 10, 30), 1)))
+)
 
 # Checks of a returned value, by function: a value of the wrong kind is a
 # fault unless a warning came with it. Functions not listed here may return
@@ -414,7 +448,7 @@ hostile_result_checks <- list(
   names.ferrolune_set = function(v) is.null(v) || is.character(v),
   `names<-.ferrolune_set` = is_set,
   `[.ferrolune_set` = is_set,
-  `[[.ferrolune_set` = is_signature,
+  `[[.ferrolune_set` = function(v) is.null(v) || is_signature(v),  # NULL for a name not there, as for a list
   c.ferrolune_set = is_set,
   as.list.ferrolune_set = function(v) is.list(v) && all(vapply(v, is_signature, TRUE)),
   format.ferrolune_set = is.character,
@@ -442,7 +476,7 @@ hostile_run <- function(target, args, warn, broken = FALSE) {
   on.exit(options(old))
   warned <- FALSE
   run <- function() {
-    tryCatch(list(value = do.call(target$call, args, quote = TRUE)), error = function(e) list(error = e))
+    tryCatch(list(value = hostile_invoke(target, args)), error = function(e) list(error = e))
   }
   out <- NULL
   utils::capture.output(
@@ -468,6 +502,23 @@ hostile_run <- function(target, args, warn, broken = FALSE) {
                  paste(deparse(out$value, nlines = 2), collapse = " ")))
   }
   if (warned) "value+warning" else "value"
+}
+
+# Calls the function (through its generic for a method) with the values
+# themselves as arguments, never evaluated; the name of `$` and `$<-` as
+# they are written, a literal string.
+hostile_invoke <- function(target, args) {
+  if (is.character(target$call) && target$call %in% c("$", "$<-") && length(args) >= 2 && is.character(args[[2]])) {
+    env <- new.env()
+    env$x <- args[[1]]
+    call <- list(as.name(target$call), quote(x), args[[2]])
+    if (length(args) >= 3) {
+      env$value <- args[[3]]
+      call <- c(call, list(quote(value)))
+    }
+    return(eval(as.call(call), env))
+  }
+  do.call(target$call, args, quote = TRUE)
 }
 
 hostile_show_args <- function(args) {

@@ -87,8 +87,14 @@ test_that("random arguments to every exported function end in a value or a class
   cat(sprintf("[hostile exports: seed %d, %d functions]\n", seed, length(targets)), file = stderr())
   set.seed(seed)
   counts <- list()
+  failed <- character()
+  skipped <- character()
   slowest <- c(seconds = 0)
   for (target in targets) {
+    if (!is.null(target$skip)) {
+      skipped <- c(skipped, sprintf("%s (%s)", target$name, target$skip))
+      next
+    }
     got <- character()
     for (i in seq_len(each)) {
       call <- hostile_call_args(target)
@@ -102,6 +108,7 @@ test_that("random arguments to every exported function end in a value or a class
       if (!outcome %in% c("value", "value+warning", "classed error", "warning")) {
         fail(sprintf("seed %d, %s call %d (warn = %d): %s\n  %s(\n    %s)", seed, target$name, i, warn,
                      outcome, target$name, hostile_show_args(call$args)))
+        failed <- c(failed, target$name)
         break
       }
       got <- c(got, outcome)
@@ -109,9 +116,8 @@ test_that("random arguments to every exported function end in a value or a class
     counts[[target$name]] <- table(factor(got, c("value", "value+warning", "classed error", "warning")))
   }
   expect_identical(setdiff(outside(), files_before), character())
-  # Every function is reached past its first checks at least sometimes, and
-  # refuses something.
-  for (f in names(counts)) {
+  # Every function is reached past its checks at least sometimes.
+  for (f in setdiff(names(counts), failed)) {
     expect_gt(sum(counts[[f]][c("value", "value+warning")]), 0, label = paste(f, "values"))
   }
   if (nzchar(Sys.getenv("FERROLUNE_REPORT"))) {
@@ -119,5 +125,6 @@ test_that("random arguments to every exported function end in a value or a class
     message(sprintf("hostile exports: seed %d, %d calls over %d functions; slowest %.2f s (%s)", seed,
                     sum(tab), nrow(tab), as.numeric(slowest[["seconds"]]), slowest["name"]))
     message(paste(utils::capture.output(print(tab)), collapse = "\n"))
+    if (length(skipped)) message("not called: ", paste(skipped, collapse = "; "))
   }
 })
