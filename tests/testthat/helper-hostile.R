@@ -305,6 +305,15 @@ hostile_temp_path <- function() {
       f
     },
     function() tempfile("new", dir, fileext = sample(c(".tsv", ".csv", ".sqlite", ""), 1)),
+    function() {
+      # An SQLite file holding the samples as the table "signatures".
+      f <- file.path(dir, "samples.sqlite")
+      if (!file.exists(f) && exists("write_signatures_db", envir = asNamespace("Ferrolune")) &&
+          requireNamespace("RSQLite", quietly = TRUE)) {
+        write_signatures_db(hostile_samples(), f, "signatures")
+      }
+      f
+    },
     function() file.path(dir, paste0("no/such/dir/", basename(tempfile()))),
     function() dir,
     function() file.path(dir, hostile_text()),
@@ -319,8 +328,29 @@ hostile_nonpath <- function() {
 }
 
 # Argument names whose values are file paths or connections: they get only
-# paths under tempdir() or values that cannot name a file.
-hostile_path_args <- "^(file|files|path|paths|dir|directory|filename|dest|destfile|out|output|db|dbname)$"
+# paths under tempdir(), connections to databases there, or values that
+# cannot name a file.
+hostile_path_args <- "^(file|files|path|paths|dir|directory|filename|dest|destfile|out|output|db|dbname|con|conn|connection)$"
+
+# A DBI connection to an SQLite file under tempdir() (kept, and closed by
+# hostile_close_connections()), when DBI and RSQLite are installed.
+hostile_connection <- function() {
+  if (!requireNamespace("DBI", quietly = TRUE) || !requireNamespace("RSQLite", quietly = TRUE)) {
+    return(hostile_nonpath())
+  }
+  if (is.null(hostile_cache$db)) {
+    f <- file.path(tempdir(), "hostile", "hostile.sqlite")
+    dir.create(dirname(f), showWarnings = FALSE)
+    hostile_cache$db <- DBI::dbConnect(RSQLite::SQLite(), f)
+  }
+  hostile_cache$db
+}
+hostile_close_connections <- function() {
+  if (!is.null(hostile_cache$db)) {
+    try(DBI::dbDisconnect(hostile_cache$db), silent = TRUE)
+    hostile_cache$db <- NULL
+  }
+}
 
 # Argument names whose values start work elsewhere (clusters, plans,
 # workers): they get only values that are not one.
@@ -355,6 +385,7 @@ hostile_hints <- list(
 # The value of one argument: left out, valid-looking, or hostile.
 hostile_argument <- function(arg, fun_name) {
   if (grepl(hostile_path_args, arg)) {
+    if (grepl("^con", arg) && maybe(0.4)) return(hostile_connection())
     return(if (maybe(0.7)) hostile_temp_path() else hostile_nonpath())
   }
   if (grepl(hostile_worker_args, arg)) return(hostile_value())

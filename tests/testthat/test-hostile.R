@@ -80,6 +80,7 @@ test_that("random arguments to every exported function end in a value or a class
   grDevices::pdf(NULL)
   device <- grDevices::dev.cur()
   on.exit(if (device %in% grDevices::dev.list()) grDevices::dev.off(device), add = TRUE)
+  on.exit(hostile_close_connections(), add = TRUE)
   outside <- function() c(list.files(getwd(), recursive = TRUE, all.files = TRUE),
                           list.files(path.expand("~"), all.files = TRUE))
   files_before <- outside()
@@ -117,7 +118,12 @@ test_that("random arguments to every exported function end in a value or a class
   }
   expect_identical(setdiff(outside(), files_before), character())
   # Every function is reached past its checks at least sometimes.
-  for (f in setdiff(names(counts), failed)) {
+  # (A function that needs a cluster or plan never gets a valid one here.)
+  needs_workers <- names(Filter(function(t) {
+    fm <- formals(t$fun)
+    any(grepl(hostile_worker_args, names(fm)) & vapply(fm, identical, TRUE, quote(expr = )))
+  }, Filter(function(t) is.null(t$skip), targets)))
+  for (f in setdiff(names(counts), c(failed, needs_workers))) {
     expect_gt(sum(counts[[f]][c("value", "value+warning")]), 0, label = paste(f, "values"))
   }
   if (nzchar(Sys.getenv("FERROLUNE_REPORT"))) {
