@@ -12,6 +12,11 @@ total_fail=0
 total_skip=0
 add() { total_pass=$((total_pass + $1)); total_fail=$((total_fail + $2)); total_skip=$((total_skip + ${3:-0})); }
 
+# How long each suite took, shown at the end.
+timings=()
+started=$SECONDS
+mark() { timings+=("$(printf '%5ds  %s' $((SECONDS - started)) "$1")"); started=$SECONDS; }
+
 # A ctest run: "100% tests passed, 0 tests failed out of 57".
 run_ctest() {
   local name=$1 dir=$2 flags=$3 sanitize=$4
@@ -39,13 +44,16 @@ log="$BUILD/suite.log"
 # Sanitized build at the default flags, then an aggressive build that must
 # still agree bit for bit with the plain reference loops.
 run_ctest "ASan+UBSan" "$BUILD/native" "" ON
+mark "native tests (ASan+UBSan)"
 run_ctest "-O3 -march=native -ffp-contract=fast" "$BUILD/native-fast" "-O3 -march=native -ffp-contract=fast" OFF
+mark "native tests (-O3 -march=native -ffp-contract=fast)"
 
 for extra in tools/tests.d/*.sh; do
   [ -e "$extra" ] || continue
   echo "== $(basename "$extra" .sh)"
   bash "$extra" 2>&1 | tee "$log"
   line=$(grep -E "^[a-z-]+: [0-9]+ passed, [0-9]+ failed" "$log" | tail -1)
+  mark "$(basename "$extra" .sh)"
   if [ -z "$line" ]; then add 0 1; continue; fi
   p=$(echo "$line" | sed -E 's/.*: ([0-9]+) passed.*/\1/')
   f=$(echo "$line" | sed -E 's/.* ([0-9]+) failed.*/\1/')
@@ -55,6 +63,7 @@ done
 echo "== R tests (testthat)"
 R_LIBS="$PWD/$LIB" Rscript tools/testthat-summary.R tests/testthat 2>&1 | tee "$log"
 line=$(grep -E "^testthat: " "$log" | tail -1)
+mark "R tests (testthat)"
 if [ -z "$line" ]; then
   add 0 1
 else
@@ -64,6 +73,8 @@ else
   add "$p" "$f" "$s"
 fi
 
+echo "== time per suite"
+printf '%s\n' "${timings[@]}"
 [ "$total_skip" -gt 0 ] && echo "($total_skip skipped)"
 echo "$total_pass passed, $total_fail failed"
 [ "$total_fail" -eq 0 ]

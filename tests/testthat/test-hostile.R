@@ -61,3 +61,76 @@ test_that("a symbol or a call given as a signature is converted as a value, neve
   expect_identical(error_text(.Call(Ferrolune:::VideoDistance, quote(expr = ), sig())),
                    "could not convert using R function : as.list")
 })
+
+# Every exported function and every S3 method of the package, found at run
+# time, with random values in every argument (valid-looking ones by argument
+# name from hostile_hints, sets valid or damaged, files only under
+# tempdir()): each call ends in a value of the right kind (or one that came
+# with a warning) or a classed error, and never in a plain error, a crash or
+# a hang. A broken set is refused by every function that reads it. Seeded
+# as above (FERROLUNE_HOSTILE_SEED replays a run); FERROLUNE_HOSTILE_EACH
+# calls per function.
+test_that("random arguments to every exported function end in a value or a classed error", {
+  fresh <- format(floor((as.numeric(Sys.time()) * 1000 + Sys.getpid()) %% .Machine$integer.max), scientific = FALSE)
+  seed <- as.integer(Sys.getenv("FERROLUNE_HOSTILE_SEED", fresh))
+  each <- as.integer(Sys.getenv("FERROLUNE_HOSTILE_EACH", "150"))
+  old_seed <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
+  on.exit(if (!is.null(old_seed)) assign(".Random.seed", old_seed, globalenv()), add = TRUE)
+  # Plots go nowhere; a file written outside tempdir() is a fault.
+  grDevices::pdf(NULL)
+  device <- grDevices::dev.cur()
+  on.exit(if (device %in% grDevices::dev.list()) grDevices::dev.off(device), add = TRUE)
+  on.exit(hostile_close_connections(), add = TRUE)
+  outside <- function() c(list.files(getwd(), recursive = TRUE, all.files = TRUE),
+                          list.files(path.expand("~"), all.files = TRUE))
+  files_before <- outside()
+  targets <- hostile_targets()
+  cat(sprintf("[hostile exports: seed %d, %d functions]\n", seed, length(targets)), file = stderr())
+  set.seed(seed)
+  counts <- list()
+  failed <- character()
+  skipped <- character()
+  slowest <- c(seconds = 0)
+  for (target in targets) {
+    if (!is.null(target$skip)) {
+      skipped <- c(skipped, sprintf("%s (%s)", target$name, target$skip))
+      next
+    }
+    got <- character()
+    for (i in seq_len(each)) {
+      call <- hostile_call_args(target)
+      warn <- if (maybe(0.2)) 2 else 0
+      t0 <- proc.time()[["elapsed"]]
+      outcome <- hostile_run(target, call$args, warn, call$broken)
+      took <- proc.time()[["elapsed"]] - t0
+      if (took > slowest[["seconds"]]) slowest <- c(seconds = took, name = target$name)
+      # A call this slow on arguments this small has lost its way.
+      if (took > 20) outcome <- sprintf("hang (%.0f s)", took)
+      if (!outcome %in% c("value", "value+warning", "classed error", "warning")) {
+        fail(sprintf("seed %d, %s call %d (warn = %d): %s\n  %s(\n    %s)", seed, target$name, i, warn,
+                     outcome, target$name, hostile_show_args(call$args)))
+        failed <- c(failed, target$name)
+        break
+      }
+      got <- c(got, outcome)
+    }
+    counts[[target$name]] <- table(factor(got, c("value", "value+warning", "classed error", "warning")))
+  }
+  expect_identical(setdiff(outside(), files_before), character())
+  # Every function is reached past its checks at least sometimes.
+  # (A function that needs a cluster or plan never gets a valid one here.)
+  needs_workers <- names(Filter(function(t) {
+    fm <- formals(t$fun)
+    any(grepl(hostile_worker_args, names(fm)) & vapply(fm, identical, TRUE, quote(expr = )))
+  }, Filter(function(t) is.null(t$skip), targets)))
+  for (f in setdiff(names(counts), c(failed, needs_workers))) {
+    expect_gt(sum(counts[[f]][c("value", "value+warning")]), 0, label = paste(f, "values"))
+  }
+  if (nzchar(Sys.getenv("FERROLUNE_REPORT"))) {
+    tab <- do.call(rbind, counts)
+    message(sprintf("hostile exports: seed %d, %d calls over %d functions; slowest %.2f s (%s)", seed,
+                    sum(tab), nrow(tab), as.numeric(slowest[["seconds"]]), slowest["name"]))
+    message(paste(utils::capture.output(print(tab)), collapse = "\n"))
+    if (length(skipped)) message("not called: ", paste(skipped, collapse = "; "))
+  }
+})

@@ -112,3 +112,206 @@ test_that("nothing is held once a large result is dropped, whichever call made i
     expect_lt(after[["mb"]] - before[["mb"]], 1, label = name)
   }
 })
+
+# The entry points that take many signatures: sets and their methods, the
+# batch comparisons, file reading. Each maker returns a fresh failing call
+# on large arguments (the members read and the bytes packed before the
+# failure are already held when it comes). Functions that main does not
+# have yet are left out of the list, found by name.
+leak_set_calls <- function(n) {
+  ns <- asNamespace("Ferrolune")
+  has <- function(f) exists(f, envir = ns, inherits = FALSE)
+  member <- function(i) list(dct = sprintf("%x", i), mw = (i + 0:71) %% 256L, rd = (i * 3L + 0:199) %% 256L,
+                             hstrada = 0:127)
+  # Built once: what a call holds when it fails is what it made of them.
+  all_members <- lapply(seq_len(n), member)
+  members <- function(k = n) all_members[seq_len(k)]
+  file_dir <- file.path(tempdir(), "leaks")
+  dir.create(file_dir, showWarnings = FALSE)
+  calls <- list(
+    "set: the last member fails" = function() signature_set(c(members(), list(list(dct = 1)))),
+    "set: interrupt in the last member's as.list" = function() {
+      signature_set(c(members(), list(structure(n, class = "leak_big_interrupts"))))
+    },
+    "set: warn = 2 in the last member" = function() signature_set(c(members(), list(sig(mw = 1e10)))),
+    "distances: y fails after x was read" = function() video_distances(members(), list(list(dct = 1))),
+    "distances: bad threads after both sets" = function() video_distances(members(), members(2), threads = -1),
+    "dist: bad measures" = function() video_dist(members(), measures = "nope"),
+    "subset out of range" = function() signature_set(members())[n + 1],
+    "c() with a failing member" = function() c(signature_set(members()), list(member(1), list(dct = 2))),
+    "read: a bad byte on the last line" = function() {
+      f <- file.path(file_dir, "bad.tsv")
+      lines <- readLines(system.file("extdata", "samples.tsv", package = "Ferrolune"))
+      writeLines(c(lines, rep(lines[-1], n / 200), sub("\t([0-9]+) ", "\t\\1 zz ", lines[2])), f)
+      read_signatures(f)
+    },
+    "read: no such file" = function() read_signatures(file.path(file_dir, "none.tsv"))
+  )
+  if (has("near_duplicates")) {
+    calls[["search: max_pairs refused"]] <- function() {
+      near_duplicates(signature_set(members(n %/% 50)), within = c(dct = 64), max_pairs = 100)
+    }
+    calls[["search: bad limit after reading"]] <- function() near_duplicates(members(), within = c(dct = -1))
+  }
+  if (has("nearest_videos")) {
+    calls[["nearest: bad k after reading"]] <- function() nearest_videos(members(), members(), k = -1)
+  }
+  if (has("write_signatures")) {
+    calls[["write: to a missing directory"]] <- function() {
+      write_signatures(signature_set(members()), file.path(file_dir, "no", "such", "dir", "x.tsv"))
+    }
+  }
+  calls
+}
+
+# Bytes malloc has handed out and not had back, in Mb, after full gcs: the
+# C++ side's buffers as well as R's heap (R takes its vectors from malloc).
+# glibc's mallinfo2() counts every arena, the threads' included; it is
+# reached through a small library built here, and NA where it cannot be
+# (no compiler, another C library).
+leak_malloc_lib <- local({
+  lib <- NULL
+  function() {
+    if (is.null(lib)) {
+      lib <<- NA_character_
+      dir <- tempfile("mallinfo")
+      dir.create(dir)
+      src <- file.path(dir, "mallinfo.c")
+      writeLines(c("#include <malloc.h>", "#include <Rinternals.h>",
+                   "SEXP ferrolune_test_malloc_in_use(void) {",
+                   "  struct mallinfo2 m = mallinfo2();",
+                   "  return Rf_ScalarReal((double) m.uordblks + (double) m.hblkhd);",
+                   "}"), src)
+      so <- file.path(dir, paste0("mallinfo", .Platform$dynlib.ext))
+      status <- suppressWarnings(system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", shQuote(so), shQuote(src)),
+                                         stdout = FALSE, stderr = FALSE))
+      if (identical(status, 0L) && file.exists(so)) lib <<- so
+    }
+    lib
+  }
+})
+leak_malloc_mb <- function() {
+  so <- leak_malloc_lib()
+  if (is.na(so)) return(NA_real_)
+  if (!is.loaded("ferrolune_test_malloc_in_use")) dyn.load(so)
+  # R hands back the pages of its small vectors a part at each full gc.
+  for (k in 1:10) gc(full = TRUE)
+  .Call("ferrolune_test_malloc_in_use") / 2^20
+}
+
+test_that("failing set, search and file calls on large inputs leave memory where it was", {
+  calls <- leak_set_calls(2e4)
+  made <- 0L
+  run_all <- function(times, kinds = names(calls)) {
+    old <- options(warn = 2)
+    on.exit(options(old))
+    for (i in seq_len(times)) {
+      for (kind in kinds) {
+        got <- tryCatch(calls[[kind]](), error = function(e) "error", interrupt = function(i) "interrupt")
+        if (!identical(got, "error") && !identical(got, "interrupt")) stop("call did not fail: ", kind)
+        made <<- made + 1L
+      }
+    }
+  }
+  for (i in 1:3) run_all(1)
+  for (i in 1:2) c(leak_memory(), leak_malloc_mb())
+  rounds <- as.integer(Sys.getenv("FERROLUNE_LEAK_SET_ROUNDS", "4"))
+  before <- leak_memory()
+  run_all(rounds)
+  after <- leak_memory()
+  expect_lt(after[["mb"]] - before[["mb"]], 1)
+  expect_lt(after[["ncells"]] - before[["ncells"]], 40)
+  # What malloc holds, the C++ side's buffers included, for the calls whose
+  # work is native: R's file reading moves it by a Mb or so by itself (its
+  # small vectors' pages come back over later gcs). The packed dct values
+  # alone of the 2e4 members (0.16 Mb) left behind by one kind of call
+  # would add 0.6 Mb.
+  native <- grep("^read:", names(calls), value = TRUE, invert = TRUE)
+  malloc_before <- leak_malloc_mb()
+  run_all(rounds, native)
+  malloc_after <- leak_malloc_mb()
+  if (!is.na(malloc_before)) expect_lt(malloc_after - malloc_before, 0.5)
+  if (nzchar(Sys.getenv("FERROLUNE_REPORT"))) {
+    message(sprintf(paste("no-leaks (sets, search, files): %d failing calls of %d kinds; R %.2f Mb / %d cells",
+                          "before, %.2f Mb / %d after; malloc %.2f Mb before, %.2f Mb after (native kinds)"),
+                    made, length(calls), before[["mb"]], before[["ncells"]], after[["mb"]], after[["ncells"]],
+                    malloc_before, malloc_after))
+  }
+  expect_identical(video_distances(sig(), sig(), "dct")$dct, matrix(0, 1, 1))
+})
+
+# An interrupt in the middle of a threaded run, in a child R session that
+# measures its own memory (R's heap and malloc's): after gc() it is back
+# where it was before the call, and the session goes on working. The run would last minutes (4.5
+# million pairs of 200-byte digests); SIGINT comes a second and a half in.
+test_that("an interrupt in the middle of a threaded comparison or search leaves nothing held", {
+  skip_on_cran()
+  skip_if(.Platform$OS.type != "unix", "sends SIGINT")
+  dir <- tempfile("leak-interrupt")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  script <- file.path(dir, "child.R")
+  writeLines(c(
+    "library(Ferrolune)",
+    "args <- commandArgs(TRUE)",
+    "threads <- as.integer(args[[2]])",
+    "set.seed(1)",
+    "s <- signature_set(replicate(3000, list(dct = 'ff', mw = 1:72, rd = sample(256, 200, TRUE),",
+    "                                        hstrada = 1:128), simplify = FALSE))",
+    "run <- switch(args[[3]],",
+    "  dist = function(x) video_dist(x, 'rd', threads = threads),",
+    "  distances = function(x) video_distances(x, x, 'rd', threads = threads),",
+    "  search = function(x) near_duplicates(x, within = c(dct = 64, rd = 0.01), threads = threads))",
+    "mem <- function() { for (i in 1:2) g <- gc(full = TRUE); sum(g[, 2]) }",
+    "so <- args[[4]]",
+    "if (!is.na(so) && nzchar(so)) dyn.load(so)",
+    "malloc_mb <- function() if (is.na(so) || !nzchar(so)) NA else { for (k in 1:10) gc(full = TRUE); .Call('ferrolune_test_malloc_in_use') / 2^20 }",
+    "invisible(run(s[1:30]))  # the same call, small: one-time allocations happen here",
+    "before <- mem(); malloc_before <- malloc_mb()",
+    "writeLines(as.character(Sys.getpid()), args[[1]])",
+    "r <- tryCatch(run(s), interrupt = function(i) 'interrupted')",
+    "after <- mem(); malloc_after <- malloc_mb()",
+    "rd12 <- video_distance(s[[1]], s[[2]])[3]",
+    "again <- switch(args[[3]], dist = identical(run(s[1:3])$rd[1], rd12),",
+    "  distances = identical(run(s[1:3])$rd[1, 2], rd12),",
+    "  search = identical(run(s[c(1, 2, 1)])[['rd']], 0))  # only the copy is that close",
+    "cat(sprintf('verdict %s %s %.3f %.3f %.3f %.3f\\n', if (identical(r, 'interrupted')) 'interrupted' else 'finished',",
+    "            again, before, after, malloc_before, malloc_after))"),
+    script)
+  kinds <- c("dist", "distances")
+  if (exists("near_duplicates", envir = asNamespace("Ferrolune"), inherits = FALSE)) kinds <- c(kinds, "search")
+  # All children at once: each waits for its own SIGINT.
+  runs <- expand.grid(threads = c(1, 4), kind = kinds, stringsAsFactors = FALSE)
+  runs$label <- sprintf("%s, %d threads", runs$kind, runs$threads)
+  runs$pid_file <- file.path(dir, sprintf("pid-%s-%d", runs$kind, runs$threads))
+  runs$out_file <- file.path(dir, sprintf("out-%s-%d", runs$kind, runs$threads))
+  for (r in seq_len(nrow(runs))) {
+    system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), shQuote(runs$pid_file[r]), runs$threads[r], runs$kind[r],
+                                                   shQuote(if (is.na(leak_malloc_lib())) "" else leak_malloc_lib())),
+            stdout = runs$out_file[r], stderr = runs$out_file[r], wait = FALSE,
+            env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  }
+  started <- function(f) file.exists(f) && length(readLines(f)) == 1
+  for (k in 1:600) if (all(vapply(runs$pid_file, started, TRUE))) break else Sys.sleep(0.1)
+  Sys.sleep(1.5)
+  for (r in seq_len(nrow(runs))) {
+    if (started(runs$pid_file[r])) tools::pskill(as.integer(readLines(runs$pid_file[r])), tools::SIGINT)
+  }
+  verdict <- function(f) grep("^verdict ", readLines(f, warn = FALSE), value = TRUE)
+  for (k in 1:600) if (all(lengths(lapply(runs$out_file, verdict)) > 0)) break else Sys.sleep(0.1)
+  report <- character()
+  for (r in seq_len(nrow(runs))) {
+    label <- runs$label[r]
+    v <- strsplit(c(verdict(runs$out_file[r]), "")[[1]], " ")[[1]]
+    if (length(v) != 7) {
+      fail(paste(c(label, readLines(runs$out_file[r], warn = FALSE)), collapse = "\n"))
+      next
+    }
+    expect_identical(v[2:3], c("interrupted", "TRUE"), label = label)
+    mb <- as.numeric(v[4:7])
+    expect_lt(mb[2] - mb[1], 1, label = paste(label, "R heap after - before"))
+    if (!is.na(mb[3])) expect_lt(mb[4] - mb[3], 1, label = paste(label, "malloc after - before"))
+    report <- c(report, sprintf("%s: R %.2f -> %.2f Mb, malloc %.2f -> %.2f Mb", label, mb[1], mb[2], mb[3], mb[4]))
+  }
+  if (nzchar(Sys.getenv("FERROLUNE_REPORT"))) message("no-leaks (interrupts): ", paste(report, collapse = "; "))
+})
