@@ -15,7 +15,9 @@
 #' @return An integer vector with one group number per member of `x`, named
 #'   by the members' names (no names when the set has none). Groups are
 #'   numbered 1, 2, ... in the order of each group's first member; a member
-#'   with no near-duplicate is a group of its own.
+#'   with no near-duplicate is a group of its own. Its class,
+#'   `ferrolune_groups`, prints a summary and is drawn by
+#'   [plot()][plot.ferrolune]; `unclass()` gives the plain integers.
 #' @examples
 #' s <- signature_set(ferrolune_samples())
 #' g <- duplicate_groups(s, within = c(dct = 12))
@@ -25,7 +27,7 @@
 duplicate_groups <- function(x, within, threads = getOption("ferrolune.threads", 1L)) {
   x <- check_set_arg(x, "x")
   limits <- check_within_arg(within)
-  threads <- check_threads_arg(threads)
+  threads <- check_threads(threads)
   n <- length(x)
   seconds <- search_seconds(x, NULL, limits, NULL, NULL, 0L, threads)
   progress <- want_progress(seconds)
@@ -38,7 +40,7 @@ duplicate_groups <- function(x, within, threads = getOption("ferrolune.threads",
   # order of first members.
   groups <- match(labels, unique(labels))
   names(groups) <- names(x)
-  groups
+  new_groups(groups)
 }
 
 duplicate_labels_tile <- function(tile, x, limits, threads) {

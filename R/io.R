@@ -84,9 +84,17 @@ write_signatures <- function(x, file, sep = "\t") {
     cols <- c(list(name = nm), cols)
   }
   lines <- do.call(paste, c(unname(cols), list(sep = sep)))
-  con <- file(file, open = "wb")
+  # R says why a file cannot be opened or written in a warning and then
+  # fails with "cannot open the connection"; the refusal names the file and
+  # gives that reason.
+  cannot_write <- function(e) {
+    abort_ferrolune(sprintf("cannot write `file` (\"%s\"): %s", file, conditionMessage(e)),
+                    "ferrolune_write_error", file = file)
+  }
+  con <- tryCatch(file(file, open = "wb"), warning = cannot_write, error = cannot_write)
   on.exit(close(con))
-  writeLines(c(paste(header, collapse = sep), lines), con, useBytes = TRUE)
+  tryCatch(writeLines(c(paste(header, collapse = sep), lines), con, useBytes = TRUE),
+           warning = cannot_write, error = cannot_write)
   invisible(file)
 }
 

@@ -51,7 +51,8 @@
 #'   or raise `max_pairs`. The default, 5e7, needs about 2 GB for the
 #'   result.
 #'
-#' @return A data frame with one row per pair, sorted by `i` then `j`: the
+#' @return A data frame (class `ferrolune_pairs`, drawn by [plot()][plot.ferrolune])
+#'   with one row per pair, sorted by `i` then `j`: the
 #'   positions `i` (in `x`) and `j` (in `y`, or in `x` when `y` is `NULL`),
 #'   the members' names `x` and `y` (`NA` when the set has none), and one
 #'   double column per measure (those of `measures` and `within`, in the
@@ -73,7 +74,7 @@ near_duplicates <- function(x, y = NULL, within, measures = NULL,
   if (!is.null(y)) y <- as_set(y)
   limits <- check_within_arg(within)
   measures <- check_measures_arg(measures)
-  threads <- check_threads_arg(threads)
+  threads <- check_threads(threads)
   method_id <- check_method_arg(method)
   max_pairs <- check_count_arg(max_pairs, "max_pairs")
   if (method == "index" && is.na(limits[["dct"]])) {
@@ -108,7 +109,7 @@ near_duplicates <- function(x, y = NULL, within, measures = NULL,
     v <- unlist(lapply(parts, function(p) p$values[[k]]), use.names = FALSE)
     out[[columns[[k]]]] <- if (is.null(v)) double() else v
   }
-  new_frame(out)
+  new_pairs(new_frame(out), within = as.list(limits[!is.na(limits)]))
 }
 
 # One tile: rows [tile[1], tile[2]) of x. Top level, so that it travels to

@@ -41,7 +41,7 @@ nearest_videos <- function(x, y = NULL, k = 10L, by = "dct", measures = NULL,
     abort_argument("by", "one of \"dct\", \"mw\", \"rd\" and \"hstrada\"", by)
   }
   measures <- check_measures_arg(measures)
-  threads <- check_threads_arg(threads)
+  threads <- check_threads(threads)
   method_id <- check_method_arg(method)
   if (method == "index" && by != "dct") {
     abort_argument("method", "\"auto\" or \"scan\" unless `by = \"dct\"`", method)

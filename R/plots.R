@@ -66,53 +66,57 @@ plot.ferrolune_pairs <- function(x, within = attr(x, "within"), by = NULL, measu
       factor(rep("pairs", n))
     }
   }
-  if (length(by) != n || is.list(by)) {
+  if (!is.atomic(by) || length(by) != n) {
     abort_argument("by", sprintf("one value per pair (%d)", n), by)
   }
-  by <- droplevels(as.factor(by))
+  by <- tryCatch(droplevels(as.factor(by)), error = function(e) {
+    abort_argument("by", sprintf("one value per pair (%d)", n), by)
+  })
   kinds <- levels(by)
   if (is.null(col)) col <- c("#D55E00", "#0072B2", "#009E73", "#CC79A7", "#E69F00")
-  col <- rep_len(col, max(length(kinds), 1L))
-  fill <- grDevices::adjustcolor(col, alpha.f = 0.45)
 
-  k <- length(measures)
-  old <- graphics::par(mfrow = if (k <= 3) c(1, k) else c(2, 2), mar = c(4.5, 4, 2.5, 1),
-                       oma = c(0, 0, if (is.null(main)) 0 else 2, 0))
-  on.exit(graphics::par(old))
-  for (m in measures) {
-    v <- x[[m]]
-    usable <- !is.na(v) & v >= 0
-    lim <- within[[m]]
-    range <- range(c(v[usable], lim, 0), finite = TRUE)
-    if (range[1] == range[2]) range <- range + c(-0.5, 0.5)
-    br <- pretty(range, n = breaks)
-    hs <- lapply(kinds, function(kd) {
-      graphics::hist(v[usable & by == kd], breaks = br, plot = FALSE)
-    })
-    top <- max(1e-9, unlist(lapply(hs, `[[`, "density")))
-    graphics::plot(NULL, xlim = range(br), ylim = c(0, top * 1.08), xlab = measure_label(m),
-                   ylab = "share of pairs (density)", main = m, ...)
-    for (h in seq_along(hs)) {
-      graphics::rect(hs[[h]]$breaks[-length(hs[[h]]$breaks)], 0, hs[[h]]$breaks[-1],
-                     hs[[h]]$density, col = fill[[h]], border = col[[h]])
+  tryCatch({
+    col <- rep_len(col, max(length(kinds), 1L))
+    fill <- grDevices::adjustcolor(col, alpha.f = 0.45)
+    k <- length(measures)
+    old <- graphics::par(mfrow = if (k <= 3) c(1, k) else c(2, 2), mar = c(4.5, 4, 2.5, 1),
+                         oma = c(0, 0, if (is.null(main)) 0 else 2, 0))
+    on.exit(graphics::par(old))
+    for (m in measures) {
+      v <- x[[m]]
+      usable <- !is.na(v) & v >= 0
+      lim <- within[[m]]
+      range <- range(c(v[usable], lim, 0), finite = TRUE)
+      if (range[1] == range[2]) range <- range + c(-0.5, 0.5)
+      br <- pretty(range, n = breaks)
+      hs <- lapply(kinds, function(kd) {
+        graphics::hist(v[usable & by == kd], breaks = br, plot = FALSE)
+      })
+      top <- max(1e-9, unlist(lapply(hs, `[[`, "density")))
+      graphics::plot(NULL, xlim = range(br), ylim = c(0, top * 1.08), xlab = measure_label(m),
+                     ylab = "share of pairs (density)", main = m, ...)
+      for (h in seq_along(hs)) {
+        graphics::rect(hs[[h]]$breaks[-length(hs[[h]]$breaks)], 0, hs[[h]]$breaks[-1],
+                       hs[[h]]$density, col = fill[[h]], border = col[[h]])
+      }
+      if (!is.null(lim)) {
+        graphics::abline(v = lim, lty = 2, lwd = 2)
+        graphics::mtext(sprintf("limit %s", format(lim)), side = 3, at = lim, line = 0.1,
+                        cex = 0.75)
+      }
+      dropped <- sum(!usable)
+      if (dropped) {
+        graphics::mtext(sprintf("%d pair%s not comparable (-1)", dropped,
+                                if (dropped == 1) "" else "s"), side = 1, line = 3.4, cex = 0.7)
+      }
+      if (m == measures[[1]] && length(kinds) > 1) {
+        counts <- vapply(kinds, function(kd) sum(by == kd), 0L)
+        graphics::legend("topright", legend = sprintf("%s (%d)", kinds, counts), fill = fill,
+                         border = col, bty = "n", cex = 0.85)
+      }
     }
-    if (!is.null(lim)) {
-      graphics::abline(v = lim, lty = 2, lwd = 2)
-      graphics::mtext(sprintf("limit %s", format(lim)), side = 3, at = lim, line = 0.1,
-                      cex = 0.75)
-    }
-    dropped <- sum(!usable)
-    if (dropped) {
-      graphics::mtext(sprintf("%d pair%s not comparable (-1)", dropped,
-                              if (dropped == 1) "" else "s"), side = 1, line = 3.4, cex = 0.7)
-    }
-    if (m == measures[[1]] && length(kinds) > 1) {
-      counts <- vapply(kinds, function(kd) sum(by == kd), 0L)
-      graphics::legend("topright", legend = sprintf("%s (%d)", kinds, counts), fill = fill,
-                       border = col, bty = "n", cex = 0.85)
-    }
-  }
-  if (!is.null(main)) graphics::mtext(main, outer = TRUE, font = 2, line = 0.5)
+    if (!is.null(main)) graphics::mtext(main, outer = TRUE, font = 2, line = 0.5)
+  }, error = plot_failure("the pairs"))
   invisible(x)
 }
 
@@ -125,6 +129,9 @@ plot.ferrolune_pairs <- function(x, within = attr(x, "within"), by = NULL, measu
 #' @export
 plot.ferrolune_groups <- function(x, pairs = attr(x, "pairs"), singletons = TRUE, main = NULL,
                                   cex = 0.7, ...) {
+  if (!isTRUE(singletons) && !isFALSE(singletons)) {
+    abort_argument("singletons", "TRUE or FALSE", singletons)
+  }
   g <- as.integer(unclass(x))
   n <- length(g)
   if (anyNA(g) || any(g < 1L)) abort_argument("x", "groups numbered from 1", x)
@@ -141,46 +148,48 @@ plot.ferrolune_groups <- function(x, pairs = attr(x, "pairs"), singletons = TRUE
   rows <- if (length(multi)) ceiling(length(multi) / cols) else 0
   extra <- if (singletons && length(lone)) 1 else 0
   if (!length(multi)) cols <- 1
-  old <- graphics::par(mar = c(0.5, 0.5, if (is.null(main)) 0.5 else 2.5, 0.5))
-  on.exit(graphics::par(old))
-  graphics::plot(NULL, xlim = c(0, cols), ylim = c(-0.8 * extra, rows), asp = 1, axes = FALSE,
-                 xlab = "", ylab = "", main = main, ...)
-  pos <- matrix(NA_real_, n, 2)
-  palette <- c("#0072B2", "#D55E00", "#009E73", "#CC79A7", "#E69F00", "#56B4E9")
-  colour <- rep(NA_character_, n)
-  for (k in seq_along(multi)) {
-    members <- which(g == multi[[k]])
-    cx <- (k - 1) %% cols + 0.5
-    cy <- rows - (k - 1) %/% cols - 0.5
-    angle <- 2 * pi * (seq_along(members) - 1) / length(members) + pi / 2
-    pos[members, ] <- cbind(cx + 0.28 * cos(angle), cy + 0.28 * sin(angle))
-    colour[members] <- palette[[(k - 1) %% length(palette) + 1]]
-    graphics::symbols(cx, cy, circles = 0.42, inches = FALSE, add = TRUE, fg = "grey80")
-    if (is.null(pairs)) {
-      graphics::segments(cx, cy, pos[members, 1], pos[members, 2], col = colour[members])
+  tryCatch({
+    old <- graphics::par(mar = c(0.5, 0.5, if (is.null(main)) 0.5 else 2.5, 0.5))
+    on.exit(graphics::par(old))
+    graphics::plot(NULL, xlim = c(0, cols), ylim = c(-0.8 * extra, rows), asp = 1, axes = FALSE,
+                   xlab = "", ylab = "", main = main, ...)
+    pos <- matrix(NA_real_, n, 2)
+    palette <- c("#0072B2", "#D55E00", "#009E73", "#CC79A7", "#E69F00", "#56B4E9")
+    colour <- rep(NA_character_, n)
+    for (k in seq_along(multi)) {
+      members <- which(g == multi[[k]])
+      cx <- (k - 1) %% cols + 0.5
+      cy <- rows - (k - 1) %/% cols - 0.5
+      angle <- 2 * pi * (seq_along(members) - 1) / length(members) + pi / 2
+      pos[members, ] <- cbind(cx + 0.28 * cos(angle), cy + 0.28 * sin(angle))
+      colour[members] <- palette[[(k - 1) %% length(palette) + 1]]
+      graphics::symbols(cx, cy, circles = 0.42, inches = FALSE, add = TRUE, fg = "grey80")
+      if (is.null(pairs)) {
+        graphics::segments(cx, cy, pos[members, 1], pos[members, 2], col = colour[members])
+      }
+      graphics::text(cx, cy + 0.47, sprintf("group %d (%d)", multi[[k]], length(members)),
+                     cex = cex, font = 2)
     }
-    graphics::text(cx, cy + 0.47, sprintf("group %d (%d)", multi[[k]], length(members)),
-                   cex = cex, font = 2)
-  }
-  if (!is.null(pairs) && nrow(pairs)) {
-    i <- pairs$i
-    j <- pairs$j
-    drawn <- !is.na(pos[i, 1]) & !is.na(pos[j, 1])
-    graphics::segments(pos[i[drawn], 1], pos[i[drawn], 2], pos[j[drawn], 1], pos[j[drawn], 2],
-                       col = "grey40")
-  }
-  placed <- which(!is.na(pos[, 1]))
-  graphics::points(pos[placed, 1], pos[placed, 2], pch = 19, col = colour[placed], cex = 1.2)
-  graphics::text(pos[placed, 1], pos[placed, 2], labels[placed], pos = 1, cex = cex,
-                 offset = 0.35)
-  if (extra) {
-    xs <- seq(0.1, cols - 0.1, length.out = length(lone) + 2)[-c(1, length(lone) + 2)]
-    graphics::points(xs, rep(-0.3, length(lone)), pch = 19, col = "grey60")
-    graphics::text(xs, rep(-0.3, length(lone)), labels[lone], pos = 3, cex = cex * 0.85,
-                   srt = 0, col = "grey30")
-    graphics::text(cols / 2, -0.65, sprintf("%d member%s without a near-duplicate", length(lone),
-                                           if (length(lone) == 1) "" else "s"), cex = cex)
-  }
+    if (!is.null(pairs) && nrow(pairs)) {
+      i <- pairs$i
+      j <- pairs$j
+      drawn <- !is.na(pos[i, 1]) & !is.na(pos[j, 1])
+      graphics::segments(pos[i[drawn], 1], pos[i[drawn], 2], pos[j[drawn], 1], pos[j[drawn], 2],
+                         col = "grey40")
+    }
+    placed <- which(!is.na(pos[, 1]))
+    graphics::points(pos[placed, 1], pos[placed, 2], pch = 19, col = colour[placed], cex = 1.2)
+    graphics::text(pos[placed, 1], pos[placed, 2], labels[placed], pos = 1, cex = cex,
+                   offset = 0.35)
+    if (extra) {
+      xs <- seq(0.1, cols - 0.1, length.out = length(lone) + 2)[-c(1, length(lone) + 2)]
+      graphics::points(xs, rep(-0.3, length(lone)), pch = 19, col = "grey60")
+      graphics::text(xs, rep(-0.3, length(lone)), labels[lone], pos = 3, cex = cex * 0.85,
+                     srt = 0, col = "grey30")
+      graphics::text(cols / 2, -0.65, sprintf("%d member%s without a near-duplicate", length(lone),
+                                             if (length(lone) == 1) "" else "s"), cex = cex)
+    }
+  }, error = plot_failure("the groups"))
   invisible(x)
 }
 
@@ -197,6 +206,16 @@ print.ferrolune_groups <- function(x, ...) {
 
 # The pairs of a search: a data frame with the class that plot() and print()
 # know, keeping the limits it was found with.
+# Graphics arguments passed on (`col`, `cex`, `main`, `...`) are checked by
+# the graphics functions that use them; their errors are refused as the
+# plot's own, classed, with what the graphics function said.
+plot_failure <- function(what) {
+  function(e) {
+    abort_ferrolune(sprintf("cannot draw %s: %s", what, conditionMessage(e)),
+                    "ferrolune_plot_error")
+  }
+}
+
 new_pairs <- function(df, within = NULL) {
   class(df) <- c("ferrolune_pairs", "data.frame")
   attr(df, "within") <- within

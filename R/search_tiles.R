@@ -115,22 +115,12 @@ check_within_arg <- function(within) {
   limits
 }
 
+# The further measures of a search: NULL for all four, or any of them (none
+# at all included).
 check_measures_arg <- function(measures) {
   if (is.null(measures)) return(measure_names)
-  if (!is.character(measures) || anyNA(measures) || !all(measures %in% measure_names) ||
-      anyDuplicated(measures)) {
-    abort_argument("measures", "NULL or distinct measures among \"dct\", \"mw\", \"rd\" and \"hstrada\"",
-                   measures)
-  }
-  measures
-}
-
-check_threads_arg <- function(threads) {
-  if (!is.numeric(threads) || length(threads) != 1 || is.na(threads) || threads < 1 ||
-      threads != round(threads) || threads > 1024) {
-    abort_argument("threads", "a whole number from 1 to 1024", threads)
-  }
-  as.integer(threads)
+  if (is.character(measures) && !length(measures)) return(character())
+  check_measures(measures)
 }
 
 check_method_arg <- function(method) {
@@ -142,7 +132,9 @@ check_method_arg <- function(method) {
 }
 
 check_count_arg <- function(value, arg) {
-  if (!is.numeric(value) || length(value) != 1 || is.na(value) || value < 0 ||
+  # A count is a plain number: a classed object would answer is.na() and
+  # the comparisons through its own methods.
+  if (is.object(value) || !is.numeric(value) || length(value) != 1 || is.na(value) || value < 0 ||
       value != round(value)) {
     abort_argument(arg, "a whole number from 0", value)
   }

@@ -126,8 +126,11 @@ names.ferrolune_set <- function(x) set_info(x)$names
 
 #' @export
 `names<-.ferrolune_set` <- function(x, value) {
+  value <- replacement_value(value)
   if (!is.null(value)) {
-    value <- as.character(value)
+    value <- tryCatch(as.character(value), error = function(e) {
+      abort_argument("names", "NULL or a character vector", value, class = "ferrolune_names_error")
+    })
     if (length(value) != length(x)) {
       abort_ferrolune(sprintf("`names` must have one name per signature (%s), not %s",
                               format(length(x)), format(length(value))),
@@ -135,6 +138,16 @@ names.ferrolune_set <- function(x) set_info(x)$names
     }
   }
   .Call(FerroluneSetRename, x, value)
+}
+
+# The value of a replacement, forced here. R hands a replacement method a
+# language object as a promise of itself, so `names(x) <- quote(f())` calls
+# f(); its failure is the replacement's, classed.
+replacement_value <- function(value) {
+  tryCatch(value, error = function(e) {
+    abort_ferrolune(sprintf("the replacement value could not be evaluated: %s", conditionMessage(e)),
+                    "ferrolune_argument_error", argument = "value")
+  })
 }
 
 # The positions (1-based) that subscript `i` selects, as `[` on a list
@@ -282,6 +295,7 @@ read_replacement <- function(value) {
 
 #' @export
 `[<-.ferrolune_set` <- function(x, i, value) {
+  value <- replacement_value(value)
   if (missing(i)) i <- seq_len(length(x))
   if (is.null(value)) {
     return(replace_members(x, function(l, v) { l[i] <- NULL; l }, NULL, 0L))
@@ -303,11 +317,15 @@ read_replacement <- function(value) {
 select_marks <- function(x, i) {
   marks <- seq_len(length(x))
   names(marks) <- names(x)
-  marks[i]
+  tryCatch(marks[i], error = function(e) {
+    abort_ferrolune(sprintf("invalid subscript %s: %s", show_value(i), conditionMessage(e)),
+                    "ferrolune_subscript_error", subscript = i)
+  })
 }
 
 #' @export
 `[[<-.ferrolune_set` <- function(x, i, value) {
+  value <- replacement_value(value)
   if (length(i) != 1 || (is.numeric(i) && (is.na(i) || i < 1))) {
     select_one(x, i)  # refuses it with the message of `[[`
   }

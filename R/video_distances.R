@@ -1,18 +1,19 @@
 measure_names <- c("dct", "mw", "rd", "hstrada")
 
+# The measures to compute: one or more distinct names among measure_names.
 check_measures <- function(measures) {
   if (!is.character(measures) || !length(measures) || anyNA(measures) ||
       !all(measures %in% measure_names) || anyDuplicated(measures)) {
-    stop("'measures' must name distinct measures among \"dct\", \"mw\", \"rd\" and \"hstrada\"",
-         call. = FALSE)
+    abort_argument("measures", "distinct measures among \"dct\", \"mw\", \"rd\" and \"hstrada\"",
+                   measures)
   }
   measures
 }
 
 check_threads <- function(threads) {
-  if (!is.numeric(threads) || length(threads) != 1 || is.na(threads) || threads < 1 ||
+  if (is.object(threads) || !is.numeric(threads) || length(threads) != 1 || is.na(threads) || threads < 1 ||
       threads != round(threads) || threads > 1024) {
-    stop("'threads' must be a whole number from 1 to 1024", call. = FALSE)
+    abort_argument("threads", "a whole number from 1 to 1024", threads)
   }
   as.integer(threads)
 }
@@ -76,7 +77,7 @@ check_threads <- function(threads) {
 #' @export
 video_distances <- function(x, y, measures = c("dct", "mw", "rd", "hstrada"), threads = 1L,
                             format = c("matrix", "long"), within = NULL) {
-  list2env(comparison(x, y, measures, threads, match.arg(format), within), environment())
+  list2env(comparison(x, y, measures, threads, check_format(format), within), environment())
   nx <- length(x)
   ny <- length(y)
   dn <- if (is.null(names(x)) && is.null(names(y))) NULL else list(names(x), names(y))
@@ -106,6 +107,16 @@ long_pairs <- function(vals, nx, x_names, y_names, within) {
   new_pairs(pairs)
 }
 
+# "matrix" (the default, the first of the formals' choices) or "long".
+check_format <- function(format) {
+  choices <- c("matrix", "long")
+  if (identical(format, choices)) return("matrix")
+  # As match.arg(): a unique abbreviation names its choice.
+  m <- if (is.character(format) && length(format) == 1) pmatch(format, choices) else NA
+  if (is.na(m)) abort_argument("format", "\"matrix\" or \"long\"", format)
+  choices[[m]]
+}
+
 # The arguments of a comparison, checked, with x and y as sets.
 comparison <- function(x, y, measures, threads, format, within) {
   measures <- check_measures(measures)
@@ -116,10 +127,12 @@ comparison <- function(x, y, measures, threads, format, within) {
 check_within <- function(within, measures, format) {
   if (is.null(within)) return(NULL)
   within <- unlist(within)
-  if (format != "long") stop("'within' needs format = \"long\"", call. = FALSE)
+  if (format != "long") {
+    abort_argument("within", "NULL unless format = \"long\"", within)
+  }
   if (!is.numeric(within) || is.null(names(within)) || anyNA(within) ||
       !all(names(within) %in% measures) || anyDuplicated(names(within))) {
-    stop("'within' must give numeric limits named by the selected measures", call. = FALSE)
+    abort_argument("within", "numeric limits named by the selected measures", within)
   }
   as.list(within)
 }
@@ -203,7 +216,7 @@ cluster_video_distances <- function(cl, x, y, measures = c("dct", "mw", "rd", "h
                    class = "ferrolune_cluster_error")
   }
   # Checked and prepared here, once, rather than on every worker.
-  list2env(comparison(x, y, measures, threads, match.arg(format), within), environment())
+  list2env(comparison(x, y, measures, threads, check_format(format), within), environment())
   ny <- length(y)
   k <- min(length(cl), ny)
   if (k < 1) return(video_distances(x, y, measures, threads, format, within))

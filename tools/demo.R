@@ -13,23 +13,13 @@ print(s)
 within <- c(dct = 12, mw = 0.2, rd = 0.2)
 cat("\nLimits:", paste(names(within), within, sep = " <= ", collapse = ", "), "\n")
 
-has_search <- exists("near_duplicates", asNamespace("Ferrolune"))
-if (has_search) {
-  pairs <- near_duplicates(s, within = within)
-  groups <- duplicate_groups(s, within = within)
-} else {
-  # Until the search functions exist: every pair, filtered.
-  all <- video_distances(s, s, format = "long", within = within)
-  pairs <- all[all$i < all$j, ]
-  groups <- Ferrolune:::new_groups(
-    cutree(stats::hclust(video_dist(s, "dct")$dct, "single"), h = within[["dct"]]))
-}
+pairs <- near_duplicates(s, within = within)
+groups <- duplicate_groups(s, within = within)
 fmt <- function(p) {
   data.frame(`video A` = p$x, `video B` = p$y, `dct bits` = p$dct,
              mw = sprintf("%.3f", p$mw), rd = sprintf("%.4f", p$rd), check.names = FALSE)
 }
-cat(sprintf("\n%d near-duplicate pairs%s:\n", nrow(pairs),
-            if (has_search) " (near_duplicates())" else " (video_distances(), filtered)"))
+cat(sprintf("\n%d near-duplicate pairs (near_duplicates()):\n", nrow(pairs)))
 print(fmt(pairs), row.names = FALSE)
 
 cat("\nGroups of near-duplicates:\n")

@@ -59,6 +59,7 @@ const int* int_data(SEXP x) {
 
 void check_version(SEXP v) {
   if (v == nullptr) return;  // sets saved before versions were written
+  if (OBJECT(v)) damaged("its version is not a layout version");
   double value = NAN;
   if (TYPEOF(v) == INTSXP && XLENGTH(v) == 1 && INTEGER_ELT(v, 0) != NA_INTEGER) {
     value = INTEGER_ELT(v, 0);
@@ -114,8 +115,11 @@ void read_packed(SEXP set, PackedRead& out, unsigned columns) {
   out.set.dct = n > 0 ? raw_data(dct) : &none;
   out.parts[0] = dct;
 
-  SEXP names = part[kNames] == nullptr ? R_NilValue : part[kNames];
-  if (names != R_NilValue && (TYPEOF(names) != STRSXP || XLENGTH(names) != n)) {
+  // Every set has a names part, NULL when its members have no names; names
+  // with a class of their own were not made by a set.
+  if (part[kNames] == nullptr) damaged("the names part is missing");
+  SEXP names = part[kNames];
+  if (names != R_NilValue && (TYPEOF(names) != STRSXP || XLENGTH(names) != n || OBJECT(names))) {
     damaged("the names are not one per signature");
   }
   out.names = names;

@@ -252,7 +252,7 @@ hostile_set_consistent <- function(d, s) {
   packed <- c("dct", "mw", "rd", "hstrada", "mw_len", "rd_len", "hstrada_len")
   if (!all(c("names", packed) %in% names(d))) return(FALSE)
   for (p in intersect(names(s), names(d))) {
-    if (p == "names") next
+    if (p %in% c("names", "version")) next
     if (!identical(typeof(d[[p]]), typeof(s[[p]])) || !identical(attributes(d[[p]]), attributes(s[[p]]))) return(FALSE)
   }
   if (!is.raw(d$dct) || length(d$dct) %% 8 != 0) return(FALSE)
@@ -264,9 +264,15 @@ hostile_set_consistent <- function(d, s) {
   # Further parts (a layout version, say) as in the reference, or absent
   # as in a set saved before they existed.
   for (p in setdiff(intersect(names(s), names(d)), c("names", packed))) {
-    if (!identical(d[[p]], s[[p]])) return(FALSE)
+    if (p == "version") {
+      # A layout version is read as a number: 1 and 1L are the same layout.
+      v <- d[[p]]
+      if (!is.numeric(v) || length(v) != 1 || is.object(v) || !isTRUE(v == s[[p]])) return(FALSE)
+    } else if (!identical(d[[p]], s[[p]])) {
+      return(FALSE)
+    }
   }
-  is.null(d$names) || (is.character(d$names) && length(d$names) == n && is.null(attributes(d$names)))
+  is.null(d$names) || (is.character(d$names) && length(d$names) == n && !is.object(d$names))
 }
 
 # A signature set or anything that reads as one.
@@ -342,6 +348,11 @@ hostile_connection <- function() {
     f <- file.path(tempdir(), "hostile", "hostile.sqlite")
     dir.create(dirname(f), showWarnings = FALSE)
     hostile_cache$db <- DBI::dbConnect(RSQLite::SQLite(), f)
+    # Readers of the connection find the samples in the table "signatures"
+    # at first (writers may replace it).
+    if (exists("write_signatures_db", envir = asNamespace("Ferrolune"))) {
+      write_signatures_db(hostile_samples(), hostile_cache$db, "signatures", overwrite = TRUE)
+    }
   }
   hostile_cache$db
 }
@@ -360,7 +371,8 @@ hostile_worker_args <- "^(cl|cluster|plan|workers|strategy)$"
 # code past the first checks.
 hostile_hints <- list(
   x = hostile_set_like, y = hostile_set_like, a = hostile_set_like, b = hostile_set_like,
-  signatures = hostile_set_like, query = hostile_set_like, value = hostile_set_like,
+  signatures = hostile_set_like, query = hostile_set_like,
+  value = function() one_of(hostile_set_like, function() hostile_samples()[[sample.int(18, 1)]]),
   object = hostile_set_like,
   measures = function() sample(measure_set, sample(1:4, 1)),
   by = function() sample(measure_set, 1),
@@ -378,8 +390,15 @@ hostile_hints <- list(
                         function() sample(names(hostile_samples()), 2), function() c(TRUE, FALSE)),
   j = function() sample(1:3, 1),
   name = function() sample(c("signatures", "videos", "x"), 1),
-  table = function() sample(c("signatures", "videos", "x"), 1),
-  h = function() sample(c(0, 5, 20, 64), 1)
+  table = function() sample(c("signatures", "signatures", basename(tempfile("t")), "x"), 1),
+  h = function() sample(c(0, 5, 20, 64), 1),
+  # The plots' own arguments.
+  singletons = function() sample(c(TRUE, FALSE), 1),
+  overwrite = function() sample(c(TRUE, FALSE), 1),
+  append = function() sample(c(TRUE, FALSE), 1),
+  cex = function() sample(c(0.5, 1), 1),
+  breaks = function() sample(c(10L, 30L), 1),
+  main = function() sample(c("a title", "groups"), 1)
 )
 
 # The value of one argument: left out, valid-looking, or hostile.

@@ -66,7 +66,9 @@ brute_near <- function(x, y, within, columns = search_measures) {
   for (c in search_measures[search_measures %in% c(columns, names(within))]) {
     out[[c]] <- m[[c]][cbind(i, j)]
   }
-  frame(out)
+  # The limits kept with the pairs (for plot()), in the measures' order.
+  limits <- unlist(within)[intersect(search_measures, names(within))]
+  Ferrolune:::new_pairs(frame(out), within = as.list(stats::setNames(as.double(limits), names(limits))))
 }
 
 brute_nearest <- function(x, y, k, by, columns = search_measures) {
@@ -104,5 +106,5 @@ brute_groups <- function(x, within) {
   }
   out <- match(g, unique(g))
   names(out) <- names(x)
-  out
+  Ferrolune:::new_groups(out)
 }

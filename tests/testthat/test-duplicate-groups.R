@@ -12,10 +12,10 @@ test_that("groups are the components of the near-duplicate pairs, numbered by fi
     }
   }
   g <- duplicate_groups(unname(planted_signatures(40, seed = 9)), c(dct = 64))
-  expect_identical(g, rep(1L, 40))       # one group, no names
+  expect_identical(unclass(g), rep(1L, 40))       # one group, no names
   expect_null(names(g))
-  expect_identical(duplicate_groups(signature_set(list()), c(dct = 1)), integer())
+  expect_identical(unclass(duplicate_groups(signature_set(list()), c(dct = 1))), integer())
   s <- ferrolune_samples()
   g <- duplicate_groups(s, c(dct = 12))
-  expect_identical(unname(g[c("beach", "city", "forest", "concert", "unrelated_4")]), c(1L, 2L, 3L, 4L, 8L))
+  expect_identical(unname(unclass(g)[c("beach", "city", "forest", "concert", "unrelated_4")]), c(1L, 2L, 3L, 4L, 8L))
 })

@@ -151,7 +151,7 @@ leak_set_calls <- function(n) {
     calls[["search: max_pairs refused"]] <- function() {
       near_duplicates(signature_set(members(n %/% 50)), within = c(dct = 64), max_pairs = 100)
     }
-    calls[["search: bad limit after reading"]] <- function() near_duplicates(members(), within = c(dct = -1))
+    calls[["search: bad limit after reading"]] <- function() near_duplicates(members(), within = c(dct = NA_real_))
   }
   if (has("nearest_videos")) {
     calls[["nearest: bad k after reading"]] <- function() nearest_videos(members(), members(), k = -1)

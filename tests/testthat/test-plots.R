@@ -64,6 +64,12 @@ test_that("pairs plot: pairs that cannot be compared and bad arguments", {
     expect_s3_class(tryCatch(plot(q, by = 1:3), error = identity), "ferrolune_argument_error")
     expect_s3_class(tryCatch(plot(q, within = c(dct = "a")), error = identity),
                     "ferrolune_argument_error")
+    # Graphics arguments are checked where they are used, and refused as
+    # the plot's own errors.
+    e <- tryCatch(plot(q, col = list(new.env())), error = identity)
+    expect_s3_class(e, c("ferrolune_plot_error", "ferrolune_error"))
+    expect_match(conditionMessage(e), "^cannot draw the pairs: ")
+    expect_identical(plot(q[0, ]), q[0, ])
   })
 })
 
@@ -86,5 +92,6 @@ test_that("groups plot: rings for the groups, the rest in a row", {
   render(300, 300, {
     expect_s3_class(tryCatch(plot(g, pairs = data.frame(i = 1, j = 99)), error = identity),
                     "ferrolune_argument_error")
+    expect_s3_class(tryCatch(plot(g, cex = "big"), error = identity), "ferrolune_plot_error")
   })
 })

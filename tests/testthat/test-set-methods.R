@@ -109,7 +109,7 @@ test_that("summary() tells the count, descriptor lengths, names and packed size"
 test_that("R-side errors of the set functions are classed and show the value", {
   e <- tryCatch(signature_set("not a list"), error = identity)
   expect_s3_class(e, c("ferrolune_argument_error", "ferrolune_error", "error", "condition"))
-  expect_identical(conditionMessage(e), "`signatures` must be a list of video signatures, not \"not a list\"")
+  expect_identical(conditionMessage(e), "`signatures` must be a list of video signatures or a data frame, not \"not a list\"")
   s <- signature_set(ferrolune_samples())
   e <- tryCatch(names(s) <- c("a", "b"), error = identity)
   expect_s3_class(e, c("ferrolune_names_error", "ferrolune_error"))
@@ -122,8 +122,10 @@ test_that("R-side errors of the set functions are classed and show the value", {
   writeLines(c("name\tdct\tmw", "a\tff\t1 2"), f)
   e <- tryCatch(read_signatures(f), error = identity)
   expect_s3_class(e, c("ferrolune_file_error", "ferrolune_error"))
-  expect_identical(conditionMessage(e), sprintf("`file` (\"%s\") lacks the columns rd, hstrada", f))
-  expect_identical(e$missing, c("rd", "hstrada"))
+  expect_identical(conditionMessage(e), paste0(
+    sprintf("cannot read signatures from '%s': 2 problems\n", f),
+    "  line 1: the header has no column \"rd\"\n",
+    "  line 1: the header has no column \"hstrada\""))
 })
 
 test_that("the R side's measure names and thread cap are the native ones", {

@@ -106,11 +106,11 @@ test_that("shapes: empty sets, one signature, names and the long form", {
   expect_identical(near, `rownames<-`(full[keep, ], NULL))
   expect_identical(nrow(video_distances(sig(mw = 1:3), sig(mw = 1:4), "mw", format = "long",
                                         within = c(mw = 1))), 0L)  # -1 is never within
-  expect_error(video_distances(s, s, "dct", within = c(dct = 1)), "needs format")
-  expect_error(video_distances(s, s, "dct", format = "long", within = c(rd = 1)), "'within'")
+  expect_error(video_distances(s, s, "dct", within = c(dct = 1)), "`within` must be NULL unless format = \"long\"", fixed = TRUE)
+  expect_error(video_distances(s, s, "dct", format = "long", within = c(rd = 1)), "selected measures", class = "ferrolune_argument_error")
 
-  expect_error(video_distances(s, s, "hash"), "'measures' must name")
-  expect_error(video_distances(s, s, threads = 0), "'threads' must be")
+  expect_error(video_distances(s, s, "hash"), "`measures` must be distinct measures")
+  expect_error(video_distances(s, s, threads = 0), "`threads` must be")
 })
 
 test_that("a malformed member fails with video_distance()'s text and its position and name", {
