@@ -62,7 +62,9 @@ want_progress <- function(seconds) {
 # early (the results so far are returned).
 tile_apply <- function(tiles, fun, ..., cl = NULL, progress = FALSE, what = "Searching",
                        stop_if = NULL) {
-  if (!is.null(cl)) return(parallel::clusterApply(cl, tiles, fun, ...))
+  if (!is.null(cl)) {
+    return(parallel::clusterApply(cl, tiles, on_worker(deparse(substitute(fun))), ...))
+  }
   if (length(tiles) > 1 && future_plan_active()) {
     return(future.apply::future_lapply(tiles, fun, ..., future.packages = "Ferrolune",
                                        future.seed = NULL))
@@ -82,6 +84,24 @@ tile_apply <- function(tiles, fun, ..., cl = NULL, progress = FALSE, what = "Sea
   }
   if (!is.null(bar)) cli::cli_progress_done(id = bar, .envir = environment())
   out
+}
+
+# The function a cluster worker runs for a tile: the package's function
+# `name`, found there. It travels without the package's namespace (a worker
+# without the package would otherwise fail with "could not find function"),
+# and says what is missing.
+on_worker <- function(name) {
+  env <- new.env(parent = baseenv())
+  env$name <- name
+  local(function(tile, ...) {
+    if (!requireNamespace("Ferrolune", quietly = TRUE)) {
+      stop(sprintf(paste("Ferrolune is not installed on worker %s (process %d) or not in its",
+                         "library path: install it there, or set the path with",
+                         "parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())"),
+                   Sys.info()[["nodename"]], Sys.getpid()), call. = FALSE)
+    }
+    get(name, envir = asNamespace("Ferrolune"))(tile, ...)
+  }, env)
 }
 
 # ---------------------------------------------------------------------------
