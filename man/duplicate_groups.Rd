@@ -20,7 +20,9 @@ duplicate_groups(x, within, threads = getOption("ferrolune.threads", 1L))
 An integer vector with one group number per member of \code{x}, named
 by the members' names (no names when the set has none). Groups are
 numbered 1, 2, ... in the order of each group's first member; a member
-with no near-duplicate is a group of its own.
+with no near-duplicate is a group of its own. Its class,
+\code{ferrolune_groups}, prints a summary and is drawn by
+\link[=plot.ferrolune]{plot()}; \code{unclass()} gives the plain integers.
 }
 \description{
 The connected components of the near-duplicate graph of \code{x}: two members

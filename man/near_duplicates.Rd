@@ -38,7 +38,8 @@ or raise \code{max_pairs}. The default, 5e7, needs about 2 GB for the
 result.}
 }
 \value{
-A data frame with one row per pair, sorted by \code{i} then \code{j}: the
+A data frame (class \code{ferrolune_pairs}, drawn by \link[=plot.ferrolune]{plot()})
+with one row per pair, sorted by \code{i} then \code{j}: the
 positions \code{i} (in \code{x}) and \code{j} (in \code{y}, or in \code{x} when \code{y} is \code{NULL}),
 the members' names \code{x} and \code{y} (\code{NA} when the set has none), and one
 double column per measure (those of \code{measures} and \code{within}, in the
