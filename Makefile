@@ -4,7 +4,7 @@
 LIB := .lib
 R_ENV := R_LIBS=$(CURDIR)/$(LIB) R_LIBS_USER=NULL
 
-.PHONY: all install demo test check clean bench bench-sets fuzz valgrind docs tsan site
+.PHONY: all install demo test check clean bench bench-sets bench-search fuzz valgrind docs tsan site
 
 all: install
 
@@ -59,6 +59,14 @@ bench-sets:
 	@bash tools/deps.sh bench
 	@$(MAKE) --no-print-directory install
 	@bash bench/sets.sh
+
+# The near-duplicate search step alone (bench/steps/40-search.sh); writes
+# build/bench/40-search.md and leaves bench/RESULTS.md as it is.
+bench-search:
+	@bash tools/deps.sh bench
+	@$(MAKE) --no-print-directory install
+	@mkdir -p build/bench
+	@$(R_ENV) bash bench/steps/40-search.sh build/bench build/bench/40-search.md
 
 # Each fuzz target runs for FUZZ_SECONDS; what the runs find is folded into
 # fuzz/corpus/ (minimised), to be committed.

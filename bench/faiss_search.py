@@ -52,10 +52,12 @@ def best_per_call(fn, queries):
 
 dct = np.fromfile(os.path.join(coll, "dct.u8"), dtype=np.uint8).reshape(-1, 8)
 n = dct.shape[0]
+record("n", n)
 queries = np.fromfile(os.path.join(coll, "queries.i32"), dtype="<i4")
 mwq = np.fromfile(os.path.join(coll, "mwq.i32"), dtype="<i4")
 qcodes = [dct[q:q + 1].copy() for q in queries]
 
+record("faiss_version", faiss.__version__)
 faiss.omp_set_num_threads(1)
 flat = faiss.IndexBinaryFlat(64)
 flat.add(dct)

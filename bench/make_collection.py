@@ -13,8 +13,9 @@ written once per seed as raw files under DIR:
 Every signature is random except the planted groups: about N / 20 groups of
 2 to 5 members, a random base and its variants, each variant with 1 to 8 of
 the base's dct bits flipped, 1 to 24 mw bits flipped, every rd byte moved by
-up to +-a (a from 0 to 48 per variant) and every hstrada byte by up to +-4,
-clipped to 0..255. The members of a group sit at random positions.
+up to +-a (a from 0 to 96 per variant, so that some variants miss an rd limit
+of 0.2) and every hstrada byte by up to +-4, clipped to 0..255. The members
+of a group sit at random positions.
 
     /usr/bin/python3 bench/make_collection.py DIR SEED [N [N7]]
 """
@@ -85,7 +86,7 @@ for c in range(24):  # flip bit bitpos[:, c] for the variants with k > c
     mw_new[rows, b // 8] ^= (np.uint8(1) << (b % 8).astype(np.uint8))
 mw[var] = mw_new
 
-amp = rng.integers(0, 49, v)
+amp = rng.integers(0, 97, v)
 noise = np.rint((rng.random((v, 40)) * 2 - 1) * amp[:, None]).astype(np.int16)
 rd[var] = np.clip(rd[base].astype(np.int16) + noise, 0, 255).astype(np.uint8)
 noise = rng.integers(-4, 5, (v, 128), dtype=np.int16)

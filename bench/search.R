@@ -258,9 +258,10 @@ rows$selfjoin3 <- function() {
   set.seed(3)
   grouped <- which(group > 0)
   ids <- sample(unique(group[grouped]))
-  take <- ids[cumsum(tabulate(group[grouped], max(group))[ids]) <= 10000]
+  size <- min(20000L, length(s) %/% 2L)
+  take <- ids[cumsum(tabulate(group[grouped], max(group))[ids]) <= size %/% 2L]
   sub <- sort(c(which(group %in% take),
-                sample(which(group == 0), 20000 - sum(group %in% take))))
+                sample(which(group == 0), size - sum(group %in% take))))
   ss <- s[sub]
   m <- length(ss)
   brute_t <- now()
@@ -274,6 +275,7 @@ rows$selfjoin3 <- function() {
   }))
   brute <- brute[order(brute$i, brute$j), ]
   record("brute_seconds", now() - brute_t)
+  record("subset", m)
   cols <- c("i", "j", "dct", "mw", "rd", "hstrada")
   as_plain <- function(p) {
     p <- p[cols]
@@ -334,6 +336,7 @@ compile_helpers <- function() {
   src <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))))
   dir <- file.path(work, "read_columns")
   dir.create(dir, recursive = TRUE, showWarnings = FALSE)
+  dir <- normalizePath(dir)
   file.copy(file.path(src, "read_columns.c"), dir, overwrite = TRUE)
   so <- file.path(dir, paste0("read_columns", .Platform$dynlib.ext))
   owd <- setwd(dir)
