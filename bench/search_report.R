@@ -43,8 +43,8 @@ not_measured <- function(what, row, peer, target) add(what, status(row), peer, "
 T <- threads
 # The sizes, as the collection has them (1e6 and 1e7 unless SEARCH_N, SEARCH_N7 say otherwise).
 lab <- function(k) if (is.na(k)) "?" else sub("e\\+0*", "e", format(k, scientific = TRUE))
-N <- lab(num("faiss.n"))
-N7 <- lab(num("selfjoin7.codes_bytes") / 8)
+N <- lab(file.size(file.path(coll, "dct.u8")) / 8)
+N7 <- lab(file.size(file.path(coll, "dct7.u8")) / 8)
 at_t <- sprintf("%d threads", T)
 notes <- character()
 note <- function(...) notes <<- c(notes, paste0("- ", ...))
@@ -187,4 +187,4 @@ if (T < 15) {
   header <- c(header, sprintf("This machine has %d cores: the rows for 15 threads ran at %d.", T, T), "")
 }
 body <- c("| what | Ferrolune | peer (same run) | ratio | target | met |", "|---|---|---|---|---|---|", table, "")
-writeLines(c(header, body, "Same pairs:", "", notes, ""), out)
+writeLines(c(header, body, "Checks and notes:", "", notes, ""), out)
