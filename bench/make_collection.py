@@ -107,8 +107,8 @@ del mw, rd, hstrada
 # --- 1e7 dct values --------------------------------------------------------------
 dct7 = rng.integers(0, 2**64, n7, dtype=np.uint64, endpoint=False)
 var, base, _, _ = plant_groups(n7, rng)
-for s in range(0, len(var), 1_000_000):  # in pieces: the flip masks are v x 64
-    flip_dct(dct7, var[s:s + 1_000_000], base[s:s + 1_000_000], rng)
+for s in range(0, len(var), 250_000):  # in pieces: the flip masks are v x 64
+    flip_dct(dct7, var[s:s + 250_000], base[s:s + 250_000], rng)
 dct7.astype("<u8").tofile(os.path.join(out_dir, "dct7.u8"))
 
 with open(os.path.join(out_dir, "done"), "w") as f:
