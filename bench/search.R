@@ -77,33 +77,34 @@ read_work <- function(name) {
 }
 
 # --- the sets, from the raw files ----------------------------------------------------
-# Packed as signature_set() packs them; the first members are checked against
-# signature_set() on the same signatures as lists, and when the packing is
-# not the same the sets are read from lists instead (slower, same result).
-pack <- function(dct, widths, bytes, names) {
-  n <- length(dct) %/% 8L
-  structure(list(names = names, dct = dct,
-                 mw = bytes$mw, mw_len = rep.int(widths[["mw"]], n),
-                 rd = bytes$rd, rd_len = rep.int(widths[["rd"]], n),
-                 hstrada = bytes$hstrada, hstrada_len = rep.int(widths[["hstrada"]], n)),
-            class = "ferrolune_set")
-}
+# Packed as signature_set() packs them: signature_set() on the first members
+# (as lists) gives the parts and their order, each part is then replaced by
+# the whole collection's, and the first members of the result must be that
+# set exactly. When they are not (a layout this file does not know), the
+# set is read from lists instead (slower, same result).
 as_lists <- function(dct, widths, bytes, names, idx) {
   hexbyte <- sprintf("%02x", 0:255)
   lapply(stats::setNames(idx, names[idx]), function(i) {
     one <- function(p) as.integer(bytes[[p]][(i - 1L) * widths[[p]] + seq_len(widths[[p]])])
-    list(dct = paste(hexbyte[as.integer(dct[(i - 1L) * 8L + 8:1]) + 1L], collapse = ""),
+    list(dct = paste0("0x", paste(hexbyte[as.integer(dct[(i - 1L) * 8L + 8:1]) + 1L], collapse = "")),
          mw = one("mw"), rd = one("rd"), hstrada = one("hstrada"))
   })
 }
 make_set <- function(dct, widths, bytes, names = NULL) {
   n <- length(dct) %/% 8L
   k <- min(n, 200L)
-  head_of <- function(v, w) v[seq_len(k * w)]
-  head_packed <- pack(head_of(dct, 8L), widths,
-                      Map(head_of, bytes, widths[names(bytes)]), names[seq_len(k)])
-  if (identical(unclass(head_packed), unclass(signature_set(as_lists(dct, widths, bytes, names, seq_len(k)))))) {
-    return(pack(dct, widths, bytes, names))
+  head_set <- signature_set(as_lists(dct, widths, bytes, names, seq_len(k)))
+  parts <- list(names = names, dct = dct)
+  for (p in names(widths)) {
+    parts[[p]] <- bytes[[p]]
+    parts[[paste0(p, "_len")]] <- rep.int(widths[[p]], n)
+  }
+  full <- unclass(head_set)
+  if (all(names(full) %in% c(names(parts), "version"))) {
+    for (p in names(parts)) full[p] <- list(parts[[p]])  # list(NULL) keeps a NULL part
+    s <- structure(full, class = class(head_set))
+    ok <- tryCatch(length(s) == n && identical(s[seq_len(k)], head_set), error = function(e) FALSE)
+    if (ok) return(s)
   }
   message("  (the packing differs from signature_set()'s: reading the set from lists)")
   pieces <- split(seq_len(n), ceiling(seq_len(n) / 50000))
