@@ -10,11 +10,15 @@ bench/search.R to compare with Ferrolune's pairs:
   faiss_join_subset.i32       the members whose range search was timed
   faiss_join_pairs.i32        (a, b), a < b: every pair within dct <= 8
                               with a or b in that subset
+  faiss_join7_subset.i32, faiss_join7_pairs.i32
+                              the same for the N7 dct values within
+                              dct <= 6, on a random subset of 20,000 codes
+                              (a check of the pairs, not timed against)
 
 Positions are 0-based. FAISS's range_search keeps distances strictly below
 its radius, so "within 8" is radius 9. IndexBinaryMultiHash(64, 4, 16) with
 nflip = 2 is exact for radius 8: a pair within 8 bits differs in at most 2
-bits in one of the 4 blocks of 16.
+bits in one of the 4 blocks of 16 (and with nflip = 1 for radius 6).
 
     /usr/bin/python3 bench/faiss_search.py COLLECTION_DIR OUT_DIR THREADS
 """
@@ -121,11 +125,34 @@ elapsed = time.perf_counter() - t
 record("faiss_join_codes_searched", m)
 record("faiss_join_seconds_measured", "%.6g" % elapsed)
 record("faiss_join_seconds", "%.6g" % (elapsed * n / m))
-a = np.repeat(subset.astype(np.int64), np.diff(lims).astype(np.int64))
-b = ids.astype(np.int64)
-keep = a != b
-a, b = np.minimum(a[keep], b[keep]), np.maximum(a[keep], b[keep])
-pairs = np.unique(a * n + b)
+
+
+def subset_pairs(subset, lims, ids, n):
+    """The pairs (a, b), a < b, one of them in `subset`, from range_search."""
+    a = np.repeat(subset.astype(np.int64), np.diff(lims).astype(np.int64))
+    b = ids.astype(np.int64)
+    keep = a != b
+    a, b = np.minimum(a[keep], b[keep]), np.maximum(a[keep], b[keep])
+    pairs = np.unique(a * n + b)
+    return np.column_stack((pairs // n, pairs % n))
+
+
+pairs = subset_pairs(subset, lims, ids, n)
 save("faiss_join_subset.i32", subset)
-save("faiss_join_pairs.i32", np.column_stack((pairs // n, pairs % n)))
+save("faiss_join_pairs.i32", pairs)
 record("faiss_join_pairs", len(pairs))
+del mh, flat
+
+# --- the N7 dct values within dct <= 6: the pairs of a subset, as a check ----------
+dct7 = np.fromfile(os.path.join(coll, "dct7.u8"), dtype=np.uint8).reshape(-1, 8)
+n7 = dct7.shape[0]
+mh7 = faiss.IndexBinaryMultiHash(64, 4, 16)
+mh7.nflip = 1
+mh7.add(dct7)
+subset7 = np.sort(rng.choice(n7, min(n7, 20000), replace=False))
+lims, _, ids = mh7.range_search(dct7[subset7], 7)
+pairs7 = subset_pairs(subset7, lims, ids, n7)
+save("faiss_join7_subset.i32", subset7)
+save("faiss_join7_pairs.i32", pairs7)
+record("faiss_join7_codes_searched", len(subset7))
+record("faiss_join7_pairs", len(pairs7))

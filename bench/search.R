@@ -221,7 +221,8 @@ rows$selfjoin <- function() {
 }
 
 # Self-join of 1e7 dct values within dct <= 6 at THREADS threads: time and
-# the peak memory of the call against 2x the codes plus the pairs returned.
+# the peak memory of the call against 2x the codes plus the pairs returned;
+# the pairs of a subset against FAISS MultiHash's (not timed).
 rows$selfjoin7 <- function() {
   need("near_duplicates")
   dct <- read_file("dct7.u8")
@@ -238,6 +239,13 @@ rows$selfjoin7 <- function() {
   record("codes_bytes", length(unclass(s)$dct))
   record("pairs_bytes", as.numeric(object.size(d)))
   record("peak_bytes", run$peak)
+  # The pairs with a member among the codes FAISS MultiHash searched.
+  n <- length(s)
+  sub <- read_work("faiss_join7_subset.i32") + 1L
+  on_sub <- d$i %in% sub | d$j %in% sub
+  f <- matrix(read_work("faiss_join7_pairs.i32"), nrow = 2L)
+  record("subset_pairs", sum(on_sub))
+  record("mh_same", same(identical(keys(d$i[on_sub] - 1L, d$j[on_sub] - 1L, n), keys(f[1, ], f[2, ], n))))
 }
 
 # Self-join of 1e6 signatures within c(dct = 8, mw = 0.25, rd = 0.2) at

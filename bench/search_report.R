@@ -125,13 +125,17 @@ if (ok("selfjoin7")) {
   pairs_b <- num("selfjoin7.pairs_bytes")
   peak <- num("selfjoin7.peak_bytes")
   limit <- 2 * codes + pairs_b
-  add(what, sprintf("%s, %s pairs", fmt_time(s), fmt_count(num("selfjoin7.pairs"))), "-", "-", "<= 60 s",
-      met(s <= 60, yes("selfjoin7.ordered")))
+  add(what, sprintf("%s, %s pairs", fmt_time(s), fmt_count(num("selfjoin7.pairs"))),
+      sprintf("FAISS MultiHash (nflip = 1) on %s codes, not timed: same pairs: %s",
+              fmt_count(num("faiss.faiss_join7_codes_searched")), get("selfjoin7.mh_same")),
+      "-", "<= 60 s", met(s <= 60, yes("selfjoin7.ordered"), yes("selfjoin7.mh_same")))
   add(paste0(what, ", peak memory"), fmt_mb(peak),
       sprintf("2 x codes (%s) + pairs returned (%s) = %s", fmt_mb(codes), fmt_mb(pairs_b), fmt_mb(limit)),
       sprintf("%.2f of that", peak / limit), "<= 1", met(peak <= limit))
-  note(sprintf("Self-join of the %s dct values: %s pairs, each with i < j and a dct of at most 6, sorted by i then j: %s (no peer).",
-               N7, fmt_count(num("selfjoin7.pairs")), get("selfjoin7.ordered")))
+  note(sprintf("Self-join of the %s dct values: %s pairs, each with i < j and a dct of at most 6, sorted by i then j: %s. Of them, %s have a member among %s random codes that FAISS MultiHash searched (untimed); FAISS found %s such pairs (the same set: %s).",
+               N7, fmt_count(num("selfjoin7.pairs")), get("selfjoin7.ordered"),
+               fmt_count(num("selfjoin7.subset_pairs")), fmt_count(num("faiss.faiss_join7_codes_searched")),
+               fmt_count(num("faiss.faiss_join7_pairs")), get("selfjoin7.mh_same")))
 } else {
   not_measured(what, "selfjoin7", "-", "<= 60 s")
   not_measured(paste0(what, ", peak memory"), "selfjoin7", "-", "<= 2x codes + pairs")
