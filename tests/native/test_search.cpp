@@ -124,6 +124,45 @@ TEST(DctIndex, RangeEqualsScanForEveryRadiusAndBlockCount) {
   }
 }
 
+// The codes where the blocks are most easily got wrong, for every block
+// count: each bit flipped alone (the bits where two blocks meet among them),
+// one bit flipped in every block (at each block's first bit and at its
+// last), and the extreme codes, all zeros and all ones (twice each: exact
+// duplicates of the largest key). Every member is a query, at the radii
+// around the block count, where the blocks' own radii change.
+TEST(DctIndex, BlockEdgesAndExtremeCodesAtEveryBlockCount) {
+  const uint64_t base = 0x0123456789abcdefULL;
+  for (int m = 1; m <= 16; ++m) {
+    std::vector<uint64_t> codes{base, 0, 0, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0} ^ 1,
+                                ~uint64_t{0} >> 1, 1};
+    for (int bit = 0; bit < 64; ++bit) codes.push_back(base ^ (uint64_t{1} << bit));
+    uint64_t first = 0, last = 0;
+    for (int k = 0, shift = 0; k < m; shift += DctIndex::block_width(m, k), ++k) {
+      first |= uint64_t{1} << shift;
+      last |= uint64_t{1} << (shift + DctIndex::block_width(m, k) - 1);
+    }
+    ASSERT_EQ(__builtin_popcountll(first), m);
+    ASSERT_EQ(last >> 63, 1u);
+    codes.push_back(base ^ first);
+    codes.push_back(base ^ last);
+    const int n = static_cast<int>(codes.size());
+    DctIndex index;
+    index.build(codes.data(), n, m);
+    for (int r : {0, 1, 2, m - 1, m, m + 1, 2 * m}) {
+      for (int q = 0; q < n; ++q) {
+        std::vector<int> got, want;
+        int64_t work = 0;
+        ASSERT_TRUE(index.range(
+            codes[q], r, [&](int64_t j, int) { got.push_back(static_cast<int>(j)); }, -1, work));
+        for (int j = 0; j < n; ++j)
+          if (__builtin_popcountll(codes[q] ^ codes[j]) <= r) want.push_back(j);
+        std::sort(got.begin(), got.end());
+        ASSERT_EQ(got, want) << "m " << m << " r " << r << " query " << std::hex << codes[q];
+      }
+    }
+  }
+}
+
 TEST(Join, EveryMethodThreadCountAndBlockCountGivesTheBrutePairs) {
   std::mt19937_64 rng(11);
   Planted x(70, rng), y(230, rng);
