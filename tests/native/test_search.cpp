@@ -393,6 +393,47 @@ TEST(Components, LabelsAreTheSmallestMemberOfEachBruteForceComponent) {
   EXPECT_EQ(merged, want);
 }
 
+// A run in many pieces on several threads: every piece merges its pairs
+// into the one union-find (under ThreadSanitizer, a merge without the lock
+// is reported here). An rd limit alone, over longer digests, makes the
+// pieces small (some 80 of them).
+TEST(Components, ManyPiecesOnSeveralThreadsMergeToTheBruteForceLabels) {
+  std::mt19937_64 rng(12);
+  const int n = 1200;
+  int lengths[3] = {8, 20, 12};
+  Planted x(n, rng, lengths);
+  Limits l;
+  l.set(2, 0.2);
+  const std::vector<Pair> pairs = brute_join(x.set, nullptr, l);
+  ASSERT_GT(pairs.size(), 500u);
+  std::vector<int32_t> want(n);
+  for (int i = 0; i < n; ++i) want[i] = i;
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const Pair& p : pairs) {
+      const int32_t m = std::min(want[p.i], want[p.j]);
+      if (want[p.i] != m || want[p.j] != m) {
+        want[p.i] = want[p.j] = m;
+        changed = true;
+      }
+    }
+  }
+  int roots = 0;
+  for (int i = 0; i < n; ++i) roots += want[i] == i;
+  ASSERT_GT(roots, 100);  // many components, many of them joined
+  ASSERT_LT(roots, n - 300);
+  JoinSpec s;
+  s.x = &x.set;
+  s.row_to = n;
+  s.limits = l;
+  for (int threads : {4, 8}) {
+    s.threads = threads;
+    std::vector<int32_t> got;
+    ASSERT_EQ(components(s, Poller{}, got), Status::kDone);
+    ASSERT_EQ(got, want) << threads << " threads";
+  }
+}
+
 TEST(PairValues, AreTheDistanceVectorsValues) {
   std::mt19937_64 rng(8);
   Planted x(30, rng), y(50, rng);
