@@ -4,7 +4,7 @@
 LIB := .lib
 R_ENV := R_LIBS=$(CURDIR)/$(LIB) R_LIBS_USER=NULL
 
-.PHONY: all install demo test check clean bench bench-sets bench-search fuzz valgrind docs tsan site
+.PHONY: all install demo test check clean bench bench-sets bench-search fuzz valgrind docs tsan site planted
 
 all: install
 
@@ -80,6 +80,13 @@ fuzz:
 tsan:
 	@bash tools/deps.sh test
 	@bash tools/tests.d/tsan.sh
+
+# Planted faults (not part of make test: some seven minutes): each patch in
+# tools/planted/ applied in turn to a scratch copy of the tree, and the
+# checks that should catch it run there; fails when a fault is caught by
+# nothing or a check fails on the clean copy (tools/planted/README.md).
+planted:
+	@bash tools/planted.sh
 
 # The R test suite under valgrind; fails on an invalid access or a definite
 # leak with a frame in the package's own library.

@@ -123,7 +123,36 @@ SEEDS["search_index"] = [
     # mw of other lengths (-1) under an mw limit, rd and hstrada limits
     search_seed(3, B, [(3, b(i * 5)) for i in range(9)], lengths=(8, 6, 8), limits=(21, 121, 101, 255),
                 queries=[(2, 5, 3)]),
+    # the extreme codes (all zeros, all ones, twice each) under an exact
+    # search, in one block (the whole hash a single key) and in several
+    *[search_seed(m, 0, [(0, b""), (1, u64(M)), (1, u64(M)), (0, b""), (1, u64(M ^ (1 << 63))),
+                         (1, u64(1)), (1, u64(M ^ 1))], limits=(1, 0, 0, 0),
+                  queries=[(1, 0, 2), (0, 0, 2), (4, 0, 1), (2, 1, 3)]) for m in (1, 2, 16)],
 ]
+
+
+def block_edges(m):
+    """The first and the last bit of each of the m blocks."""
+    widths = [64 // m + (1 if k < 64 % m else 0) for k in range(m)]
+    starts = [sum(widths[:k]) for k in range(m)]
+    return starts, [s + w - 1 for s, w in zip(starts, widths)]
+
+
+# For every block count: the base; the base with one bit flipped, for every
+# bit (the bits where two blocks meet among them); the base with one bit
+# flipped in every block, at each block's first bit and at its last (as far
+# as possible from the base while no block is more than one bit off); and
+# enough members that the index looks values up rather than scanning. The
+# queries are the base at the radii around the block count, where the
+# blocks' own radii change.
+for m in range(1, 17):
+    first, last = block_edges(m)
+    hows = [(0, b"")] + [(1, u64(B ^ (1 << bit))) for bit in range(64)]
+    hows += [(1, u64(B ^ sum(1 << bit for bit in edge))) for edge in (first, last)]
+    radii = sorted({r for r in (0, 1, 2, m - 1, m, m + 1, 2 * m) if 0 <= r <= 64})
+    SEEDS["search_index"].append(
+        search_seed(m, B, hows, lengths=(1, 1, 1), limits=(1 | (2 << 1), 0, 0, 0),
+                    queries=[(0, r, 70) for r in radii]))
 
 
 for target, seeds in SEEDS.items():

@@ -7,9 +7,11 @@
 #                                  the corpus; the repository is left as it is
 #   tools/fuzz.sh grow SECONDS     the same, then fold what the runs found into
 #                                  fuzz/corpus/<target>/, minimised (-merge=1)
+#   tools/fuzz.sh run SECONDS      check, with the targets already built
 #
 # The code fuzzed is every source in src/core and src/native_api (no R); the
-# kernel targets check every kernel table this CPU runs. FUZZ_CXXFLAGS adds
+# kernel targets check every kernel table this CPU runs. FUZZ_TARGETS limits
+# the run to the targets it names. FUZZ_CXXFLAGS adds
 # compile flags (for instance -DFERROLUNE_PORTABLE_KERNELS, which leaves only
 # the portable table).
 #
@@ -26,7 +28,14 @@ SAN="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-poin
 # Plain rounding everywhere, as the kernels and the references are defined.
 CXXFLAGS="-std=c++17 -O1 -g -ffp-contract=off -Wall -Wextra ${FUZZ_CXXFLAGS:-}"
 
-targets() { for f in fuzz/*.cpp; do basename "$f" .cpp; done; }
+# FUZZ_TARGETS (names, blank-separated) builds and runs only those.
+targets() {
+  if [ -n "${FUZZ_TARGETS:-}" ]; then
+    printf '%s\n' $FUZZ_TARGETS
+  else
+    for f in fuzz/*.cpp; do basename "$f" .cpp; done
+  fi
+}
 
 # The R-free layers of the module: the core and the exported functions.
 kernel_sources() { find src/core src/native_api -name '*.cpp' | sort; }
@@ -97,5 +106,6 @@ case "${1:-}" in
       exit 1
     fi
     run_all "${2:-60}" "$1" ;;
-  *) echo "usage: tools/fuzz.sh build | check SECONDS | grow SECONDS" >&2; exit 2 ;;
+  run) run_all "${2:-60}" check ;;
+  *) echo "usage: tools/fuzz.sh build | check SECONDS | grow SECONDS | run SECONDS" >&2; exit 2 ;;
 esac

@@ -124,6 +124,45 @@ TEST(DctIndex, RangeEqualsScanForEveryRadiusAndBlockCount) {
   }
 }
 
+// The codes where the blocks are most easily got wrong, for every block
+// count: each bit flipped alone (the bits where two blocks meet among them),
+// one bit flipped in every block (at each block's first bit and at its
+// last), and the extreme codes, all zeros and all ones (twice each: exact
+// duplicates of the largest key). Every member is a query, at the radii
+// around the block count, where the blocks' own radii change.
+TEST(DctIndex, BlockEdgesAndExtremeCodesAtEveryBlockCount) {
+  const uint64_t base = 0x0123456789abcdefULL;
+  for (int m = 1; m <= 16; ++m) {
+    std::vector<uint64_t> codes{base, 0, 0, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0} ^ 1,
+                                ~uint64_t{0} >> 1, 1};
+    for (int bit = 0; bit < 64; ++bit) codes.push_back(base ^ (uint64_t{1} << bit));
+    uint64_t first = 0, last = 0;
+    for (int k = 0, shift = 0; k < m; shift += DctIndex::block_width(m, k), ++k) {
+      first |= uint64_t{1} << shift;
+      last |= uint64_t{1} << (shift + DctIndex::block_width(m, k) - 1);
+    }
+    ASSERT_EQ(__builtin_popcountll(first), m);
+    ASSERT_EQ(last >> 63, 1u);
+    codes.push_back(base ^ first);
+    codes.push_back(base ^ last);
+    const int n = static_cast<int>(codes.size());
+    DctIndex index;
+    index.build(codes.data(), n, m);
+    for (int r : {0, 1, 2, m - 1, m, m + 1, 2 * m}) {
+      for (int q = 0; q < n; ++q) {
+        std::vector<int> got, want;
+        int64_t work = 0;
+        ASSERT_TRUE(index.range(
+            codes[q], r, [&](int64_t j, int) { got.push_back(static_cast<int>(j)); }, -1, work));
+        for (int j = 0; j < n; ++j)
+          if (__builtin_popcountll(codes[q] ^ codes[j]) <= r) want.push_back(j);
+        std::sort(got.begin(), got.end());
+        ASSERT_EQ(got, want) << "m " << m << " r " << r << " query " << std::hex << codes[q];
+      }
+    }
+  }
+}
+
 TEST(Join, EveryMethodThreadCountAndBlockCountGivesTheBrutePairs) {
   std::mt19937_64 rng(11);
   Planted x(70, rng), y(230, rng);
@@ -352,6 +391,47 @@ TEST(Components, LabelsAreTheSmallestMemberOfEachBruteForceComponent) {
     union_labels(merged, self.data(), part.data(), 500);
   }
   EXPECT_EQ(merged, want);
+}
+
+// A run in many pieces on several threads: every piece merges its pairs
+// into the one union-find (under ThreadSanitizer, a merge without the lock
+// is reported here). An rd limit alone, over longer digests, makes the
+// pieces small (some 80 of them).
+TEST(Components, ManyPiecesOnSeveralThreadsMergeToTheBruteForceLabels) {
+  std::mt19937_64 rng(12);
+  const int n = 1200;
+  int lengths[3] = {8, 20, 12};
+  Planted x(n, rng, lengths);
+  Limits l;
+  l.set(2, 0.2);
+  const std::vector<Pair> pairs = brute_join(x.set, nullptr, l);
+  ASSERT_GT(pairs.size(), 500u);
+  std::vector<int32_t> want(n);
+  for (int i = 0; i < n; ++i) want[i] = i;
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const Pair& p : pairs) {
+      const int32_t m = std::min(want[p.i], want[p.j]);
+      if (want[p.i] != m || want[p.j] != m) {
+        want[p.i] = want[p.j] = m;
+        changed = true;
+      }
+    }
+  }
+  int roots = 0;
+  for (int i = 0; i < n; ++i) roots += want[i] == i;
+  ASSERT_GT(roots, 100);  // many components, many of them joined
+  ASSERT_LT(roots, n - 300);
+  JoinSpec s;
+  s.x = &x.set;
+  s.row_to = n;
+  s.limits = l;
+  for (int threads : {4, 8}) {
+    s.threads = threads;
+    std::vector<int32_t> got;
+    ASSERT_EQ(components(s, Poller{}, got), Status::kDone);
+    ASSERT_EQ(got, want) << threads << " threads";
+  }
 }
 
 TEST(PairValues, AreTheDistanceVectorsValues) {

@@ -16,6 +16,36 @@ test_that("a set written and read back is identical, as TSV and as CSV", {
   expect_identical(length(read_signatures(f)), 0L)
 })
 
+test_that("a file whose read could stop at any line ending unseen still reads whole", {
+  # Lines of 256 bytes: every power-of-two offset from 256 on is a line
+  # ending, where a read cut short leaves no partial line to show it. Every
+  # row must be there all the same.
+  set.seed(11)
+  n <- 2047L
+  hex <- c(0:9, letters[1:6])
+  sigs <- lapply(seq_len(n), function(i) {
+    list(dct = paste0("0x", paste(sample(hex, 16, TRUE), collapse = "")), mw = sample(0:255, 20, TRUE),
+         rd = sample(0:255, 10, TRUE), hstrada = sample(0:255, 10, TRUE))
+  })
+  names(sigs) <- sprintf("clip%04d", seq_len(n))
+  line <- function(fields) {
+    l <- paste(fields, collapse = "\t")
+    paste0(l, strrep(" ", 255L - nchar(l)), "\n")   # blanks end a byte text or a header name
+  }
+  text <- c(line(c("name", "dct", "mw", "rd", "hstrada")),
+            vapply(seq_len(n), function(i) {
+              s <- sigs[[i]]
+              line(c(names(sigs)[[i]], s$dct, paste(s$mw, collapse = " "), paste(s$rd, collapse = " "),
+                     paste(s$hstrada, collapse = " ")))
+            }, ""))
+  expect_true(all(nchar(text) == 256L))
+  f <- tempfile()
+  writeBin(charToRaw(paste(text, collapse = "")), f)
+  expect_identical(file.size(f), 2^19)
+  expect_identical(read_signatures(f), signature_set(sigs))
+  unlink(f)
+})
+
 test_that("the bundled samples read the same as a list of their signatures", {
   f <- system.file("extdata", "samples.tsv", package = "Ferrolune")
   s <- read_signatures(f)

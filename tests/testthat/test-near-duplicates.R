@@ -33,6 +33,23 @@ test_that("the pairs and values are the filtered full matrix, for every method a
   expect_true(any(m$mw == -1))
 })
 
+test_that("exact duplicates of the extreme hashes are found by every method", {
+  # All ones is the largest key an index can hold (an exact search looks the
+  # whole hash up as one key), all zeros the smallest.
+  hashes <- c("0xffffffffffffffff", "0x0000000000000000", "0xffffffffffffffff", "0x7fffffffffffffff",
+              "0x0000000000000000", "0xfffffffffffffffe", "0x0123456789abcdef")
+  s <- signature_set(lapply(hashes, function(h) list(dct = h, mw = 1:8, rd = 1:4, hstrada = 1:4)))
+  for (within in list(c(dct = 0), c(dct = 1))) {
+    want <- brute_near(s, NULL, within)
+    for (method in c("auto", "index", "scan")) {
+      expect_identical(near_duplicates(s, within = within, method = method), want,
+                       label = paste(deparse(within), method))
+    }
+  }
+  expect_identical(near_duplicates(s, within = c(dct = 0))[c("i", "j")], frame(list(i = 1:2, j = c(3L, 5L))))
+  expect_identical(duplicate_groups(s, c(dct = 0)), c(1L, 2L, 1L, 3L, 2L, 4L, 5L))
+})
+
 test_that("empty sets, sets of one, lists and single signatures", {
   s <- signature_set(ferrolune_samples())
   none <- s[0]
