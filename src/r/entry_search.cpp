@@ -68,11 +68,16 @@ SEXP alloc(SEXPTYPE type, R_xlen_t n) {
 
 // ---------------------------------------------------------------------------
 // Reading sets: every part checked (packed_reader.h); the offsets made only
-// for the descriptors a call uses.
+// for the descriptors a search examines pair after pair. Those whose values
+// are only reported, for the few pairs kept, are read through their marks.
 
 unsigned columns_for(const bool used[kMeasureCount]) {
   return (used[kMw] ? 1u << kColumnMw : 0u) | (used[kRd] ? 1u << kColumnRd : 0u) |
          (used[kHstrada] ? 1u << kColumnHstrada : 0u);
+}
+
+int column_of(int measure) {
+  return measure == kMw ? kColumnMw : measure == kRd ? kColumnRd : kColumnHstrada;
 }
 
 void read_set(SEXP set, const bool used[kMeasureCount], PackedRead& h) {
@@ -130,13 +135,11 @@ std::vector<int> measures_arg(SEXP measures) {
   return out;
 }
 
-// The measures a call uses: those with limits and those whose values it
-// returns (and `by`).
+// The measures a search examines: those with limits, or `by`.
 struct Used {
   bool m[kMeasureCount] = {false, false, false, false};
-  Used(const search::Limits* l, const std::vector<int>& measures, int by = -1) {
+  Used(const search::Limits* l, int by = -1) {
     for (int k = 0; k < kMeasureCount; ++k) m[k] = l != nullptr && l->has[k];
-    for (int k : measures) m[k] = true;
     if (by >= 0) m[by] = true;
   }
 };
@@ -163,15 +166,25 @@ SEXP named_list(std::initializer_list<const char*> names, ProtectScope& scope) {
   return out;
 }
 
-// The values of each measure for the pairs (i, j) (1-based R integers).
-SEXP values_of(const PackedSet& x, const PackedSet* y, SEXP i, SEXP j, const std::vector<int>& measures,
+// The values of each measure for the pairs (i, j) (1-based R integers) of
+// hx and hy (null: hx). A descriptor without offsets is read through its
+// marks, up to 63 additions a member: when the pairs are many for its set,
+// its offsets are made first.
+SEXP values_of(PackedRead& hx, PackedRead* hy, SEXP i, SEXP j, const std::vector<int>& measures,
                int threads, CallPoll& poll, ProtectScope& scope, int by = -1, SEXP by_values = R_NilValue) {
   const R_xlen_t n = XLENGTH(i);
+  const PackedSet& x = hx.set;
+  const PackedSet* y = hy != nullptr ? &hy->set : nullptr;
   SEXP out = scope(alloc(VECSXP, static_cast<R_xlen_t>(measures.size())));
   for (size_t k = 0; k < measures.size(); ++k) {
     if (measures[k] == by) {
       SET_VECTOR_ELT(out, static_cast<R_xlen_t>(k), by_values);
       continue;
+    }
+    if (measures[k] != kDct) {
+      const int c = column_of(measures[k]);
+      if (n > hx.set.n / 4) make_offsets(hx, c);
+      if (hy != nullptr && n > hy->set.n / 4) make_offsets(*hy, c);
     }
     SEXP v = alloc(REALSXP, n);
     SET_VECTOR_ELT(out, static_cast<R_xlen_t>(k), v);
@@ -187,7 +200,7 @@ void near_duplicates(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP measures, SEXP
   search::JoinSpec s;
   s.limits = limits_arg(limits);
   const std::vector<int> ms = measures_arg(measures);
-  const Used used(&s.limits, ms);
+  const Used used(&s.limits);
   PackedRead hx, hy;
   read_set(x, used.m, hx);
   if (y != R_NilValue) read_set(y, used.m, hy);
@@ -226,7 +239,7 @@ void near_duplicates(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP measures, SEXP
     jp[p] = res.pairs[static_cast<size_t>(p)].j + 1;
   }
   std::vector<search::Pair>().swap(res.pairs);
-  SET_VECTOR_ELT(out, 2, values_of(hx.set, s.y, iv, jv, ms, s.threads, poll, scope));
+  SET_VECTOR_ELT(out, 2, values_of(hx, y != R_NilValue ? &hy : nullptr, iv, jv, ms, s.threads, poll, scope));
   SEXP index_used = alloc(LGLSXP, 1);
   LOGICAL(index_used)[0] = res.used_index ? TRUE : FALSE;
   SET_VECTOR_ELT(out, 3, index_used);
@@ -241,7 +254,7 @@ void nearest(SEXP x, SEXP y, SEXP rows, SEXP k, SEXP by, SEXP measures, SEXP thr
   s.k = kk >= 4e18 ? INT64_MAX / 4 : static_cast<int64_t>(kk);
   s.by = int_arg(by, 0, kMeasureCount - 1, "expecting a measure 0 to 3");
   const std::vector<int> ms = measures_arg(measures);
-  const Used used(nullptr, ms, s.by);
+  const Used used(nullptr, s.by);
   PackedRead hx, hy;
   read_set(x, used.m, hx);
   if (y != R_NilValue) read_set(y, used.m, hy);
@@ -274,14 +287,15 @@ void nearest(SEXP x, SEXP y, SEXP rows, SEXP k, SEXP by, SEXP measures, SEXP thr
     rp[p] = static_cast<int>(p % width) + 1;
     jp[p] += 1;
   }
-  SET_VECTOR_ELT(out, 3, values_of(hx.set, s.y, iv, jv, ms, s.threads, poll, scope, s.by, byv));
+  SET_VECTOR_ELT(out, 3, values_of(hx, y != R_NilValue ? &hy : nullptr, iv, jv, ms, s.threads, poll, scope, s.by,
+                                    byv));
   r.value = out;
 }
 
 void labels(SEXP x, SEXP rows, SEXP limits, SEXP threads, SEXP method, CallResult& r) {
   search::JoinSpec s;
   s.limits = limits_arg(limits);
-  const Used used(&s.limits, std::vector<int>());
+  const Used used(&s.limits);
   PackedRead hx;
   read_set(x, used.m, hx);
   s.x = &hx.set;
@@ -330,11 +344,12 @@ void union_labels(SEXP base, SEXP from, SEXP to, CallResult& r) {
 
 // c(estimated seconds on one thread, whether the index is used).
 void cost(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP k, SEXP by, SEXP method, CallResult& r) {
-  // Every part is read: the cost depends on the lengths of the measures.
-  const bool all[kMeasureCount] = {true, true, true, true};
+  // The cost depends on the mean lengths of the descriptors, which the
+  // marks give.
+  const bool none[kMeasureCount] = {false, false, false, false};
   PackedRead hx, hy;
-  read_set(x, all, hx);
-  if (y != R_NilValue) read_set(y, all, hy);
+  read_set(x, none, hx);
+  if (y != R_NilValue) read_set(y, none, hy);
   int64_t from, to;
   rows_arg(rows, hx.set.n, from, to);
   double ns = 0;

@@ -137,10 +137,18 @@ void gather_column(const PackedRead& h, int c, const std::vector<R_xlen_t>& pick
   }
 }
 
+// A few members are read through the marks; many, through offsets.
+void read_for_picks(PackedRead& h, size_t picks) {
+  if (static_cast<int64_t>(picks) > h.set.n / 4) {
+    for (int c = 0; c < kSetColumns; ++c) make_offsets(h, c);
+  }
+}
+
 void subset(SEXP set, SEXP index, CallResult& r) {
   PackedRead h;
-  read_packed(set, h);
+  read_packed(set, h, 0u);
   const std::vector<R_xlen_t> pick = positions_of(index, h.set.n);
+  read_for_picks(h, pick.size());
   const R_xlen_t m = static_cast<R_xlen_t>(pick.size());
   ProtectScope scope;
   SEXP dct = scope(alloc(RAWSXP, m * 8));
@@ -214,7 +222,7 @@ SEXP ints_from_bytes(const ByteColumn& col, R_xlen_t i) {
 
 void decode(SEXP set, SEXP index, CallResult& r) {
   PackedRead h;
-  read_packed(set, h);
+  read_packed(set, h, 0u);
   std::vector<R_xlen_t> pick;
   if (index == R_NilValue) {
     pick.resize(static_cast<size_t>(h.set.n));
@@ -222,6 +230,7 @@ void decode(SEXP set, SEXP index, CallResult& r) {
   } else {
     pick = positions_of(index, h.set.n);
   }
+  read_for_picks(h, pick.size());
   ProtectScope scope;
   const R_xlen_t m = static_cast<R_xlen_t>(pick.size());
   SEXP out = scope(alloc(VECSXP, m));

@@ -66,8 +66,8 @@ bool run_parallel(int64_t n, int threads, F& f, const Poller& poll,
 }
 
 double mean_length(const ByteColumn& c, int64_t n) {
-  if (n <= 0 || c.offsets == nullptr) return 0;
-  return static_cast<double>(c.offsets[n] - c.offsets[0]) / static_cast<double>(n);
+  if (n <= 0 || !c.readable()) return 0;
+  return static_cast<double>(c.start(n) - c.start(0)) / static_cast<double>(n);
 }
 
 // Estimated nanoseconds of measure m on one pair of the target set.
