@@ -78,15 +78,15 @@ check_threads <- function(threads) {
 video_distances <- function(x, y, measures = c("dct", "mw", "rd", "hstrada"), threads = 1L,
                             format = c("matrix", "long"), within = NULL) {
   list2env(comparison(x, y, measures, threads, check_format(format), within), environment())
-  nx <- length(x)
-  ny <- length(y)
-  dn <- if (is.null(names(x)) && is.null(names(y))) NULL else list(names(x), names(y))
-  attrs <- if (format == "matrix") list(dim = c(nx, ny), dimnames = dn) else NULL
+  # The sets' sizes and names come back from the one call that reads them.
   vals <- .Call(FerroluneSetDistances, unclass(x), unclass(y), match(measures, measure_names) - 1L,
-                threads, rep(list(attrs), length(measures)))
-  names(vals) <- measures
-  if (format == "matrix") return(vals)
-  long_pairs(vals, nx, names(x), names(y), within)
+                threads, format)
+  if (format == "matrix") {
+    names(vals) <- measures
+    return(vals)
+  }
+  names(vals$values) <- measures
+  long_pairs(vals$values, vals$nx, vals$x_names, vals$y_names, within)
 }
 
 # The pairs as rows (x varying fastest), only those within the limits.
