@@ -100,7 +100,13 @@ double double_arg(SEXP x, const char* what) {
   return REAL(x)[0];
 }
 
+// c(from, to), or NULL for every row.
 void rows_arg(SEXP rows, int64_t n, int64_t& from, int64_t& to) {
+  if (rows == R_NilValue) {
+    from = 0;
+    to = n;
+    return;
+  }
   if (TYPEOF(rows) != REALSXP || XLENGTH(rows) != 2) throw InvalidArgument{"expecting rows c(from, to)"};
   const double a = REAL(rows)[0], b = REAL(rows)[1];
   if (!(a >= 0 && a <= b && b <= static_cast<double>(n)) || a != std::floor(a) || b != std::floor(b))
@@ -193,6 +199,22 @@ SEXP values_of(PackedRead& hx, PackedRead* hy, SEXP i, SEXP j, const std::vector
   return out;
 }
 
+// The names of the members of a set at the 1-based positions `pos`, NA
+// for a set without names.
+SEXP names_at(const PackedRead& h, SEXP pos, ProtectScope& scope) {
+  const R_xlen_t n = XLENGTH(pos);
+  SEXP out = scope(alloc(STRSXP, n));
+  const int* p = INTEGER(pos);
+  // An ALTREP names vector may have to materialise its strings.
+  r_unwind_protect([&] {
+    for (R_xlen_t k = 0; k < n; ++k) {
+      SET_STRING_ELT(out, k, h.names == R_NilValue ? NA_STRING : STRING_ELT(h.names, p[k] - 1));
+    }
+    return R_NilValue;
+  });
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 
 void near_duplicates(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP measures, SEXP threads, SEXP method,
@@ -227,7 +249,7 @@ void near_duplicates(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP measures, SEXP
     return;
   }
   const R_xlen_t n = static_cast<R_xlen_t>(res.pairs.size());
-  SEXP out = named_list({"i", "j", "values", "index"}, scope);
+  SEXP out = named_list({"i", "j", "values", "index", "x", "y"}, scope);
   SEXP iv = alloc(INTSXP, n);
   SET_VECTOR_ELT(out, 0, iv);
   SEXP jv = alloc(INTSXP, n);
@@ -243,6 +265,8 @@ void near_duplicates(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP measures, SEXP
   SEXP index_used = alloc(LGLSXP, 1);
   LOGICAL(index_used)[0] = res.used_index ? TRUE : FALSE;
   SET_VECTOR_ELT(out, 3, index_used);
+  SET_VECTOR_ELT(out, 4, names_at(hx, iv, scope));
+  SET_VECTOR_ELT(out, 5, names_at(y != R_NilValue ? hy : hx, jv, scope));
   r.value = out;
 }
 
@@ -269,7 +293,7 @@ void nearest(SEXP x, SEXP y, SEXP rows, SEXP k, SEXP by, SEXP measures, SEXP thr
   const R_xlen_t n = static_cast<R_xlen_t>(rows_n * width);
 
   ProtectScope scope;
-  SEXP out = named_list({"i", "j", "rank", "values"}, scope);
+  SEXP out = named_list({"i", "j", "rank", "values", "x", "y"}, scope);
   SEXP iv = alloc(INTSXP, n);
   SET_VECTOR_ELT(out, 0, iv);
   SEXP jv = alloc(INTSXP, n);
@@ -289,6 +313,8 @@ void nearest(SEXP x, SEXP y, SEXP rows, SEXP k, SEXP by, SEXP measures, SEXP thr
   }
   SET_VECTOR_ELT(out, 3, values_of(hx, y != R_NilValue ? &hy : nullptr, iv, jv, ms, s.threads, poll, scope, s.by,
                                     byv));
+  SET_VECTOR_ELT(out, 4, names_at(hx, iv, scope));
+  SET_VECTOR_ELT(out, 5, names_at(y != R_NilValue ? hy : hx, jv, scope));
   r.value = out;
 }
 
@@ -391,8 +417,9 @@ SEXP finish(const CallResult& r) {
 }  // namespace ferrolune
 
 // The pairs of x[rows] and y (y NULL: i < j within x) within `limits`
-// (four doubles, NA for none): list(i, j, values, index), or
-// list(too_many = pairs found) when more than `max_pairs` were kept.
+// (four doubles, NA for none): list(i, j, values, index, x, y), x and y the
+// members' names (NA without names), or list(too_many = pairs found) when
+// more than `max_pairs` were kept. `rows` NULL: every row of x.
 extern "C" PH_EXPORT SEXP FerroluneNearDuplicates(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP measures,
                                                   SEXP threads, SEXP method, SEXP max_pairs) {
   using namespace ferrolune;
@@ -403,7 +430,8 @@ extern "C" PH_EXPORT SEXP FerroluneNearDuplicates(SEXP x, SEXP y, SEXP rows, SEX
 }
 
 // The k nearest members of y (y NULL: the others of x) for each of x[rows]
-// by measure `by`: list(i, j, rank, values).
+// by measure `by`: list(i, j, rank, values, x, y), x and y the members'
+// names (NA without names). `rows` NULL: every row of x.
 extern "C" PH_EXPORT SEXP FerroluneNearestVideos(SEXP x, SEXP y, SEXP rows, SEXP k, SEXP by, SEXP measures,
                                                  SEXP threads, SEXP method) {
   using namespace ferrolune;
