@@ -83,20 +83,29 @@ void check_version(SEXP v) {
 // negative when any is (NA included). Blocks of a fixed 64 counts, which
 // the compiler sums with vector instructions: this pass reads every count
 // of every set a call is given, so it is the floor of that call's cost.
+// A block is summed in 32 bits, exact when every count in it is below 2^26
+// (64 of them stay below 2^32), and summed again in 64 bits otherwise.
 int64_t sum_lengths(const int* len, int64_t n, int64_t* marks, int32_t& sign) {
   constexpr int64_t kBlock = int64_t{1} << ByteColumn::kMarkShift;
+  static_assert(kBlock * (int64_t{1} << 26) <= (int64_t{1} << 32), "a block's sum fits 32 bits");
   uint64_t total = 0;
   int32_t any = 0;
   int64_t i = 0;
   for (; i + kBlock <= n; i += kBlock) {
     marks[i / kBlock] = static_cast<int64_t>(total);
-    uint64_t sum = 0;
+    uint32_t sum = 0;
     int32_t bits = 0;
     for (int64_t k = 0; k < kBlock; ++k) {
       sum += static_cast<uint32_t>(len[i + k]);
       bits |= len[i + k];
     }
-    total += sum;
+    if (static_cast<uint32_t>(bits) >> 26 == 0) {
+      total += sum;
+    } else {
+      uint64_t wide = 0;
+      for (int64_t k = 0; k < kBlock; ++k) wide += static_cast<uint32_t>(len[i + k]);
+      total += wide;
+    }
     any |= bits;
   }
   marks[i / kBlock] = static_cast<int64_t>(total);
