@@ -68,8 +68,10 @@ SEXP alloc(SEXPTYPE type, R_xlen_t n) {
 
 // ---------------------------------------------------------------------------
 // Reading sets: every part checked (packed_reader.h); the offsets made only
-// for the descriptors a search examines pair after pair. Those whose values
-// are only reported, for the few pairs kept, are read through their marks.
+// for the descriptors a search reads at scattered members: the limits after
+// the first one tried (on the pairs that pass the ones before). The first
+// limit and `by` read the targets one after the other, and the values
+// reported for the few pairs kept are read through the marks.
 
 unsigned columns_for(const bool used[kMeasureCount]) {
   return (used[kMw] ? 1u << kColumnMw : 0u) | (used[kRd] ? 1u << kColumnRd : 0u) |
@@ -141,12 +143,18 @@ std::vector<int> measures_arg(SEXP measures) {
   return out;
 }
 
-// The measures a search examines: those with limits, or `by`.
+// The measures a search reads at scattered members: those with limits but
+// the first tried (none for a nearest-member search).
 struct Used {
   bool m[kMeasureCount] = {false, false, false, false};
-  Used(const search::Limits* l, int by = -1) {
-    for (int k = 0; k < kMeasureCount; ++k) m[k] = l != nullptr && l->has[k];
-    if (by >= 0) m[by] = true;
+  explicit Used(const search::Limits* l) {
+    if (l == nullptr) return;
+    bool first = true;
+    for (int k : search::kCascade) {
+      if (!l->has[k]) continue;
+      m[k] = !first;
+      first = false;
+    }
   }
 };
 
@@ -278,7 +286,7 @@ void nearest(SEXP x, SEXP y, SEXP rows, SEXP k, SEXP by, SEXP measures, SEXP thr
   s.k = kk >= 4e18 ? INT64_MAX / 4 : static_cast<int64_t>(kk);
   s.by = int_arg(by, 0, kMeasureCount - 1, "expecting a measure 0 to 3");
   const std::vector<int> ms = measures_arg(measures);
-  const Used used(nullptr, s.by);
+  const Used used(nullptr);
   PackedRead hx, hy;
   read_set(x, used.m, hx);
   if (y != R_NilValue) read_set(y, used.m, hy);

@@ -357,11 +357,6 @@ bool poll_r(void* state) {
   return s->jumped;
 }
 
-unsigned columns_for(const bool used[kMeasureCount]) {
-  return (used[kMw] ? 1u << kColumnMw : 0u) | (used[kRd] ? 1u << kColumnRd : 0u) |
-         (used[kHstrada] ? 1u << kColumnHstrada : 0u);
-}
-
 // What the caller asks the distances to be given: the attributes in a list
 // per measure, or a shape made here from the sets, so that the caller need
 // not read them again for their sizes and names.
@@ -444,11 +439,12 @@ void distances(SEXP x, SEXP y, SEXP measures, SEXP threads, SEXP attrs, CallResu
     used[m] = true;
     job.measures[k] = m;
   }
+  // The pairs read the targets one after the other: no offsets needed.
   PackedRead hx, hy;
-  read_packed(x, hx, columns_for(used));
+  read_packed(x, hx, 0u);
   job.x = &hx.set;
   if (y != R_NilValue) {
-    read_packed(y, hy, columns_for(used));
+    read_packed(y, hy, 0u);
     job.y = &hy.set;
   }
   if (job.all_pairs() ? hx.set.n > 3037000499LL

@@ -36,16 +36,19 @@ void dct_loop(uint64_t q, const unsigned char* dct, int64_t t0, int64_t t1, doub
 // The mw fraction: differing bits over 8 bits per byte, -1 when the lengths
 // differ or are 0. The plain sum of per-byte counts is a whole number below
 // 2^53, so counting by words gives the same double.
+// The targets are consecutive: each one's bytes follow the one before's.
 void mw_loop(const unsigned char* q, int q_len, const ByteColumn& mw, int64_t t0, int64_t t1,
              double* out, int64_t stride) {
+  const unsigned char* next = t0 < t1 ? mw.at(t0) : nullptr;
   for (int64_t t = t0; t < t1; ++t) {
     double& o = out[(t - t0) * stride];
     const int len = mw.length(t);
+    const unsigned char* p = next;
+    next += len;
     if (len != q_len || q_len <= 0) {
       o = -1.0;
       continue;
     }
-    const unsigned char* p = mw.at(t);
     int64_t bits = 0;
     int k = 0;
     for (; k + 8 <= len; k += 8) bits += pop(load64(q + k) ^ load64(p + k));

@@ -96,8 +96,20 @@ void measure_tile(int m, const PackedSet& q, int64_t i, const PackedSet& t, int6
     case kMw:
       kernels::active_kernels().mw_loop(q.mw.at(i), q.mw.length(i), t.mw, j0, j1, out, 1);
       return;
-    default:
-      for (int64_t j = j0; j < j1; ++j) out[j - j0] = measure_value(m, q, i, t, j);
+    default: {
+      // As measure_value(), the targets' bytes taken one after the other.
+      const ByteColumn& qc = m == kRd ? q.rd : q.hstrada;
+      const ByteColumn& tc = m == kRd ? t.rd : t.hstrada;
+      const unsigned char* a = qc.at(i);
+      const int a_len = qc.length(i);
+      const unsigned char* b = j0 < j1 ? tc.at(j0) : nullptr;
+      for (int64_t j = j0; j < j1; ++j) {
+        const int b_len = tc.length(j);
+        out[j - j0] = m == kRd ? rd_distance(a, a_len, b, b_len)
+                               : static_cast<double>(hstrada_distance(a, a_len, b, b_len));
+        b += b_len;
+      }
+    }
   }
 }
 
