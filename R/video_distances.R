@@ -96,10 +96,16 @@ long_pairs <- function(vals, nx, x_names, y_names, within) {
     ok <- vals[[m]] >= 0 & vals[[m]] <= within[[m]]
     keep <- if (is.null(keep)) ok else keep & ok
   }
-  n <- length(vals[[1]])
-  k <- if (is.null(keep)) seq_len(n) else which(keep)
-  i <- as.integer((k - 1) %% nx + 1)
-  j <- as.integer((k - 1) %/% nx + 1)
+  if (is.null(keep)) {
+    # Every pair: the positions repeated, without arithmetic on each pair.
+    ny <- if (nx > 0) length(vals[[1]]) %/% nx else 0
+    i <- rep.int(seq_len(nx), ny)
+    j <- rep(seq_len(ny), each = nx)
+  } else {
+    k <- which(keep)
+    i <- as.integer((k - 1) %% nx + 1)
+    j <- as.integer((k - 1) %/% nx + 1)
+  }
   pairs <- data.frame(i = i, j = j)
   if (!is.null(x_names)) pairs$x <- x_names[i]
   if (!is.null(y_names)) pairs$y <- y_names[j]
