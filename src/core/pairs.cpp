@@ -74,32 +74,25 @@ struct Piece {
       case kMw:
         k.mw_loop(qs.mw.at(qi), qs.mw.length(qi), ts.mw, t0, t1, out, stride);
         return;
-      // The targets are consecutive: each one's bytes follow the one before's.
       case kRd: {
         const unsigned char* q = qs.rd.at(qi);
         const int q_len = qs.rd.length(qi);
-        const unsigned char* b = t0 < t1 ? ts.rd.at(t0) : nullptr;
-        for (int64_t t = t0; t < t1; ++t) {
+        for_each_member(ts.rd, t0, t1, [&](int64_t t, const unsigned char* b, int b_len) {
           double* o = out + (t - t0) * stride;
-          const int b_len = ts.rd.length(t);
           if (q_first) {
             rd(q, q_len, b, b_len, o);
           } else {
             rd(b, b_len, q, q_len, o);
           }
-          b += b_len;
-        }
+        });
         return;
       }
       case kHstrada: {
         const unsigned char* q = qs.hstrada.at(qi);
         const int q_len = qs.hstrada.length(qi);
-        const unsigned char* b = t0 < t1 ? ts.hstrada.at(t0) : nullptr;
-        for (int64_t t = t0; t < t1; ++t) {
-          const int b_len = ts.hstrada.length(t);
+        for_each_member(ts.hstrada, t0, t1, [&](int64_t t, const unsigned char* b, int b_len) {
           out[(t - t0) * stride] = static_cast<double>(hstrada_distance(q, q_len, b, b_len, k));
-          b += b_len;
-        }
+        });
         return;
       }
     }

@@ -67,11 +67,12 @@ SEXP alloc(SEXPTYPE type, R_xlen_t n) {
 }
 
 // ---------------------------------------------------------------------------
-// Reading sets: every part checked (packed_reader.h); the offsets made only
-// for the descriptors a search reads at scattered members: the limits after
-// the first one tried (on the pairs that pass the ones before). The first
-// limit and `by` read the targets one after the other, and the values
-// reported for the few pairs kept are read through the marks.
+// Reading sets: every part checked (packed_reader.h). x gets offsets for
+// every descriptor the search measures (each row starts runs of targets,
+// and x is the targets too when y is NULL); y only for the limits tried
+// after the first, on the scattered pairs that pass the ones before. The first limit and `by`
+// read the targets one after the other, and the values reported for the
+// pairs kept are read through the marks unless the pairs are many.
 
 unsigned columns_for(const bool used[kMeasureCount]) {
   return (used[kMw] ? 1u << kColumnMw : 0u) | (used[kRd] ? 1u << kColumnRd : 0u) |
@@ -143,16 +144,19 @@ std::vector<int> measures_arg(SEXP measures) {
   return out;
 }
 
-// The measures a search reads at scattered members: those with limits but
-// the first tried (none for a nearest-member search).
+// The measures a search reads at a row of x (those with limits, or `by`),
+// and at scattered targets (those with limits but the first tried).
 struct Used {
-  bool m[kMeasureCount] = {false, false, false, false};
-  explicit Used(const search::Limits* l) {
+  bool rows[kMeasureCount] = {false, false, false, false};
+  bool targets[kMeasureCount] = {false, false, false, false};
+  Used(const search::Limits* l, int by) {
+    if (by >= 0) rows[by] = true;
     if (l == nullptr) return;
     bool first = true;
     for (int k : search::kCascade) {
       if (!l->has[k]) continue;
-      m[k] = !first;
+      rows[k] = true;
+      targets[k] = !first;
       first = false;
     }
   }
@@ -230,10 +234,10 @@ void near_duplicates(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP measures, SEXP
   search::JoinSpec s;
   s.limits = limits_arg(limits);
   const std::vector<int> ms = measures_arg(measures);
-  const Used used(&s.limits);
+  const Used used(&s.limits, -1);
   PackedRead hx, hy;
-  read_set(x, used.m, hx);
-  if (y != R_NilValue) read_set(y, used.m, hy);
+  read_set(x, used.rows, hx);
+  if (y != R_NilValue) read_set(y, used.targets, hy);
   s.x = &hx.set;
   s.y = y != R_NilValue ? &hy.set : nullptr;
   rows_arg(rows, hx.set.n, s.row_from, s.row_to);
@@ -286,10 +290,10 @@ void nearest(SEXP x, SEXP y, SEXP rows, SEXP k, SEXP by, SEXP measures, SEXP thr
   s.k = kk >= 4e18 ? INT64_MAX / 4 : static_cast<int64_t>(kk);
   s.by = int_arg(by, 0, kMeasureCount - 1, "expecting a measure 0 to 3");
   const std::vector<int> ms = measures_arg(measures);
-  const Used used(nullptr);
+  const Used used(nullptr, s.by);
   PackedRead hx, hy;
-  read_set(x, used.m, hx);
-  if (y != R_NilValue) read_set(y, used.m, hy);
+  read_set(x, used.rows, hx);
+  if (y != R_NilValue) read_set(y, used.targets, hy);
   s.x = &hx.set;
   s.y = y != R_NilValue ? &hy.set : nullptr;
   rows_arg(rows, hx.set.n, s.row_from, s.row_to);
@@ -329,9 +333,9 @@ void nearest(SEXP x, SEXP y, SEXP rows, SEXP k, SEXP by, SEXP measures, SEXP thr
 void labels(SEXP x, SEXP rows, SEXP limits, SEXP threads, SEXP method, CallResult& r) {
   search::JoinSpec s;
   s.limits = limits_arg(limits);
-  const Used used(&s.limits);
+  const Used used(&s.limits, -1);
   PackedRead hx;
-  read_set(x, used.m, hx);
+  read_set(x, used.rows, hx);
   s.x = &hx.set;
   rows_arg(rows, hx.set.n, s.row_from, s.row_to);
   s.threads = int_arg(threads, 1, kMaxThreads, "expecting a positive number of threads");

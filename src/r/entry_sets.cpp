@@ -439,7 +439,6 @@ void distances(SEXP x, SEXP y, SEXP measures, SEXP threads, SEXP attrs, CallResu
     used[m] = true;
     job.measures[k] = m;
   }
-  // The pairs read the targets one after the other: no offsets needed.
   PackedRead hx, hy;
   read_packed(x, hx, 0u);
   job.x = &hx.set;
@@ -450,6 +449,17 @@ void distances(SEXP x, SEXP y, SEXP measures, SEXP threads, SEXP attrs, CallResu
   if (job.all_pairs() ? hx.set.n > 3037000499LL
                       : hx.set.n > 0 && hy.set.n > R_XLEN_T_MAX / hx.set.n) {
     throw InvalidArgument("too many pairs for one R vector");
+  }
+  // The pairs step through runs of targets, each run starting at a member of
+  // the other set. A set's descriptors get offsets unless it is large and the
+  // other set has only a few members (a few queries against a collection):
+  // then its members start few runs, found through the marks.
+  auto wants_offsets = [](int64_t n, int64_t other) { return n <= 65536 || other >= 8; };
+  for (int m = kMw; m < kMeasureCount; ++m) {
+    if (!used[m]) continue;
+    const int c = m == kMw ? kColumnMw : m == kRd ? kColumnRd : kColumnHstrada;
+    if (job.all_pairs() || wants_offsets(hx.set.n, hy.set.n)) make_offsets(hx, c);
+    if (!job.all_pairs() && wants_offsets(hy.set.n, hx.set.n)) make_offsets(hy, c);
   }
   const int64_t count = job.pair_count();
   const Shape shape = shape_of(attrs, job.n_measures);

@@ -54,10 +54,10 @@ struct PackedRead {
 // present with its type, 8 dct bytes per signature, a length per signature
 // in each column, none negative, adding up to the column's bytes, and names
 // NULL or one per signature. The offsets (n + 1 per column) are made for
-// the columns in the bit mask `columns`, those a call reads member after
-// member; the others are checked all the same, and read through their
-// lengths and marks (ByteColumn), which cost next to nothing to make and
-// suit a call that reads a few members.
+// the columns in the bit mask `columns`, those a call reads at many
+// scattered members; the others are checked all the same, and read through
+// their lengths and marks (ByteColumn), which cost next to nothing to make
+// and suit a call that steps through runs of members or reads a few.
 //
 // Throws InvalidArgument: "not a prepared signature set" when `set` is not a
 // list, "the signature set is damaged: ..." when a part is wrong, and "the

@@ -102,13 +102,10 @@ void measure_tile(int m, const PackedSet& q, int64_t i, const PackedSet& t, int6
       const ByteColumn& tc = m == kRd ? t.rd : t.hstrada;
       const unsigned char* a = qc.at(i);
       const int a_len = qc.length(i);
-      const unsigned char* b = j0 < j1 ? tc.at(j0) : nullptr;
-      for (int64_t j = j0; j < j1; ++j) {
-        const int b_len = tc.length(j);
+      for_each_member(tc, j0, j1, [&](int64_t j, const unsigned char* b, int b_len) {
         out[j - j0] = m == kRd ? rd_distance(a, a_len, b, b_len)
                                : static_cast<double>(hstrada_distance(a, a_len, b, b_len));
-        b += b_len;
-      }
+      });
     }
   }
 }
