@@ -246,7 +246,10 @@ cluster_video_distances <- function(cl, x, y, measures = c("dct", "mw", "rd", "h
 
 # What each worker runs. Defined at the top level of the package so that the
 # function travels as a reference to the package, not with the caller's data.
+# A worker without the package reads that reference as its global
+# environment; the call by the package's name then fails with an error that
+# names the package.
 cluster_piece <- function(part, query, measures, threads, format, within) {
-  video_distances(query, part, measures = measures, threads = threads, format = format,
-                  within = within)
+  Ferrolune::video_distances(query, part, measures = measures, threads = threads, format = format,
+                             within = within)
 }
