@@ -28,14 +28,13 @@ duplicate_groups <- function(x, within, threads = getOption("ferrolune.threads",
   x <- check_set_arg(x, "x")
   limits <- check_within_arg(within)
   threads <- check_threads(threads)
-  n <- length(x)
   seconds <- search_seconds(x, NULL, limits, NULL, NULL, 0L, threads)
   progress <- want_progress(seconds)
-  tiles <- row_tiles(n, tile_count(seconds, progress), upper = TRUE)
+  tiles <- search_tiles(x, tile_count(seconds, progress), upper = TRUE)
   parts <- tile_apply(tiles, duplicate_labels_tile, x = unclass(x), limits = limits,
                       threads = threads, progress = progress, what = "Grouping near-duplicates")
   labels <- parts[[1]]
-  for (p in parts[-1]) labels <- .Call(FerroluneUnionLabels, labels, seq_len(n), p)
+  for (p in parts[-1]) labels <- .Call(FerroluneUnionLabels, labels, seq_along(labels), p)
   # A label is the group's first member, so first appearances come in the
   # order of first members.
   groups <- match(labels, unique(labels))
@@ -44,5 +43,5 @@ duplicate_groups <- function(x, within, threads = getOption("ferrolune.threads",
 }
 
 duplicate_labels_tile <- function(tile, x, limits, threads) {
-  .Call(FerroluneDuplicateLabels, x, as.double(tile), as.double(limits), threads, 0L)
+  .Call(FerroluneDuplicateLabels, x, tile_rows(tile), as.double(limits), threads, 0L)
 }

@@ -85,7 +85,7 @@ near_duplicates <- function(x, y = NULL, within, measures = NULL,
 
   seconds <- search_seconds(x, y, limits, NULL, NULL, method_id, threads)
   progress <- want_progress(seconds)
-  tiles <- row_tiles(length(x), tile_count(seconds, progress), upper = is.null(y))
+  tiles <- search_tiles(x, tile_count(seconds, progress), upper = is.null(y))
   # Pairs kept by the tiles so far: tiles run here stop at the first that
   # passes max_pairs, so no more than about twice max_pairs is ever held.
   found <- 0
@@ -101,21 +101,16 @@ near_duplicates <- function(x, y = NULL, within, measures = NULL,
   for (p in parts) count(p)
   if (found > max_pairs) too_many_pairs(found, max_pairs)
 
-  i <- unlist(lapply(parts, `[[`, "i"), use.names = FALSE)
-  j <- unlist(lapply(parts, `[[`, "j"), use.names = FALSE)
-  if (is.null(i)) i <- j <- integer()
-  out <- list(i = i, j = j, x = member_names(x, i), y = member_names(if (is.null(y)) x else y, j))
-  for (k in seq_along(columns)) {
-    v <- unlist(lapply(parts, function(p) p$values[[k]]), use.names = FALSE)
-    out[[columns[[k]]]] <- if (is.null(v)) double() else v
-  }
+  out <- list(i = bind_parts(parts, "i", integer()), j = bind_parts(parts, "j", integer()),
+              x = bind_parts(parts, "x", character()), y = bind_parts(parts, "y", character()))
+  for (k in seq_along(columns)) out[[columns[[k]]]] <- bind_values(parts, k)
   new_pairs(new_frame(out), within = as.list(limits[!is.na(limits)]))
 }
 
-# One tile: rows [tile[1], tile[2]) of x. Top level, so that it travels to
-# workers as a reference to the package.
+# One tile: rows [tile[1], tile[2]) of x, or all of them for NULL. Top
+# level, so that it travels to workers as a reference to the package.
 near_duplicates_tile <- function(tile, x, y, limits, ids, threads, method, max_pairs) {
-  .Call(FerroluneNearDuplicates, x, y, as.double(tile), as.double(limits), ids, threads, method,
+  .Call(FerroluneNearDuplicates, x, y, tile_rows(tile), as.double(limits), ids, threads, method,
         as.double(max_pairs))
 }
 

@@ -52,26 +52,18 @@ nearest_videos <- function(x, y = NULL, k = 10L, by = "dct", measures = NULL,
 
   seconds <- search_seconds(x, y, NULL, k, by_id, method_id, threads)
   progress <- want_progress(seconds)
-  tiles <- row_tiles(length(x), tile_count(seconds, progress))
+  tiles <- search_tiles(x, tile_count(seconds, progress))
   parts <- tile_apply(tiles, nearest_videos_tile, x = unclass(x),
                       y = if (is.null(y)) NULL else unclass(y), k = k, by = by_id, ids = ids,
                       threads = threads, method = method_id, progress = progress,
                       what = "Finding nearest videos")
-  bind <- function(name) {
-    v <- unlist(lapply(parts, `[[`, name), use.names = FALSE)
-    if (is.null(v)) integer() else v
-  }
-  i <- bind("i")
-  j <- bind("j")
-  out <- list(i = i, j = j, rank = bind("rank"), x = member_names(x, i),
-              y = member_names(if (is.null(y)) x else y, j))
-  for (m in seq_along(columns)) {
-    v <- unlist(lapply(parts, function(p) p$values[[m]]), use.names = FALSE)
-    out[[columns[[m]]]] <- if (is.null(v)) double() else v
-  }
+  out <- list(i = bind_parts(parts, "i", integer()), j = bind_parts(parts, "j", integer()),
+              rank = bind_parts(parts, "rank", integer()), x = bind_parts(parts, "x", character()),
+              y = bind_parts(parts, "y", character()))
+  for (m in seq_along(columns)) out[[columns[[m]]]] <- bind_values(parts, m)
   new_frame(out)
 }
 
 nearest_videos_tile <- function(tile, x, y, k, by, ids, threads, method) {
-  .Call(FerroluneNearestVideos, x, y, as.double(tile), as.double(k), by, ids, threads, method)
+  .Call(FerroluneNearestVideos, x, y, tile_rows(tile), as.double(k), by, ids, threads, method)
 }

@@ -38,6 +38,16 @@ row_tiles <- function(n, count, upper = FALSE) {
   lapply(seq_len(length(cuts) - 1), function(k) c(cuts[[k]], cuts[[k + 1]]))
 }
 
+# The tiles of a search over the rows of x: one, NULL for every row, unless
+# the search is cut into `count` (which needs the length of x, read anew).
+search_tiles <- function(x, count, upper = FALSE) {
+  if (count <= 1) return(list(NULL))
+  row_tiles(length(x), count, upper)
+}
+
+# A tile as the search routines take it: c(from, to), or NULL for every row.
+tile_rows <- function(tile) if (is.null(tile)) NULL else as.double(tile)
+
 # How many tiles a search is cut into: one per piece of the future plan's
 # workers (a few each, so that uneven tiles even out), about one per half
 # second of estimated run when a progress bar is shown, else one.
@@ -173,15 +183,23 @@ new_frame <- function(columns) {
   structure(columns, class = "data.frame", row.names = .set_row_names(n))
 }
 
-member_names <- function(set, pos) {
-  nm <- names(set)
-  if (is.null(nm)) rep(NA_character_, length(pos)) else nm[pos]
+# Element `name` of every tile's result, bound in order (`empty` when none
+# has any).
+bind_parts <- function(parts, name, empty) {
+  v <- unlist(lapply(parts, `[[`, name), use.names = FALSE)
+  if (is.null(v)) empty else v
+}
+
+# The k-th measure's values of every tile's result, bound in order.
+bind_values <- function(parts, k) {
+  v <- unlist(lapply(parts, function(p) p$values[[k]]), use.names = FALSE)
+  if (is.null(v)) double() else v
 }
 
 # The estimated seconds of a search on `threads` threads.
 search_seconds <- function(x, y, limits, k, by, method, threads) {
   if (!isTRUE(interactive())) return(0)
-  cost <- .Call(FerroluneSearchCost, unclass(x), if (is.null(y)) NULL else unclass(y),
-                c(0, length(x)), limits, k, by, method)
+  cost <- .Call(FerroluneSearchCost, unclass(x), if (is.null(y)) NULL else unclass(y), NULL, limits,
+                k, by, method)
   cost[[1]] / threads
 }

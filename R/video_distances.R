@@ -78,15 +78,15 @@ check_threads <- function(threads) {
 video_distances <- function(x, y, measures = c("dct", "mw", "rd", "hstrada"), threads = 1L,
                             format = c("matrix", "long"), within = NULL) {
   list2env(comparison(x, y, measures, threads, check_format(format), within), environment())
-  nx <- length(x)
-  ny <- length(y)
-  dn <- if (is.null(names(x)) && is.null(names(y))) NULL else list(names(x), names(y))
-  attrs <- if (format == "matrix") list(dim = c(nx, ny), dimnames = dn) else NULL
+  # The sets' sizes and names come back from the one call that reads them.
   vals <- .Call(FerroluneSetDistances, unclass(x), unclass(y), match(measures, measure_names) - 1L,
-                threads, rep(list(attrs), length(measures)))
-  names(vals) <- measures
-  if (format == "matrix") return(vals)
-  long_pairs(vals, nx, names(x), names(y), within)
+                threads, format)
+  if (format == "matrix") {
+    names(vals) <- measures
+    return(vals)
+  }
+  names(vals$values) <- measures
+  long_pairs(vals$values, vals$nx, vals$x_names, vals$y_names, within)
 }
 
 # The pairs as rows (x varying fastest), only those within the limits.
@@ -96,10 +96,16 @@ long_pairs <- function(vals, nx, x_names, y_names, within) {
     ok <- vals[[m]] >= 0 & vals[[m]] <= within[[m]]
     keep <- if (is.null(keep)) ok else keep & ok
   }
-  n <- length(vals[[1]])
-  k <- if (is.null(keep)) seq_len(n) else which(keep)
-  i <- as.integer((k - 1) %% nx + 1)
-  j <- as.integer((k - 1) %/% nx + 1)
+  if (is.null(keep)) {
+    # Every pair: the positions repeated, without arithmetic on each pair.
+    ny <- if (nx > 0) length(vals[[1]]) %/% nx else 0
+    i <- rep.int(seq_len(nx), ny)
+    j <- rep(seq_len(ny), each = nx)
+  } else {
+    k <- which(keep)
+    i <- as.integer((k - 1) %% nx + 1)
+    j <- as.integer((k - 1) %/% nx + 1)
+  }
   pairs <- data.frame(i = i, j = j)
   if (!is.null(x_names)) pairs$x <- x_names[i]
   if (!is.null(y_names)) pairs$y <- y_names[j]
@@ -240,7 +246,10 @@ cluster_video_distances <- function(cl, x, y, measures = c("dct", "mw", "rd", "h
 
 # What each worker runs. Defined at the top level of the package so that the
 # function travels as a reference to the package, not with the caller's data.
+# A worker without the package reads that reference as its global
+# environment; the call by the package's name then fails with an error that
+# names the package.
 cluster_piece <- function(part, query, measures, threads, format, within) {
-  video_distances(query, part, measures = measures, threads = threads, format = format,
-                  within = within)
+  Ferrolune::video_distances(query, part, measures = measures, threads = threads, format = format,
+                             within = within)
 }

@@ -77,23 +77,22 @@ struct Piece {
       case kRd: {
         const unsigned char* q = qs.rd.at(qi);
         const int q_len = qs.rd.length(qi);
-        for (int64_t t = t0; t < t1; ++t) {
+        for_each_member(ts.rd, t0, t1, [&](int64_t t, const unsigned char* b, int b_len) {
           double* o = out + (t - t0) * stride;
           if (q_first) {
-            rd(q, q_len, ts.rd.at(t), ts.rd.length(t), o);
+            rd(q, q_len, b, b_len, o);
           } else {
-            rd(ts.rd.at(t), ts.rd.length(t), q, q_len, o);
+            rd(b, b_len, q, q_len, o);
           }
-        }
+        });
         return;
       }
       case kHstrada: {
         const unsigned char* q = qs.hstrada.at(qi);
         const int q_len = qs.hstrada.length(qi);
-        for (int64_t t = t0; t < t1; ++t) {
-          out[(t - t0) * stride] = static_cast<double>(
-              hstrada_distance(q, q_len, ts.hstrada.at(t), ts.hstrada.length(t), k));
-        }
+        for_each_member(ts.hstrada, t0, t1, [&](int64_t t, const unsigned char* b, int b_len) {
+          out[(t - t0) * stride] = static_cast<double>(hstrada_distance(q, q_len, b, b_len, k));
+        });
         return;
       }
     }

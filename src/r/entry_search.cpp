@@ -67,12 +67,20 @@ SEXP alloc(SEXPTYPE type, R_xlen_t n) {
 }
 
 // ---------------------------------------------------------------------------
-// Reading sets: every part checked (packed_reader.h); the offsets made only
-// for the descriptors a call uses.
+// Reading sets: every part checked (packed_reader.h). x gets offsets for
+// every descriptor the search measures (each row starts runs of targets,
+// and x is the targets too when y is NULL); y only for the limits tried
+// after the first, on the scattered pairs that pass the ones before. The first limit and `by`
+// read the targets one after the other, and the values reported for the
+// pairs kept are read through the marks unless the pairs are many.
 
 unsigned columns_for(const bool used[kMeasureCount]) {
   return (used[kMw] ? 1u << kColumnMw : 0u) | (used[kRd] ? 1u << kColumnRd : 0u) |
          (used[kHstrada] ? 1u << kColumnHstrada : 0u);
+}
+
+int column_of(int measure) {
+  return measure == kMw ? kColumnMw : measure == kRd ? kColumnRd : kColumnHstrada;
 }
 
 void read_set(SEXP set, const bool used[kMeasureCount], PackedRead& h) {
@@ -95,7 +103,13 @@ double double_arg(SEXP x, const char* what) {
   return REAL(x)[0];
 }
 
+// c(from, to), or NULL for every row.
 void rows_arg(SEXP rows, int64_t n, int64_t& from, int64_t& to) {
+  if (rows == R_NilValue) {
+    from = 0;
+    to = n;
+    return;
+  }
   if (TYPEOF(rows) != REALSXP || XLENGTH(rows) != 2) throw InvalidArgument{"expecting rows c(from, to)"};
   const double a = REAL(rows)[0], b = REAL(rows)[1];
   if (!(a >= 0 && a <= b && b <= static_cast<double>(n)) || a != std::floor(a) || b != std::floor(b))
@@ -130,14 +144,21 @@ std::vector<int> measures_arg(SEXP measures) {
   return out;
 }
 
-// The measures a call uses: those with limits and those whose values it
-// returns (and `by`).
+// The measures a search reads at a row of x (those with limits, or `by`),
+// and at scattered targets (those with limits but the first tried).
 struct Used {
-  bool m[kMeasureCount] = {false, false, false, false};
-  Used(const search::Limits* l, const std::vector<int>& measures, int by = -1) {
-    for (int k = 0; k < kMeasureCount; ++k) m[k] = l != nullptr && l->has[k];
-    for (int k : measures) m[k] = true;
-    if (by >= 0) m[by] = true;
+  bool rows[kMeasureCount] = {false, false, false, false};
+  bool targets[kMeasureCount] = {false, false, false, false};
+  Used(const search::Limits* l, int by) {
+    if (by >= 0) rows[by] = true;
+    if (l == nullptr) return;
+    bool first = true;
+    for (int k : search::kCascade) {
+      if (!l->has[k]) continue;
+      rows[k] = true;
+      targets[k] = !first;
+      first = false;
+    }
   }
 };
 
@@ -163,20 +184,46 @@ SEXP named_list(std::initializer_list<const char*> names, ProtectScope& scope) {
   return out;
 }
 
-// The values of each measure for the pairs (i, j) (1-based R integers).
-SEXP values_of(const PackedSet& x, const PackedSet* y, SEXP i, SEXP j, const std::vector<int>& measures,
+// The values of each measure for the pairs (i, j) (1-based R integers) of
+// hx and hy (null: hx). A descriptor without offsets is read through its
+// marks, up to 63 additions a member: when the pairs are many for its set,
+// its offsets are made first.
+SEXP values_of(PackedRead& hx, PackedRead* hy, SEXP i, SEXP j, const std::vector<int>& measures,
                int threads, CallPoll& poll, ProtectScope& scope, int by = -1, SEXP by_values = R_NilValue) {
   const R_xlen_t n = XLENGTH(i);
+  const PackedSet& x = hx.set;
+  const PackedSet* y = hy != nullptr ? &hy->set : nullptr;
   SEXP out = scope(alloc(VECSXP, static_cast<R_xlen_t>(measures.size())));
   for (size_t k = 0; k < measures.size(); ++k) {
     if (measures[k] == by) {
       SET_VECTOR_ELT(out, static_cast<R_xlen_t>(k), by_values);
       continue;
     }
+    if (measures[k] != kDct) {
+      const int c = column_of(measures[k]);
+      if (n > hx.set.n / 4) make_offsets(hx, c);
+      if (hy != nullptr && n > hy->set.n / 4) make_offsets(*hy, c);
+    }
     SEXP v = alloc(REALSXP, n);
     SET_VECTOR_ELT(out, static_cast<R_xlen_t>(k), v);
     check(search::pair_values(x, y, INTEGER(i), INTEGER(j), 1, n, measures[k], REAL(v), threads, poll.poller), poll);
   }
+  return out;
+}
+
+// The names of the members of a set at the 1-based positions `pos`, NA
+// for a set without names.
+SEXP names_at(const PackedRead& h, SEXP pos, ProtectScope& scope) {
+  const R_xlen_t n = XLENGTH(pos);
+  SEXP out = scope(alloc(STRSXP, n));
+  const int* p = INTEGER(pos);
+  // An ALTREP names vector may have to materialise its strings.
+  r_unwind_protect([&] {
+    for (R_xlen_t k = 0; k < n; ++k) {
+      SET_STRING_ELT(out, k, h.names == R_NilValue ? NA_STRING : STRING_ELT(h.names, p[k] - 1));
+    }
+    return R_NilValue;
+  });
   return out;
 }
 
@@ -187,10 +234,10 @@ void near_duplicates(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP measures, SEXP
   search::JoinSpec s;
   s.limits = limits_arg(limits);
   const std::vector<int> ms = measures_arg(measures);
-  const Used used(&s.limits, ms);
+  const Used used(&s.limits, -1);
   PackedRead hx, hy;
-  read_set(x, used.m, hx);
-  if (y != R_NilValue) read_set(y, used.m, hy);
+  read_set(x, used.rows, hx);
+  if (y != R_NilValue) read_set(y, used.targets, hy);
   s.x = &hx.set;
   s.y = y != R_NilValue ? &hy.set : nullptr;
   rows_arg(rows, hx.set.n, s.row_from, s.row_to);
@@ -214,7 +261,7 @@ void near_duplicates(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP measures, SEXP
     return;
   }
   const R_xlen_t n = static_cast<R_xlen_t>(res.pairs.size());
-  SEXP out = named_list({"i", "j", "values", "index"}, scope);
+  SEXP out = named_list({"i", "j", "values", "index", "x", "y"}, scope);
   SEXP iv = alloc(INTSXP, n);
   SET_VECTOR_ELT(out, 0, iv);
   SEXP jv = alloc(INTSXP, n);
@@ -226,10 +273,12 @@ void near_duplicates(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP measures, SEXP
     jp[p] = res.pairs[static_cast<size_t>(p)].j + 1;
   }
   std::vector<search::Pair>().swap(res.pairs);
-  SET_VECTOR_ELT(out, 2, values_of(hx.set, s.y, iv, jv, ms, s.threads, poll, scope));
+  SET_VECTOR_ELT(out, 2, values_of(hx, y != R_NilValue ? &hy : nullptr, iv, jv, ms, s.threads, poll, scope));
   SEXP index_used = alloc(LGLSXP, 1);
   LOGICAL(index_used)[0] = res.used_index ? TRUE : FALSE;
   SET_VECTOR_ELT(out, 3, index_used);
+  SET_VECTOR_ELT(out, 4, names_at(hx, iv, scope));
+  SET_VECTOR_ELT(out, 5, names_at(y != R_NilValue ? hy : hx, jv, scope));
   r.value = out;
 }
 
@@ -241,10 +290,10 @@ void nearest(SEXP x, SEXP y, SEXP rows, SEXP k, SEXP by, SEXP measures, SEXP thr
   s.k = kk >= 4e18 ? INT64_MAX / 4 : static_cast<int64_t>(kk);
   s.by = int_arg(by, 0, kMeasureCount - 1, "expecting a measure 0 to 3");
   const std::vector<int> ms = measures_arg(measures);
-  const Used used(nullptr, ms, s.by);
+  const Used used(nullptr, s.by);
   PackedRead hx, hy;
-  read_set(x, used.m, hx);
-  if (y != R_NilValue) read_set(y, used.m, hy);
+  read_set(x, used.rows, hx);
+  if (y != R_NilValue) read_set(y, used.targets, hy);
   s.x = &hx.set;
   s.y = y != R_NilValue ? &hy.set : nullptr;
   rows_arg(rows, hx.set.n, s.row_from, s.row_to);
@@ -256,7 +305,7 @@ void nearest(SEXP x, SEXP y, SEXP rows, SEXP k, SEXP by, SEXP measures, SEXP thr
   const R_xlen_t n = static_cast<R_xlen_t>(rows_n * width);
 
   ProtectScope scope;
-  SEXP out = named_list({"i", "j", "rank", "values"}, scope);
+  SEXP out = named_list({"i", "j", "rank", "values", "x", "y"}, scope);
   SEXP iv = alloc(INTSXP, n);
   SET_VECTOR_ELT(out, 0, iv);
   SEXP jv = alloc(INTSXP, n);
@@ -274,16 +323,19 @@ void nearest(SEXP x, SEXP y, SEXP rows, SEXP k, SEXP by, SEXP measures, SEXP thr
     rp[p] = static_cast<int>(p % width) + 1;
     jp[p] += 1;
   }
-  SET_VECTOR_ELT(out, 3, values_of(hx.set, s.y, iv, jv, ms, s.threads, poll, scope, s.by, byv));
+  SET_VECTOR_ELT(out, 3, values_of(hx, y != R_NilValue ? &hy : nullptr, iv, jv, ms, s.threads, poll, scope, s.by,
+                                    byv));
+  SET_VECTOR_ELT(out, 4, names_at(hx, iv, scope));
+  SET_VECTOR_ELT(out, 5, names_at(y != R_NilValue ? hy : hx, jv, scope));
   r.value = out;
 }
 
 void labels(SEXP x, SEXP rows, SEXP limits, SEXP threads, SEXP method, CallResult& r) {
   search::JoinSpec s;
   s.limits = limits_arg(limits);
-  const Used used(&s.limits, std::vector<int>());
+  const Used used(&s.limits, -1);
   PackedRead hx;
-  read_set(x, used.m, hx);
+  read_set(x, used.rows, hx);
   s.x = &hx.set;
   rows_arg(rows, hx.set.n, s.row_from, s.row_to);
   s.threads = int_arg(threads, 1, kMaxThreads, "expecting a positive number of threads");
@@ -330,11 +382,12 @@ void union_labels(SEXP base, SEXP from, SEXP to, CallResult& r) {
 
 // c(estimated seconds on one thread, whether the index is used).
 void cost(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP k, SEXP by, SEXP method, CallResult& r) {
-  // Every part is read: the cost depends on the lengths of the measures.
-  const bool all[kMeasureCount] = {true, true, true, true};
+  // The cost depends on the mean lengths of the descriptors, which the
+  // marks give.
+  const bool none[kMeasureCount] = {false, false, false, false};
   PackedRead hx, hy;
-  read_set(x, all, hx);
-  if (y != R_NilValue) read_set(y, all, hy);
+  read_set(x, none, hx);
+  if (y != R_NilValue) read_set(y, none, hy);
   int64_t from, to;
   rows_arg(rows, hx.set.n, from, to);
   double ns = 0;
@@ -376,8 +429,9 @@ SEXP finish(const CallResult& r) {
 }  // namespace ferrolune
 
 // The pairs of x[rows] and y (y NULL: i < j within x) within `limits`
-// (four doubles, NA for none): list(i, j, values, index), or
-// list(too_many = pairs found) when more than `max_pairs` were kept.
+// (four doubles, NA for none): list(i, j, values, index, x, y), x and y the
+// members' names (NA without names), or list(too_many = pairs found) when
+// more than `max_pairs` were kept. `rows` NULL: every row of x.
 extern "C" PH_EXPORT SEXP FerroluneNearDuplicates(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP measures,
                                                   SEXP threads, SEXP method, SEXP max_pairs) {
   using namespace ferrolune;
@@ -388,7 +442,8 @@ extern "C" PH_EXPORT SEXP FerroluneNearDuplicates(SEXP x, SEXP y, SEXP rows, SEX
 }
 
 // The k nearest members of y (y NULL: the others of x) for each of x[rows]
-// by measure `by`: list(i, j, rank, values).
+// by measure `by`: list(i, j, rank, values, x, y), x and y the members'
+// names (NA without names). `rows` NULL: every row of x.
 extern "C" PH_EXPORT SEXP FerroluneNearestVideos(SEXP x, SEXP y, SEXP rows, SEXP k, SEXP by, SEXP measures,
                                                  SEXP threads, SEXP method) {
   using namespace ferrolune;

@@ -137,10 +137,18 @@ void gather_column(const PackedRead& h, int c, const std::vector<R_xlen_t>& pick
   }
 }
 
+// A few members are read through the marks; many, through offsets.
+void read_for_picks(PackedRead& h, size_t picks) {
+  if (static_cast<int64_t>(picks) > h.set.n / 4) {
+    for (int c = 0; c < kSetColumns; ++c) make_offsets(h, c);
+  }
+}
+
 void subset(SEXP set, SEXP index, CallResult& r) {
   PackedRead h;
-  read_packed(set, h);
+  read_packed(set, h, 0u);
   const std::vector<R_xlen_t> pick = positions_of(index, h.set.n);
+  read_for_picks(h, pick.size());
   const R_xlen_t m = static_cast<R_xlen_t>(pick.size());
   ProtectScope scope;
   SEXP dct = scope(alloc(RAWSXP, m * 8));
@@ -214,7 +222,7 @@ SEXP ints_from_bytes(const ByteColumn& col, R_xlen_t i) {
 
 void decode(SEXP set, SEXP index, CallResult& r) {
   PackedRead h;
-  read_packed(set, h);
+  read_packed(set, h, 0u);
   std::vector<R_xlen_t> pick;
   if (index == R_NilValue) {
     pick.resize(static_cast<size_t>(h.set.n));
@@ -222,6 +230,7 @@ void decode(SEXP set, SEXP index, CallResult& r) {
   } else {
     pick = positions_of(index, h.set.n);
   }
+  read_for_picks(h, pick.size());
   ProtectScope scope;
   const R_xlen_t m = static_cast<R_xlen_t>(pick.size());
   SEXP out = scope(alloc(VECSXP, m));
@@ -348,9 +357,68 @@ bool poll_r(void* state) {
   return s->jumped;
 }
 
-unsigned columns_for(const bool used[kMeasureCount]) {
-  return (used[kMw] ? 1u << kColumnMw : 0u) | (used[kRd] ? 1u << kColumnRd : 0u) |
-         (used[kHstrada] ? 1u << kColumnHstrada : 0u);
+// What the caller asks the distances to be given: the attributes in a list
+// per measure, or a shape made here from the sets, so that the caller need
+// not read them again for their sizes and names.
+enum class Shape { kAttributes, kMatrix, kLong };
+
+Shape shape_of(SEXP attrs, int n_measures) {
+  if (TYPEOF(attrs) == STRSXP && XLENGTH(attrs) == 1) {
+    const char* s = CHAR(STRING_ELT(attrs, 0));
+    if (std::strcmp(s, "matrix") == 0) return Shape::kMatrix;
+    if (std::strcmp(s, "long") == 0) return Shape::kLong;
+  }
+  if (TYPEOF(attrs) != VECSXP || XLENGTH(attrs) != n_measures) {
+    throw InvalidArgument("expecting one list of attributes per measure, \"matrix\" or \"long\"");
+  }
+  return Shape::kAttributes;
+}
+
+// dim = c(nx, ny) and, when either set is named, dimnames = list(x's
+// names, y's names), set in that order on each matrix.
+void set_matrix_shape(SEXP out, int n_measures, const PackedRead& hx, const PackedRead& hy) {
+  r_unwind_protect([&] {
+    const bool small = hx.set.n <= INT_MAX && hy.set.n <= INT_MAX;
+    SEXP dim = Rf_protect(Rf_allocVector(small ? INTSXP : REALSXP, 2));
+    if (small) {
+      INTEGER(dim)[0] = static_cast<int>(hx.set.n);
+      INTEGER(dim)[1] = static_cast<int>(hy.set.n);
+    } else {
+      REAL(dim)[0] = static_cast<double>(hx.set.n);
+      REAL(dim)[1] = static_cast<double>(hy.set.n);
+    }
+    SEXP dimnames = R_NilValue;
+    if (hx.names != R_NilValue || hy.names != R_NilValue) {
+      dimnames = Rf_allocVector(VECSXP, 2);
+      SET_VECTOR_ELT(dimnames, 0, hx.names);
+      SET_VECTOR_ELT(dimnames, 1, hy.names);
+    }
+    Rf_protect(dimnames);
+    for (int k = 0; k < n_measures; ++k) {
+      Rf_setAttrib(VECTOR_ELT(out, k), R_DimSymbol, dim);
+      if (dimnames != R_NilValue) Rf_setAttrib(VECTOR_ELT(out, k), R_DimNamesSymbol, dimnames);
+    }
+    Rf_unprotect(2);
+    return R_NilValue;
+  });
+}
+
+// list(values, nx, x_names, y_names): what the long form is built from.
+SEXP long_shape(SEXP values, const PackedRead& hx, const PackedRead& hy, ProtectScope& scope) {
+  SEXP out = scope(alloc(VECSXP, 4));
+  r_unwind_protect([&] {
+    SET_VECTOR_ELT(out, 0, values);
+    SET_VECTOR_ELT(out, 1, Rf_ScalarReal(static_cast<double>(hx.set.n)));
+    SET_VECTOR_ELT(out, 2, hx.names);
+    SET_VECTOR_ELT(out, 3, hy.names);
+    SEXP nm = Rf_protect(Rf_allocVector(STRSXP, 4));
+    const char* const kFields[4] = {"values", "nx", "x_names", "y_names"};
+    for (int k = 0; k < 4; ++k) SET_STRING_ELT(nm, k, Rf_mkChar(kFields[k]));
+    Rf_setAttrib(out, R_NamesSymbol, nm);
+    Rf_unprotect(1);
+    return R_NilValue;
+  });
+  return out;
 }
 
 void distances(SEXP x, SEXP y, SEXP measures, SEXP threads, SEXP attrs, CallResult& r) {
@@ -372,19 +440,31 @@ void distances(SEXP x, SEXP y, SEXP measures, SEXP threads, SEXP attrs, CallResu
     job.measures[k] = m;
   }
   PackedRead hx, hy;
-  read_packed(x, hx, columns_for(used));
+  read_packed(x, hx, 0u);
   job.x = &hx.set;
   if (y != R_NilValue) {
-    read_packed(y, hy, columns_for(used));
+    read_packed(y, hy, 0u);
     job.y = &hy.set;
   }
   if (job.all_pairs() ? hx.set.n > 3037000499LL
                       : hx.set.n > 0 && hy.set.n > R_XLEN_T_MAX / hx.set.n) {
     throw InvalidArgument("too many pairs for one R vector");
   }
+  // The pairs step through runs of targets, each run starting at a member of
+  // the other set. A set's descriptors get offsets unless it is large and the
+  // other set has only a few members (a few queries against a collection):
+  // then its members start few runs, found through the marks.
+  auto wants_offsets = [](int64_t n, int64_t other) { return n <= 65536 || other >= 8; };
+  for (int m = kMw; m < kMeasureCount; ++m) {
+    if (!used[m]) continue;
+    const int c = m == kMw ? kColumnMw : m == kRd ? kColumnRd : kColumnHstrada;
+    if (job.all_pairs() || wants_offsets(hx.set.n, hy.set.n)) make_offsets(hx, c);
+    if (!job.all_pairs() && wants_offsets(hy.set.n, hx.set.n)) make_offsets(hy, c);
+  }
   const int64_t count = job.pair_count();
-  if (TYPEOF(attrs) != VECSXP || XLENGTH(attrs) != job.n_measures) {
-    throw InvalidArgument("expecting one list of attributes per measure");
+  const Shape shape = shape_of(attrs, job.n_measures);
+  if (shape != Shape::kAttributes && y == R_NilValue) {
+    throw InvalidArgument("expecting a second set for a matrix or the long form");
   }
 
   ProtectScope scope;
@@ -396,13 +476,17 @@ void distances(SEXP x, SEXP y, SEXP measures, SEXP threads, SEXP attrs, CallResu
   }
   // The attributes (dim and dimnames, or those of a dist object) are set
   // here, on vectors nothing else refers to, so R never copies the results.
-  for (int k = 0; k < job.n_measures; ++k) set_attributes(VECTOR_ELT(out, k), VECTOR_ELT(attrs, k));
+  if (shape == Shape::kAttributes) {
+    for (int k = 0; k < job.n_measures; ++k) set_attributes(VECTOR_ELT(out, k), VECTOR_ELT(attrs, k));
+  } else if (shape == Shape::kMatrix) {
+    set_matrix_shape(out, job.n_measures, hx, hy);
+  }
 
   PollState poll;
   const bool done = job.run(INTEGER(threads)[0], [&poll] { return poll_r(&poll); });
   if (poll.jumped) throw RUnwind{};
   if (!done) throw InvalidArgument("a worker thread stopped before its work was done");
-  r.value = out;
+  r.value = shape == Shape::kLong ? long_shape(out, hx, hy, scope) : out;
 }
 
 // Hands the result to R, or raises the failure; called from the exported
@@ -483,7 +567,11 @@ extern "C" PH_EXPORT SEXP FerroluneConstants() {
 
 // One double vector per selected measure (0 dct, 1 mw, 2 rd, 3 hstrada): the
 // pairs of x against y, or the pairs within x when y is NULL (see PairJob),
-// each given the attributes in the matching element of `attrs`.
+// each given the attributes in the matching element of `attrs`. With `attrs`
+// "matrix" (y not NULL), each is a length(x) by length(y) matrix, with the
+// sets' names as dimnames when either has names; with "long", the vectors
+// come as list(values, nx, x_names, y_names), the sets' length and names
+// beside them.
 extern "C" PH_EXPORT SEXP FerroluneSetDistances(SEXP x, SEXP y, SEXP measures, SEXP threads,
                                                 SEXP attrs) {
   ferrolune::ensure_unwind_token();

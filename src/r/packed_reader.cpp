@@ -78,12 +78,63 @@ void check_version(SEXP v) {
   }
 }
 
+// The sum of n byte counts, with marks[k] set to the sum of those before
+// member k * 64 (n / 64 + 1 marks); `sign` gets the counts or'ed together,
+// negative when any is (NA included). Blocks of a fixed 64 counts, which
+// the compiler sums with vector instructions: this pass reads every count
+// of every set a call is given, so it is the floor of that call's cost.
+// A block is summed in 32 bits, exact when every count in it is below 2^26
+// (64 of them stay below 2^32), and summed again in 64 bits otherwise.
+int64_t sum_lengths(const int* len, int64_t n, int64_t* marks, int32_t& sign) {
+  constexpr int64_t kBlock = int64_t{1} << ByteColumn::kMarkShift;
+  static_assert(kBlock * (int64_t{1} << 26) <= (int64_t{1} << 32), "a block's sum fits 32 bits");
+  uint64_t total = 0;
+  int32_t any = 0;
+  int64_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    marks[i / kBlock] = static_cast<int64_t>(total);
+    uint32_t sum = 0;
+    int32_t bits = 0;
+    for (int64_t k = 0; k < kBlock; ++k) {
+      sum += static_cast<uint32_t>(len[i + k]);
+      bits |= len[i + k];
+    }
+    if (static_cast<uint32_t>(bits) >> 26 == 0) {
+      total += sum;
+    } else {
+      uint64_t wide = 0;
+      for (int64_t k = 0; k < kBlock; ++k) wide += static_cast<uint32_t>(len[i + k]);
+      total += wide;
+    }
+    any |= bits;
+  }
+  marks[i / kBlock] = static_cast<int64_t>(total);
+  for (; i < n; ++i) {
+    total += static_cast<uint32_t>(len[i]);
+    any |= len[i];
+  }
+  sign = any;
+  return static_cast<int64_t>(total);
+}
+
 }  // namespace
 
 int64_t PackedRead::packed_bytes() const {
   int64_t total = 8 * set.n;
   for (int c = 0; c < kSetColumns; ++c) total += static_cast<int64_t>(XLENGTH(parts[1 + 2 * c]));
   return total;
+}
+
+void make_offsets(PackedRead& h, int c) {
+  ByteColumn& col = h.column(c);
+  if (col.offsets != nullptr) return;
+  std::vector<int64_t>& offsets = h.offsets[c];
+  const int64_t n = h.set.n;
+  offsets.resize(static_cast<size_t>(n) + 1);
+  int64_t at = 0;
+  offsets[0] = 0;
+  for (int64_t i = 0; i < n; ++i) offsets[static_cast<size_t>(i) + 1] = at += col.lengths[i];
+  col.offsets = offsets.data();
 }
 
 void read_packed(SEXP set, PackedRead& out, unsigned columns) {
@@ -135,20 +186,20 @@ void read_packed(SEXP set, PackedRead& out, unsigned columns) {
     out.parts[2 + 2 * c] = lens;
     const int* len = n > 0 ? int_data(lens) : nullptr;
     out.lengths[c] = len;
-    const bool keep = (columns >> c) & 1u;
-    std::vector<int64_t>& offsets = out.offsets[c];
-    if (keep) offsets.resize(static_cast<size_t>(n) + 1);
-    int64_t total = 0;
-    if (keep) offsets[0] = 0;
-    for (R_xlen_t i = 0; i < n; ++i) {
-      if (len[i] < 0) damaged("a negative length");  // NA included
-      total += len[i];
-      if (keep) offsets[static_cast<size_t>(i) + 1] = total;
-    }
+    std::vector<int64_t>& marks = out.marks[c];
+    marks.resize(static_cast<size_t>(n >> ByteColumn::kMarkShift) + 1);
+    int32_t sign = 0;
+    // A sum of n < 2^52 counts below 2^31 (the negative ones are refused
+    // whatever the sum) cannot overflow.
+    const int64_t total = sum_lengths(len, n, marks.data(), sign);
+    if (sign < 0) damaged("a negative length");  // NA included
     if (total != static_cast<int64_t>(XLENGTH(bytes))) damaged("lengths and bytes do not match");
     ByteColumn& col = out.column(c);
     col.bytes = total > 0 ? raw_data(bytes) : &none;
-    col.offsets = keep ? offsets.data() : nullptr;
+    col.lengths = len;
+    col.marks = marks.data();
+    col.offsets = nullptr;
+    if ((columns >> c) & 1u) make_offsets(out, c);
   }
 }
 

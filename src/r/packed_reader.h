@@ -38,6 +38,7 @@ struct PackedRead {
   const int* lengths[kSetColumns] = {};  // n byte counts per column
   SEXP parts[kSetColumns * 2 + 1] = {};  // dct, then bytes and lengths per column
   std::vector<int64_t> offsets[kSetColumns];
+  std::vector<int64_t> marks[kSetColumns];  // see ByteColumn::marks
 
   ByteColumn& column(int c) {
     return c == kColumnMw ? set.mw : c == kColumnRd ? set.rd : set.hstrada;
@@ -52,9 +53,11 @@ struct PackedRead {
 // Checks that `set` is a whole set and reads it into `out`: every part
 // present with its type, 8 dct bytes per signature, a length per signature
 // in each column, none negative, adding up to the column's bytes, and names
-// NULL or one per signature. The offsets (n + 1 per column) are filled for
-// the columns in the bit mask `columns`; the others are checked but their
-// ByteColumn::offsets stay null.
+// NULL or one per signature. The offsets (n + 1 per column) are made for
+// the columns in the bit mask `columns`, those a call reads at many
+// scattered members; the others are checked all the same, and read through
+// their lengths and marks (ByteColumn), which cost next to nothing to make
+// and suit a call that steps through runs of members or reads a few.
 //
 // Throws InvalidArgument: "not a prepared signature set" when `set` is not a
 // list, "the signature set is damaged: ..." when a part is wrong, and "the
@@ -62,6 +65,11 @@ struct PackedRead {
 // for a later layout. Throws RUnwind when R fails to materialise an ALTREP
 // part, std::bad_alloc.
 void read_packed(SEXP set, PackedRead& out, unsigned columns = kAllColumns);
+
+// Makes the offsets of column c of a set read by read_packed(), if it has
+// none yet: for a call that finds it will read many members after all.
+// Throws std::bad_alloc.
+void make_offsets(PackedRead& h, int c);
 
 }  // namespace ferrolune
 

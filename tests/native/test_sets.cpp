@@ -55,6 +55,20 @@ struct Fixture {
     ByteColumn* cols[3] = {&set.mw, &set.rd, &set.hstrada};
     for (int c = 0; c < 3; ++c) *cols[c] = ByteColumn{bytes[c].data(), offsets[c].data()};
   }
+  // Reads the byte columns through their lengths and a mark every 64
+  // members instead of offsets, as a set read for a few members is.
+  std::vector<int> lengths[3];
+  std::vector<int64_t> marks[3];
+  void use_marks() {
+    ByteColumn* cols[3] = {&set.mw, &set.rd, &set.hstrada};
+    for (int c = 0; c < 3; ++c) {
+      for (int64_t i = 0; i < set.n; ++i) {
+        lengths[c].push_back(static_cast<int>(offsets[c][i + 1] - offsets[c][i]));
+      }
+      for (int64_t i = 0; i <= set.n; i += 64) marks[c].push_back(offsets[c][i]);
+      *cols[c] = ByteColumn{bytes[c].data(), nullptr, lengths[c].data(), marks[c].data()};
+    }
+  }
   ferrolune::SignatureView view(int64_t i) const {
     return {set.dct_value(i), set.mw.at(i),      set.mw.length(i),     set.rd.at(i),
             set.rd.length(i), set.hstrada.at(i), set.hstrada.length(i)};
@@ -128,6 +142,28 @@ TEST(SetPairs, CrossAndAllPairsMatchDistanceVectorHoweverCut) {
   expect_every_cut(empty, &one);
   expect_every_cut(one, &empty);
   expect_every_cut(one, nullptr);
+}
+
+// A column read through its marks finds every member where its offsets do,
+// on either side of each mark, and the loops give the same values from it.
+TEST(SetPairs, ColumnsReadThroughMarks) {
+  for (int n : {0, 1, 63, 64, 65, 130, 200}) {
+    std::mt19937_64 rng_a(n), rng_b(n);  // the same members twice
+    Fixture plain(n, 9, false, rng_a), marked(n, 9, false, rng_b);
+    marked.use_marks();
+    const ByteColumn* a[3] = {&plain.set.mw, &plain.set.rd, &plain.set.hstrada};
+    const ByteColumn* b[3] = {&marked.set.mw, &marked.set.rd, &marked.set.hstrada};
+    for (int c = 0; c < 3; ++c) {
+      ASSERT_TRUE(b[c]->readable() && b[c]->offsets == nullptr);
+      for (int64_t i = 0; i <= n; ++i) ASSERT_EQ(b[c]->start(i), a[c]->start(i)) << n << " " << i;
+      for (int64_t i = 0; i < n; ++i) ASSERT_EQ(b[c]->length(i), a[c]->length(i)) << n << " " << i;
+    }
+  }
+  std::mt19937_64 rng(5);
+  Fixture x(7, 9, false, rng), y(150, 9, false, rng);
+  y.use_marks();
+  expect_every_cut(x, &y);
+  expect_every_cut(y, nullptr);
 }
 
 // Digests held in tiles (over 4096 bytes) and cut by shifts: the default

@@ -63,6 +63,9 @@ test_that("the cost estimate is a duration and names the method a search would u
       if (method == 2) expect_identical(got[[2]], 0)
     }
   }
+  # Rows NULL are every row, as the searches ask when they are not cut.
+  expect_identical(cost(q, x, NULL, limits, NULL, NULL, 0L), cost(q, x, c(0, 2), limits, NULL, NULL, 0L))
+  expect_identical(cost(x, NULL, NULL, NULL, 10, 0L, 0L), cost(x, NULL, c(0, 3000), NULL, 10, 0L, 0L))
   # The whole self-join of 3000 by dct is cheaper through the index.
   expect_identical(cost(x, NULL, c(0, 3000), limits, NULL, NULL, 0L)[[2]], 1)
   # rd over every pair costs more than dct over every pair.

@@ -36,6 +36,21 @@ test_that("every method refuses a damaged set before using it", {
                    "not a prepared signature set")
 })
 
+test_that("byte counts that add up to the bytes only modulo 2^32 are refused", {
+  s <- signature_set(ferrolune_samples())
+  big <- c(s, s, s, s)  # 72 members: counts are summed in blocks of 64, then the rest
+  for (at in list(1:3, 70:72, c(1, 2, 70))) {
+    bad <- damaged_copy(big, function(p) {
+      p$mw_len[at] <- p$mw_len[at] + c(2147483548L, 2147483548L, 200L)
+      p
+    })
+    for (f in list(length, function(x) video_distances(x, big, "dct"),
+                   function(x) near_duplicates(x, within = c(dct = 8)))) {
+      expect_identical(error_text(f(bad)), "the signature set is damaged: lengths and bytes do not match")
+    }
+  }
+})
+
 test_that("list names or member names held in an ALTREP wrapper are read as they are", {
   s <- signature_set(ferrolune_samples())
   wrap <- function(v) .Internal(wrap_meta(v, 0L, 0L))  # what R makes of some copies

@@ -96,6 +96,11 @@ test_that("shapes: empty sets, one signature, names and the long form", {
   wide <- video_distances(s[1:3], s, c("dct", "rd"))
   expect_identical(names(long), c("i", "j", "x", "y", "dct", "rd"))
   expect_identical(long$rd, as.vector(wide$rd))
+  expect_identical(list(long$i, long$j), list(as.vector(row(wide$rd)), as.vector(col(wide$rd))))
+  for (empty in list(video_distances(s, none, "dct", format = "long"),
+                     video_distances(none, s, "dct", format = "long"))) {
+    expect_identical(list(nrow(empty), empty$i, empty$j), list(0L, integer(), integer()))
+  }
   expect_identical(long$y[long$i == 2 & long$dct <= 12], c("beach", "beach_reencoded",
                                                           "beach_cropped", "beach_trimmed"))
 

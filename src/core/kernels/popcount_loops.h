@@ -36,20 +36,29 @@ void dct_loop(uint64_t q, const unsigned char* dct, int64_t t0, int64_t t1, doub
 // The mw fraction: differing bits over 8 bits per byte, -1 when the lengths
 // differ or are 0. The plain sum of per-byte counts is a whole number below
 // 2^53, so counting by words gives the same double.
+inline double mw_fraction(const unsigned char* q, int q_len, const unsigned char* p, int len) {
+  if (len != q_len || q_len <= 0) return -1.0;
+  int64_t bits = 0;
+  int k = 0;
+  for (; k + 8 <= len; k += 8) bits += pop(load64(q + k) ^ load64(p + k));
+  for (; k < len; ++k) bits += pop(static_cast<uint64_t>(q[k] ^ p[k]));
+  return static_cast<double>(bits) / (static_cast<double>(len) * 8.0);
+}
+
 void mw_loop(const unsigned char* q, int q_len, const ByteColumn& mw, int64_t t0, int64_t t1,
              double* out, int64_t stride) {
-  for (int64_t t = t0; t < t1; ++t) {
-    double& o = out[(t - t0) * stride];
-    const int len = mw.length(t);
-    if (len != q_len || q_len <= 0) {
-      o = -1.0;
-      continue;
+  if (mw.offsets != nullptr) {
+    for (int64_t t = t0; t < t1; ++t) {
+      out[(t - t0) * stride] = mw_fraction(q, q_len, mw.bytes + mw.offsets[t],
+                                           static_cast<int>(mw.offsets[t + 1] - mw.offsets[t]));
     }
-    const unsigned char* p = mw.at(t);
-    int64_t bits = 0;
-    int k = 0;
-    for (; k + 8 <= len; k += 8) bits += pop(load64(q + k) ^ load64(p + k));
-    for (; k < len; ++k) bits += pop(static_cast<uint64_t>(q[k] ^ p[k]));
-    o = static_cast<double>(bits) / (static_cast<double>(len) * 8.0);
+    return;
+  }
+  // Without offsets: each target's bytes follow the one before's.
+  const unsigned char* p = t0 < t1 ? mw.at(t0) : nullptr;
+  for (int64_t t = t0; t < t1; ++t) {
+    const int len = mw.lengths[t];
+    out[(t - t0) * stride] = mw_fraction(q, q_len, p, len);
+    p += len;
   }
 }

@@ -66,8 +66,8 @@ bool run_parallel(int64_t n, int threads, F& f, const Poller& poll,
 }
 
 double mean_length(const ByteColumn& c, int64_t n) {
-  if (n <= 0 || c.offsets == nullptr) return 0;
-  return static_cast<double>(c.offsets[n] - c.offsets[0]) / static_cast<double>(n);
+  if (n <= 0 || !c.readable()) return 0;
+  return static_cast<double>(c.start(n) - c.start(0)) / static_cast<double>(n);
 }
 
 // Estimated nanoseconds of measure m on one pair of the target set.
@@ -96,8 +96,17 @@ void measure_tile(int m, const PackedSet& q, int64_t i, const PackedSet& t, int6
     case kMw:
       kernels::active_kernels().mw_loop(q.mw.at(i), q.mw.length(i), t.mw, j0, j1, out, 1);
       return;
-    default:
-      for (int64_t j = j0; j < j1; ++j) out[j - j0] = measure_value(m, q, i, t, j);
+    default: {
+      // As measure_value(), the targets' bytes taken one after the other.
+      const ByteColumn& qc = m == kRd ? q.rd : q.hstrada;
+      const ByteColumn& tc = m == kRd ? t.rd : t.hstrada;
+      const unsigned char* a = qc.at(i);
+      const int a_len = qc.length(i);
+      for_each_member(tc, j0, j1, [&](int64_t j, const unsigned char* b, int b_len) {
+        out[j - j0] = m == kRd ? rd_distance(a, a_len, b, b_len)
+                               : static_cast<double>(hstrada_distance(a, a_len, b, b_len));
+      });
+    }
   }
 }
 
