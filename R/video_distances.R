@@ -244,12 +244,9 @@ cluster_video_distances <- function(cl, x, y, measures = c("dct", "mw", "rd", "h
   out
 }
 
-# What each worker runs. Defined at the top level of the package so that the
-# function travels as a reference to the package, not with the caller's data.
-# A worker without the package reads that reference as its global
-# environment; the call by the package's name then fails with an error that
-# names the package.
+# What each worker runs for its piece (found there in the package by
+# on_worker(), which says so when the package is missing).
 cluster_piece <- function(part, query, measures, threads, format, within) {
-  Ferrolune::video_distances(query, part, measures = measures, threads = threads, format = format,
-                             within = within)
+  video_distances(query, part, measures = measures, threads = threads, format = format,
+                  within = within)
 }
