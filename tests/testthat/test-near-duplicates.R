@@ -46,8 +46,9 @@ test_that("exact duplicates of the extreme hashes are found by every method", {
                        label = paste(deparse(within), method))
     }
   }
-  expect_identical(near_duplicates(s, within = c(dct = 0))[c("i", "j")], frame(list(i = 1:2, j = c(3L, 5L))))
-  expect_identical(duplicate_groups(s, c(dct = 0)), c(1L, 2L, 1L, 3L, 2L, 4L, 5L))
+  exact <- near_duplicates(s, within = c(dct = 0))
+  expect_identical(list(i = exact$i, j = exact$j), list(i = 1:2, j = c(3L, 5L)))
+  expect_identical(unclass(duplicate_groups(s, c(dct = 0))), c(1L, 2L, 1L, 3L, 2L, 4L, 5L))
 })
 
 test_that("empty sets, sets of one, lists and single signatures", {
