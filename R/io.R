@@ -378,7 +378,7 @@ check_path <- function(file) {
 
 check_sep <- function(sep) {
   seps <- c("\t", ",", ";", "|")
-  if (!is.character(sep) || length(sep) != 1L || is.na(sep) || !sep %in% seps) {
+  if (is.object(sep) || !is.character(sep) || length(sep) != 1L || is.na(sep) || !sep %in% seps) {
     abort_argument("sep", "one of \"\\t\", \",\", \";\" or \"|\"", sep)
   }
   sep
@@ -426,7 +426,7 @@ check_not_compressed <- function(text, file) {
 }
 
 check_table_name <- function(table) {
-  if (!is.character(table) || length(table) != 1L || is.na(table) || !nzchar(table)) {
+  if (is.object(table) || !is.character(table) || length(table) != 1L || is.na(table) || !nzchar(table)) {
     abort_argument("table", "a table name (a single string)", table)
   }
 }

@@ -230,7 +230,7 @@ new_groups <- function(groups, pairs = NULL) {
 
 plot_limits <- function(within) {
   if (is.null(within)) return(list())
-  if (!is.numeric(within) && !is.list(within)) {
+  if (is.object(within) || (!is.numeric(within) && !is.list(within))) {
     abort_argument("within", "numeric limits named by measures", within)
   }
   within <- tryCatch(as.list(unlist(within)), error = function(e) list())

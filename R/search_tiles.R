@@ -130,10 +130,12 @@ check_within_arg <- function(within) {
     abort_ferrolune("`within` is missing: give limits such as `c(dct = 8)`",
                     "ferrolune_argument_error", argument = "within")
   }
-  ok <- (is.numeric(within) || (is.list(within) && all(vapply(within, function(v)
+  # Limits are a plain named vector or list: an object of some class would
+  # be read through its own methods.
+  ok <- !is.object(within) && (is.numeric(within) || (is.list(within) && all(vapply(within, function(v)
     is.numeric(v) && length(v) == 1, TRUE)))) && length(within) >= 1
   values <- if (ok) unlist(within, use.names = FALSE) else NULL
-  nm <- names(within)
+  nm <- if (ok) names(within)
   if (!ok || !is.numeric(values) || length(values) != length(within) || anyNA(values) ||
       is.null(nm) || !all(nm %in% measure_names) || anyDuplicated(nm)) {
     abort_argument("within", "numeric limits named by distinct measures among \"dct\", \"mw\", \"rd\" and \"hstrada\"",
@@ -154,7 +156,7 @@ check_measures_arg <- function(measures) {
 }
 
 check_method_arg <- function(method) {
-  if (!is.character(method) || length(method) != 1 || is.na(method) ||
+  if (is.object(method) || !is.character(method) || length(method) != 1 || is.na(method) ||
       !method %in% search_methods) {
     abort_argument("method", "one of \"auto\", \"index\" and \"scan\"", method)
   }

@@ -2,7 +2,7 @@ measure_names <- c("dct", "mw", "rd", "hstrada")
 
 # The measures to compute: one or more distinct names among measure_names.
 check_measures <- function(measures) {
-  if (!is.character(measures) || !length(measures) || anyNA(measures) ||
+  if (is.object(measures) || !is.character(measures) || !length(measures) || anyNA(measures) ||
       !all(measures %in% measure_names) || anyDuplicated(measures)) {
     abort_argument("measures", "distinct measures among \"dct\", \"mw\", \"rd\" and \"hstrada\"",
                    measures)
@@ -132,6 +132,9 @@ comparison <- function(x, y, measures, threads, format, within) {
 
 check_within <- function(within, measures, format) {
   if (is.null(within)) return(NULL)
+  if (is.object(within)) {
+    abort_argument("within", "numeric limits named by the selected measures", within)
+  }
   within <- unlist(within)
   if (format != "long") {
     abort_argument("within", "NULL unless format = \"long\"", within)

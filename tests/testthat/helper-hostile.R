@@ -370,7 +370,11 @@ hostile_worker_args <- "^(cl|cluster|plan|workers|strategy)$"
 # Valid-looking values by argument name (for any function), to reach the
 # code past the first checks.
 hostile_hints <- list(
-  x = hostile_set_like, y = hostile_set_like, a = hostile_set_like, b = hostile_set_like,
+  x = hostile_set_like, y = hostile_set_like,
+  # video_distance()'s two signatures: often one signature each, so that
+  # both are sometimes readable at once.
+  a = function() one_of(hostile_set_like, function() hostile_samples()[[sample.int(18, 1)]]),
+  b = function() one_of(hostile_set_like, function() hostile_samples()[[sample.int(18, 1)]]),
   signatures = hostile_set_like, query = hostile_set_like,
   value = function() one_of(hostile_set_like, function() hostile_samples()[[sample.int(18, 1)]]),
   object = hostile_set_like,
@@ -394,6 +398,7 @@ hostile_hints <- list(
   h = function() sample(c(0, 5, 20, 64), 1),
   # The plots' own arguments.
   singletons = function() sample(c(TRUE, FALSE), 1),
+  pairs = function() NULL,
   overwrite = function() sample(c(TRUE, FALSE), 1),
   append = function() sample(c(TRUE, FALSE), 1),
   cex = function() sample(c(0.5, 1), 1),

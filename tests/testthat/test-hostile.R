@@ -73,7 +73,7 @@ test_that("a symbol or a call given as a signature is converted as a value, neve
 test_that("random arguments to every exported function end in a value or a classed error", {
   fresh <- format(floor((as.numeric(Sys.time()) * 1000 + Sys.getpid()) %% .Machine$integer.max), scientific = FALSE)
   seed <- as.integer(Sys.getenv("FERROLUNE_HOSTILE_SEED", fresh))
-  each <- as.integer(Sys.getenv("FERROLUNE_HOSTILE_EACH", "150"))
+  each <- as.integer(Sys.getenv("FERROLUNE_HOSTILE_EACH", "250"))
   old_seed <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
   on.exit(if (!is.null(old_seed)) assign(".Random.seed", old_seed, globalenv()), add = TRUE)
   # Plots go nowhere; a file written outside tempdir() is a fault.
