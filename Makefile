@@ -3,17 +3,33 @@
 # the user's own R library.
 LIB := .lib
 R_ENV := R_LIBS=$(CURDIR)/$(LIB) R_LIBS_USER=NULL
+# Parallel jobs for every build (the package's objects, the native tests,
+# the fuzz targets) and for the test suites.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all install demo test check clean bench bench-sets bench-search fuzz valgrind docs tsan site planted
+.PHONY: all install demo test test-r test-native check clean bench bench-sets bench-search fuzz valgrind docs tsan site planted format slurm
 
 all: install
 
+# The package is installed again only when a file it is built from changed
+# (the stamp below); the objects it recompiles then are those whose source
+# or any header they include changed (tools/install-deps.mk), $(JOBS) at a
+# time.
+PKG_SOURCES := $(shell find DESCRIPTION NAMESPACE configure cleanup R src inst man -type f \
+  ! -name '*.o' ! -name '*.so' ! -name '*.d' ! -path src/Makevars 2>/dev/null)
+INSTALL_STAMP := $(LIB)/.installed
+
 install:
 	@bash tools/deps.sh demo
-	@mkdir -p $(LIB)
-	@R CMD INSTALL --no-test-load --library=$(LIB) . >$(LIB)/install.log 2>&1 || \
-	  { cat $(LIB)/install.log; echo "R CMD INSTALL failed"; exit 1; }
+	@$(MAKE) -s --no-print-directory $(INSTALL_STAMP)
 	@echo "Ferrolune installed into $(LIB)/"
+
+$(INSTALL_STAMP): $(PKG_SOURCES)
+	@mkdir -p $(LIB)
+	@MAKEFLAGS=-j$(JOBS) R_MAKEVARS_USER=$(CURDIR)/tools/install-deps.mk \
+	  R CMD INSTALL --no-test-load --library=$(LIB) . >$(LIB)/install.log 2>&1 || \
+	  { cat $(LIB)/install.log; echo "R CMD INSTALL failed"; exit 1; }
+	@touch $@
 
 demo: install
 	@$(R_ENV) Rscript tools/demo.R
@@ -21,7 +37,22 @@ demo: install
 test:
 	@bash tools/deps.sh test
 	@$(MAKE) --no-print-directory install
-	@$(R_ENV) FERROLUNE_LIB=$(LIB) bash tools/run-tests.sh
+	@$(R_ENV) FERROLUNE_LIB=$(LIB) JOBS=$(JOBS) bash tools/run-tests.sh
+
+# One or more testthat files against the installed package:
+#   make test-r FILE=sets            (or test-sets.R, or tests/testthat/test-sets.R)
+#   make test-r FILE="sets io-files"
+test-r:
+	@test -n "$(FILE)" || { echo 'make test-r FILE=NAME (e.g. FILE=sets for tests/testthat/test-sets.R)'; exit 2; }
+	@bash tools/deps.sh test
+	@$(MAKE) --no-print-directory install
+	@$(R_ENV) Rscript tools/testthat-summary.R tests/testthat $(FILE)
+
+# The native tests (ASan+UBSan build, as in make test), those matching a
+# GoogleTest filter:  make test-native FILTER='Search*'  (all when empty).
+test-native:
+	@bash tools/deps.sh test
+	@JOBS=$(JOBS) bash tools/native-filter.sh build/native '$(FILTER)'
 
 # R CMD build and R CMD check --as-cran, offline (see tools/check.sh for the
 # NOTEs it expects); part of make test as well.
@@ -94,3 +125,9 @@ valgrind:
 	@bash tools/deps.sh valgrind
 	@$(MAKE) --no-print-directory install
 	@$(R_ENV) bash tools/valgrind.sh
+
+# Maintainers: rewrite every C and C++ source as clang-format writes it (the
+# files the format suite of make test checks; tools/format-files.sh).
+format:
+	@bash tools/deps.sh format
+	@bash tools/format-files.sh | xargs clang-format --style=file -i

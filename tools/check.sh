@@ -11,6 +11,8 @@
 #  - compiled code: no R_registerRoutines/R_useDynamicSymbols, because the
 #    .Call routines are found by name (they are part of the exported API).
 #
+# tools/check.sh --no-tests leaves out the testthat suite (make test runs it
+# once, beside this check, in tools/testthat-parallel.sh); make check runs it.
 # tools/check.sh --parse LOG only reads an existing 00check.log.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -19,6 +21,11 @@ src=$PWD
 
 manual=()
 command -v pdflatex >/dev/null 2>&1 || manual=(--no-manual)
+tests=()
+if [ "${1:-}" = "--no-tests" ]; then tests=(--no-tests); shift; fi
+# The package's objects compiled in parallel by both installs (the one that
+# builds the vignette and the checked one).
+export MAKEFLAGS="-j${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 export _R_CHECK_CRAN_INCOMING_REMOTE_=false
 export _R_CHECK_CRAN_INCOMING_USE_ASPELL_=false
@@ -33,7 +40,7 @@ else
   ( cd "$out" && R CMD build "$src" >build.log 2>&1 ) || {
     cat "$out/build.log"; echo "r-cmd-check: 0 passed, 1 failed"; exit 1; }
   tarball=$(ls "$out"/Ferrolune_*.tar.gz | head -1)
-  ( cd "$out" && R CMD check --as-cran "${manual[@]}" "$(basename "$tarball")" >check.log 2>&1 )
+  ( cd "$out" && R CMD check --as-cran "${manual[@]}" "${tests[@]+"${tests[@]}"}" "$(basename "$tarball")" >check.log 2>&1 )
   log="$out/Ferrolune.Rcheck/00check.log"
 fi
 if [ ! -f "$log" ]; then cat "$out/check.log"; echo "r-cmd-check: 0 passed, 1 failed"; exit 1; fi
@@ -81,7 +88,7 @@ while IFS= read -r line; do
 done <"$log"
 finish_step
 status_line=$(grep -E "^Status: " "$log" | tail -1)
-echo "R CMD check --as-cran ${manual[*]}: ${status_line:-no status} (log: $log)"
+echo "R CMD check --as-cran ${manual[*]} ${tests[*]+"${tests[*]}"}: ${status_line:-no status} (log: $log)"
 if [ -z "$status_line" ]; then fail=$((fail + 1)); fi
 echo "r-cmd-check: $pass passed, $fail failed"
 [ "$fail" -eq 0 ]

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes sure what a make target needs is on this machine.
 #
-#   tools/deps.sh test|demo|bench|fuzz|valgrind|check|docs|site ...
+#   tools/deps.sh test|demo|bench|fuzz|valgrind|check|docs|site|format|slurm ...
 #
 # Missing pieces are installed from Debian's packages when running as root
 # (apt-get update runs at most once); otherwise the script names the packages
@@ -49,7 +49,8 @@ for target in "$@"; do
     test) want_r; want_native_tests; want_check
       check_r_pkg cli r-cran-cli; check_r_pkg future r-cran-future
       check_r_pkg future.apply r-cran-future.apply
-      check_cmd clang++ clang ;;  # the kernels' no-contraction checks under clang
+      check_cmd clang++ clang  # the kernels' no-contraction checks under clang
+      check_cmd clang-format clang-format ;;
     check) want_r; want_check ;;
     bench)
       want_r; want_native_tests
@@ -59,6 +60,12 @@ for target in "$@"; do
       check_python_module numpy python3-numpy ;;
     fuzz) check_cmd clang++ clang; check_glob "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a" libclang-rt-14-dev ;;
     valgrind) want_r; check_r_pkg testthat r-cran-testthat; check_cmd valgrind valgrind ;;
+    format) check_cmd clang-format clang-format ;;
+    slurm) want_r
+      check_cmd slurmctld slurm-wlm; check_cmd slurmd slurm-wlm; check_cmd sbatch slurm-wlm
+      check_cmd munged munge
+      check_r_pkg future r-cran-future; check_r_pkg future.apply r-cran-future.apply
+      check_r_pkg future.batchtools r-cran-future.batchtools ;;
     docs) want_r; check_r_pkg roxygen2 r-cran-roxygen2 ;;  # maintainers only
     site) want_r; want_check; check_r_pkg pkgdown r-cran-pkgdown; check_cmd chromium chromium ;;
     *) echo "deps.sh: unknown target '$target'" >&2; exit 2 ;;
