@@ -4,8 +4,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <vector>
+
+#if defined(_WIN32)
+#include <thread>
+#else
+#include <pthread.h>
+#endif
 
 namespace ferrolune {
 
@@ -46,6 +51,69 @@ class ChunkQueue {
   std::atomic<bool> stop_{false};
 };
 
+// The worker threads of one run: started one by one until there are enough
+// or the system refuses one, and all joined by join() (or on destruction).
+#if defined(_WIN32)
+// Windows threads take the stack size written in the executable (1 MiB
+// unless it says more).
+class Workers {
+ public:
+  explicit Workers(ChunkQueue& q) : q_(q) {}
+  ~Workers() { join(); }
+  void start(int wanted) {
+    try {
+      threads_.reserve(static_cast<size_t>(wanted));
+      while (static_cast<int>(threads_.size()) < wanted) threads_.emplace_back([this] { q_.drain(); });
+    } catch (...) {
+    }
+  }
+  void join() {
+    for (std::thread& w : threads_) w.join();
+    threads_.clear();
+  }
+
+ private:
+  ChunkQueue& q_;
+  std::vector<std::thread> threads_;
+};
+#else
+// POSIX threads with a stack of kWorkerStackBytes each.
+class Workers {
+ public:
+  explicit Workers(ChunkQueue& q) : q_(q) {}
+  ~Workers() { join(); }
+  void start(int wanted) {
+    try {
+      threads_.reserve(static_cast<size_t>(wanted));  // so push_back cannot throw
+    } catch (...) {
+      return;
+    }
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return;
+    if (pthread_attr_setstacksize(&attr, kWorkerStackBytes) == 0) {
+      while (static_cast<int>(threads_.size()) < wanted) {
+        pthread_t t;
+        if (pthread_create(&t, &attr, &Workers::drain, &q_) != 0) break;
+        threads_.push_back(t);
+      }
+    }
+    pthread_attr_destroy(&attr);
+  }
+  void join() {
+    for (pthread_t t : threads_) pthread_join(t, nullptr);
+    threads_.clear();
+  }
+
+ private:
+  static void* drain(void* q) {
+    static_cast<ChunkQueue*>(q)->drain();
+    return nullptr;
+  }
+  ChunkQueue& q_;
+  std::vector<pthread_t> threads_;
+};
+#endif
+
 }  // namespace
 
 bool run_chunks(int64_t n_chunks, int threads, const std::function<void(int64_t)>& work,
@@ -54,16 +122,10 @@ bool run_chunks(int64_t n_chunks, int threads, const std::function<void(int64_t)
   if (threads > kMaxThreads) threads = kMaxThreads;
   if (threads > n_chunks) threads = static_cast<int>(n_chunks);
 
-  std::vector<std::thread> workers;
   // When the system will not start more threads (or memory for them runs
   // out), those running and this one share the work.
-  try {
-    workers.reserve(threads > 1 ? static_cast<size_t>(threads - 1) : 0);
-    while (static_cast<int>(workers.size()) + 1 < threads) {
-      workers.emplace_back([&q] { q.drain(); });
-    }
-  } catch (...) {
-  }
+  Workers workers(q);
+  workers.start(threads > 1 ? threads - 1 : 0);
 
   bool interrupted = false;
   using Clock = std::chrono::steady_clock;
@@ -84,7 +146,7 @@ bool run_chunks(int64_t n_chunks, int threads, const std::function<void(int64_t)
   } catch (...) {
     q.stop();
   }
-  for (std::thread& w : workers) w.join();
+  workers.join();
   // A chunk left undone for any reason means the results are incomplete.
   return !interrupted && !q.stopped() && q.all_taken();
 }

@@ -2,6 +2,7 @@
 #ifndef FERROLUNE_CORE_THREAD_POOL_H
 #define FERROLUNE_CORE_THREAD_POOL_H
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -11,8 +12,15 @@ namespace ferrolune {
 // that take a number of threads from a user, and capped here.
 constexpr int kMaxThreads = 1024;
 
+// The stack of each worker thread, whatever the system gives a new thread by
+// default (musl: 128 KiB; glibc: what `ulimit -s` says): the deepest path,
+// the cross-correlation inside a search by rd, keeps some 115 KiB of
+// buffers on it. This is glibc's usual default; the memory is only reserved
+// until used.
+constexpr size_t kWorkerStackBytes = size_t{8} << 20;
+
 // Runs work(c) for every c in [0, n_chunks), on `threads` threads: the
-// calling thread and up to threads - 1 std::thread workers (none when
+// calling thread and up to threads - 1 worker threads (none when
 // threads is 1; fewer when the system refuses to start more). The calling
 // thread calls poll() between its own chunks, at most every `poll_ms`
 // milliseconds; when poll() returns true no further chunk is started and

@@ -38,10 +38,15 @@ struct KernelTable {
   // gives a value greater than 0.0 (constant digests included) and for
   // n <= 0. Reads x[0..n) and y[0..n).
   double (*crosscorr_peak)(const unsigned char* x, const unsigned char* y, int n);
-  // The same peak over the shifts s in [s0, s1) only (0 <= s0 <= s1 <= n),
-  // shift s being the shift by n - s (s = 0 the shift by n); 0.0 for an
-  // empty range. The largest of these over ranges that cover [0, n) is
-  // crosscorr_peak, to the last bit.
+  // The same peak over the shifts s in [s0, s1) (0 <= s0 <= s1 <= n),
+  // shift s being the shift by n - s (s = 0 the shift by n), and perhaps a
+  // few shifts after them: the last block of lanes is computed whole, so up
+  // to W - 1 more shifts, s1, s1 + 1, ... taken modulo n, may take part (W
+  // the lanes of the table's vectors: 2 in the portable and NEON tables, 4
+  // with AVX2, so up to 3), each one's sum exact. The result is at least the
+  // peak over [s0, s1) and at most crosscorr_peak; 0.0 for an empty range.
+  // The largest of these over ranges that cover [0, n) is crosscorr_peak,
+  // to the last bit.
   double (*crosscorr_peak_over)(const unsigned char* x, const unsigned char* y, int n, int s0,
                                 int s1);
 
