@@ -4,6 +4,7 @@
 // them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -49,7 +50,41 @@ TEST(KernelTables, PortableFirstActiveLastEachNamedOnce) {
   // Every x86-64 CPU has SSE2.
   EXPECT_GE(tables().size(), 2u);
 #endif
+  // Every entry of every row is filled in (a row written before an entry
+  // was added would leave it null).
+  for (const Table* t : tables()) {
+    EXPECT_TRUE(t->crosscorr_peak && t->crosscorr_peak_over && t->differing_bits &&
+                t->bit_distance && t->abs_diff_sum && t->low_bytes && t->dct_loop && t->mw_loop &&
+                t->dct_within)
+        << t->name;
+  }
 }
+
+#if defined(__x86_64__) && !defined(FERROLUNE_PORTABLE_KERNELS)
+bool has_table(const char* name) {
+  for (const Table* t : tables()) {
+    if (std::strcmp(t->name, name) == 0) return true;
+  }
+  return false;
+}
+
+// A CPU with an instruction set runs its row, and the widest row is the
+// active one: the tests below then check what this machine really uses.
+TEST(KernelTables, EveryRowThisCpuHas) {
+  __builtin_cpu_init();
+  EXPECT_EQ(has_table("popcnt"), __builtin_cpu_supports("popcnt") != 0);
+  EXPECT_EQ(has_table("avx2"), __builtin_cpu_supports("avx2") != 0);
+  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                      __builtin_cpu_supports("avx512dq") &&
+                      __builtin_cpu_supports("avx512vpopcntdq");
+  // (A system that does not save the zmm registers refuses the row; CPUID
+  // alone does not say so, and every system this runs on does.)
+  EXPECT_EQ(has_table("avx512"), avx512);
+  if (avx512) {
+    EXPECT_STREQ(k::active_kernels().name, "avx512");
+  }
+}
+#endif
 
 // The whole peak, and the largest of the peaks over slices of the shifts
 // that cover them all, against the plain loop.
@@ -184,6 +219,123 @@ TEST(LowBytes, ModuloTwoFiftySixAtEveryLength) {
         const int want = ((src[static_cast<size_t>(i)] % 256) + 256) % 256;
         ASSERT_EQ(dst[static_cast<size_t>(i)], want) << t->name << " n=" << n << " i=" << i;
       }
+    }
+  }
+}
+
+// The dct loops of the batch comparisons and the scan within a radius, at
+// every count of targets (every remainder of every vector width) and every
+// radius, with targets planted at each distance from the query; codes held
+// in a buffer of exactly 8 bytes per target.
+TEST(DctLoops, DistancesAndScanWithinEveryRadius) {
+  std::mt19937_64 rng(31);
+  for (int n = 0; n <= 80; ++n) {
+    const uint64_t q = rng();
+    Bytes codes(8 * static_cast<size_t>(n));
+    std::vector<uint64_t> value(static_cast<size_t>(n));
+    for (int t = 0; t < n; ++t) {
+      // Target t differs from q in about t % 66 bits (some in none, some in all).
+      uint64_t v = q;
+      for (int b = 0; b < t % 66; ++b) v ^= uint64_t{1} << (rng() % 64);
+      if (t % 66 == 65) v = ~q;
+      if (t % 7 == 3) v = rng();
+      value[static_cast<size_t>(t)] = v;
+      for (int b = 0; b < 8; ++b) codes[8 * static_cast<size_t>(t) + b] = static_cast<unsigned char>(v >> (8 * b));
+    }
+    for (const Table* t : tables()) {
+      for (int t0 : {0, 1, 5}) {
+        if (t0 > n) continue;
+        for (int64_t stride : {1, 3}) {
+          std::vector<double> out(static_cast<size_t>((n - t0) * stride + 1), -7.0);
+          t->dct_loop(q, codes.data(), t0, n, out.data(), stride);
+          for (int j = t0; j < n; ++j) {
+            ASSERT_EQ(out[static_cast<size_t>((j - t0) * stride)],
+                      ref::bit_distance(q, value[static_cast<size_t>(j)]))
+                << t->name << " n=" << n << " j=" << j;
+          }
+          if (stride == 3 && n > t0) {
+            ASSERT_EQ(out[1], -7.0) << t->name;  // between the strides: untouched
+          }
+        }
+        for (int radius : {-1, 0, 1, 7, 8, 31, 32, 63, 64, 65}) {
+          std::vector<int64_t> hits(static_cast<size_t>(n - t0) + 1, -1);
+          const int64_t got = t->dct_within(q, codes.data(), t0, n, radius, hits.data());
+          std::vector<int64_t> want;
+          for (int j = t0; j < n; ++j) {
+            if (ref::bit_distance(q, value[static_cast<size_t>(j)]) <= radius) want.push_back(j);
+          }
+          ASSERT_EQ(got, static_cast<int64_t>(want.size())) << t->name << " n=" << n << " r=" << radius;
+          ASSERT_TRUE(std::equal(want.begin(), want.end(), hits.begin())) << t->name << " n=" << n;
+        }
+      }
+    }
+  }
+}
+
+// The mw loop over a packed column, through its offsets and through its
+// lengths and marks, at every length around the vector widths (unequal
+// and empty ones give -1).
+TEST(MwLoop, EveryLengthThroughOffsetsAndMarks) {
+  std::mt19937 rng(41);
+  const int n = 150;
+  std::vector<int> lengths(n);
+  for (int t = 0; t < n; ++t) lengths[static_cast<size_t>(t)] = t % 3 == 0 ? 72 : t % 137;
+  std::vector<int64_t> offsets(n + 1, 0), marks;
+  for (int t = 0; t < n; ++t) offsets[t + 1] = offsets[t] + lengths[static_cast<size_t>(t)];
+  for (int t = 0; t <= n; t += 64) marks.push_back(offsets[t]);
+  const Bytes bytes = random_bytes(rng, static_cast<int>(offsets[n]), 256);
+  ferrolune::ByteColumn with_offsets, with_marks;
+  with_offsets.bytes = with_marks.bytes = bytes.data();
+  with_offsets.offsets = offsets.data();
+  with_marks.lengths = lengths.data();
+  with_marks.marks = marks.data();
+  for (const Table* t : tables()) {
+    for (int q_len : {0, 1, 63, 64, 65, 72, 128, 136}) {
+      const Bytes q = random_bytes(rng, q_len, 256);
+      for (const ferrolune::ByteColumn* c : {&with_offsets, &with_marks}) {
+        for (int t0 : {0, 3, 64, 70}) {
+          std::vector<double> out(static_cast<size_t>(2 * (n - t0)), -7.0);
+          t->mw_loop(q.data(), q_len, *c, t0, n, out.data(), 2);
+          for (int j = t0; j < n; ++j) {
+            const double want = ref::hammingdistance2(q.data(), q_len, bytes.data() + offsets[j],
+                                                      lengths[static_cast<size_t>(j)]);
+            ASSERT_TRUE(same_bits(out[static_cast<size_t>(2 * (j - t0))], want))
+                << t->name << " q_len=" << q_len << " j=" << j;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Fixed bits of the peak, whatever the reference: values of the plain loop
+// written down once (bytes from a fixed linear congruential sequence), which
+// every table must give exactly, so that a reference changed along with a
+// kernel cannot hide a change in the values.
+TEST(Crosscorr, FixedExpectedBits) {
+  auto lcg_bytes = [](int n, uint32_t seed) {
+    Bytes v(static_cast<size_t>(n));
+    for (auto& b : v) {
+      seed = seed * 1664525u + 1013904223u;
+      b = static_cast<unsigned char>(seed >> 24);
+    }
+    return v;
+  };
+  const struct {
+    int n;
+    uint64_t bits;
+  } cases[] = {{1, 0x0000000000000000ULL},    {7, 0x3fe338f64a1fbde8ULL},
+                {8, 0x3fe2a3c1ab718e3aULL},    {9, 0x3fe64469e1847ac9ULL},
+                {40, 0x3fd1e09c7ae99e22ULL},   {63, 0x3fd555f11cbb802fULL},
+                {97, 0x3fd1db749bc95892ULL},   {256, 0x3fcb4af203d0acdcULL},
+                {4096, 0x3fab94cb98c3d8caULL}, {5000, 0x3fa9d67770478025ULL}};
+  for (const auto& c : cases) {
+    const Bytes x = lcg_bytes(c.n, 1u), y = lcg_bytes(c.n, 2u);
+    double want;
+    std::memcpy(&want, &c.bits, sizeof want);
+    ASSERT_TRUE(same_bits(ref::crosscorr_peak(x.data(), y.data(), c.n), want)) << "reference, n=" << c.n;
+    for (const Table* t : tables()) {
+      ASSERT_TRUE(same_bits(t->crosscorr_peak(x.data(), y.data(), c.n), want)) << t->name << " n=" << c.n;
     }
   }
 }

@@ -22,7 +22,7 @@
 constexpr int kWhole = 4096;
 // At most this many accumulators per block, and this many shifts.
 constexpr int kMaxVectors = 12;
-constexpr int kMaxLanes = 4 * kMaxVectors;
+constexpr int kMaxLanes = static_cast<int>(sizeof(Vec) / sizeof(double)) * kMaxVectors;
 
 #if defined(__GNUC__)
 #define FERROLUNE_INLINE inline __attribute__((always_inline))

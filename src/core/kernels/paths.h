@@ -34,6 +34,8 @@
   int bit_distance(uint64_t a, uint64_t b);                                             \
   void dct_loop(uint64_t q, const unsigned char* dct, int64_t t0, int64_t t1, double* out, \
                 int64_t stride);                                                        \
+  int64_t dct_within(uint64_t q, const unsigned char* dct, int64_t t0, int64_t t1, int radius, \
+                     int64_t* hits);                                                    \
   void mw_loop(const unsigned char* q, int q_len, const ByteColumn& mw, int64_t t0, int64_t t1, \
                double* out, int64_t stride);
 
@@ -62,6 +64,14 @@ FERROLUNE_POPCOUNT_KERNELS
 namespace avx2 {
 FERROLUNE_CROSSCORR_KERNELS
 }  // namespace avx2
+// x86_avx512.cpp
+namespace avx512 {
+bool runs_here();
+FERROLUNE_CROSSCORR_KERNELS
+FERROLUNE_POPCOUNT_KERNELS
+int64_t abs_diff_sum(const unsigned char* a, const unsigned char* b, int n);
+void low_bytes(const int* src, int n, unsigned char* dst);
+}  // namespace avx512
 #endif
 
 }  // namespace kernels

@@ -33,6 +33,18 @@ void dct_loop(uint64_t q, const unsigned char* dct, int64_t t0, int64_t t1, doub
   }
 }
 
+// Branch-free: each target's position is written, and kept when it is
+// within the radius.
+int64_t dct_within(uint64_t q, const unsigned char* dct, int64_t t0, int64_t t1, int radius,
+                   int64_t* hits) {
+  int64_t k = 0;
+  for (int64_t t = t0; t < t1; ++t) {
+    hits[k] = t;
+    k += pop(q ^ load_le64(dct + 8 * t)) <= radius;
+  }
+  return k;
+}
+
 // The mw fraction: differing bits over 8 bits per byte, -1 when the lengths
 // differ or are 0. The plain sum of per-byte counts is a whole number below
 // 2^53, so counting by words gives the same double.
