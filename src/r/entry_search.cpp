@@ -75,12 +75,9 @@ SEXP alloc(SEXPTYPE type, R_xlen_t n) {
 // pairs kept are read through the marks unless the pairs are many.
 
 unsigned columns_for(const bool used[kMeasureCount]) {
-  return (used[kMw] ? 1u << kColumnMw : 0u) | (used[kRd] ? 1u << kColumnRd : 0u) |
-         (used[kHstrada] ? 1u << kColumnHstrada : 0u);
-}
-
-int column_of(int measure) {
-  return measure == kMw ? kColumnMw : measure == kRd ? kColumnRd : kColumnHstrada;
+  unsigned bits = 0;
+  for (int m = 0; m < kMeasureCount; ++m) bits |= used[m] ? measure_bit(m) : 0u;
+  return bits;
 }
 
 void read_set(SEXP set, const bool used[kMeasureCount], PackedRead& h) {
@@ -153,7 +150,7 @@ struct Used {
     if (by >= 0) rows[by] = true;
     if (l == nullptr) return;
     bool first = true;
-    for (int k : search::kCascade) {
+    for (int k : kByCost) {
       if (!l->has[k]) continue;
       rows[k] = true;
       targets[k] = !first;
@@ -199,8 +196,8 @@ SEXP values_of(PackedRead& hx, PackedRead* hy, SEXP i, SEXP j, const std::vector
       SET_VECTOR_ELT(out, static_cast<R_xlen_t>(k), by_values);
       continue;
     }
-    if (measures[k] != kDct) {
-      const int c = column_of(measures[k]);
+    if (is_byte_descriptor(measures[k])) {
+      const int c = measures[k];
       if (n > hx.set.n / 4) make_offsets(hx, c);
       if (hy != nullptr && n > hy->set.n / 4) make_offsets(*hy, c);
     }

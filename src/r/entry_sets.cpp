@@ -94,12 +94,16 @@ void prepare(SEXP sigs, CallResult& r) {
     // the list, then "mw", "hstrada", "rd", then "dct".
     ProtectScope scope;
     const SignatureList list = as_list(VECTOR_ELT(sigs, i), scope);
-    SEXP desc[kSetColumns];
-    desc[kColumnMw] = integer_descriptor(list, "mw", scope);
-    desc[kColumnHstrada] = integer_descriptor(list, "hstrada", scope);
-    desc[kColumnRd] = integer_descriptor(list, "rd", scope);
-    b.add_dct(parse_hex(text_descriptor(list, scope)));
-    for (int c = 0; c < kSetColumns; ++c) {
+    SEXP desc[kMeasureCount];
+    for (Measure m : kByReading) {
+      if (is_byte_descriptor(m)) {
+        desc[m] = integer_descriptor(list, kMeasures[m].name, scope);
+      } else {
+        b.add_dct(parse_hex(text_descriptor(list, scope)));
+      }
+    }
+    for (int c = 0; c < kMeasureCount; ++c) {
+      if (!is_byte_descriptor(c)) continue;
       // At most INT_MAX elements, checked on reading.
       const int len = static_cast<int>(XLENGTH(desc[c]));
       SetBuilder::Column& col = b.columns[c];
@@ -140,7 +144,9 @@ void gather_column(const PackedRead& h, int c, const std::vector<R_xlen_t>& pick
 // A few members are read through the marks; many, through offsets.
 void read_for_picks(PackedRead& h, size_t picks) {
   if (static_cast<int64_t>(picks) > h.set.n / 4) {
-    for (int c = 0; c < kSetColumns; ++c) make_offsets(h, c);
+    for (int c = 0; c < kMeasureCount; ++c) {
+      if (is_byte_descriptor(c)) make_offsets(h, c);
+    }
   }
 }
 
@@ -154,8 +160,10 @@ void subset(SEXP set, SEXP index, CallResult& r) {
   SEXP dct = scope(alloc(RAWSXP, m * 8));
   for (R_xlen_t k = 0; k < m; ++k)
     std::memcpy(RAW(dct) + 8 * k, h.set.dct + 8 * pick[static_cast<size_t>(k)], 8);
-  SEXP bytes[kSetColumns], lens[kSetColumns];
-  for (int c = 0; c < kSetColumns; ++c) gather_column(h, c, pick, bytes[c], lens[c], scope);
+  SEXP bytes[kMeasureCount] = {}, lens[kMeasureCount] = {};
+  for (int c = 0; c < kMeasureCount; ++c) {
+    if (is_byte_descriptor(c)) gather_column(h, c, pick, bytes[c], lens[c], scope);
+  }
   r.value = make_set(names_at(h.names, pick, scope), dct, bytes, lens, scope);
 }
 
@@ -163,30 +171,34 @@ void concat(SEXP sets, CallResult& r) {
   if (TYPEOF(sets) != VECSXP) throw InvalidArgument("expecting a list of signature sets");
   const R_xlen_t k = XLENGTH(sets);
   std::vector<PackedRead> parts(static_cast<size_t>(k));
-  int64_t n = 0, bytes_total[kSetColumns] = {0, 0, 0};
+  int64_t n = 0, bytes_total[kMeasureCount] = {};
   bool named = false;
   for (R_xlen_t s = 0; s < k; ++s) {
     PackedRead& h = parts[static_cast<size_t>(s)];
     read_packed(VECTOR_ELT(sets, s), h, 0u);
     n += h.set.n;
-    for (int c = 0; c < kSetColumns; ++c) bytes_total[c] += XLENGTH(h.parts[1 + 2 * c]);
+    for (int c = 0; c < kMeasureCount; ++c) {
+      if (is_byte_descriptor(c)) bytes_total[c] += XLENGTH(h.bytes[c]);
+    }
     named = named || h.names != R_NilValue;
   }
   if (n > R_XLEN_T_MAX / 8) throw InvalidArgument("too many signatures for one set");
   ProtectScope scope;
   SEXP dct = scope(alloc(RAWSXP, static_cast<R_xlen_t>(8 * n)));
-  SEXP bytes[kSetColumns], lens[kSetColumns];
-  for (int c = 0; c < kSetColumns; ++c) {
+  SEXP bytes[kMeasureCount] = {}, lens[kMeasureCount] = {};
+  for (int c = 0; c < kMeasureCount; ++c) {
+    if (!is_byte_descriptor(c)) continue;
     bytes[c] = scope(alloc(RAWSXP, static_cast<R_xlen_t>(bytes_total[c])));
     lens[c] = scope(alloc(INTSXP, static_cast<R_xlen_t>(n)));
   }
   SEXP names = named ? scope(alloc(STRSXP, static_cast<R_xlen_t>(n))) : R_NilValue;
-  int64_t at = 0, byte_at[kSetColumns] = {0, 0, 0};
+  int64_t at = 0, byte_at[kMeasureCount] = {};
   for (const PackedRead& h : parts) {
     const int64_t m = h.set.n;
     if (m > 0) std::memcpy(RAW(dct) + 8 * at, h.set.dct, static_cast<size_t>(8 * m));
-    for (int c = 0; c < kSetColumns; ++c) {
-      const int64_t b = XLENGTH(h.parts[1 + 2 * c]);
+    for (int c = 0; c < kMeasureCount; ++c) {
+      if (!is_byte_descriptor(c)) continue;
+      const int64_t b = XLENGTH(h.bytes[c]);
       if (b > 0) std::memcpy(RAW(bytes[c]) + byte_at[c], h.column(c).bytes, static_cast<size_t>(b));
       if (m > 0)
         std::memcpy(INTEGER(lens[c]) + at, h.lengths[c], static_cast<size_t>(m) * sizeof(int));
@@ -237,19 +249,21 @@ void decode(SEXP set, SEXP index, CallResult& r) {
   SEXP names = names_at(h.names, pick, scope);
   // Only R allocations and plain loops from here: one protected stretch.
   r_unwind_protect([&] {
-    SEXP el_names = Rf_protect(Rf_allocVector(STRSXP, 4));
-    const char* const kElements[4] = {"dct", "mw", "rd", "hstrada"};
-    for (int k = 0; k < 4; ++k) SET_STRING_ELT(el_names, k, Rf_mkChar(kElements[k]));
+    SEXP el_names = Rf_protect(Rf_allocVector(STRSXP, kMeasureCount));
+    for (int d = 0; d < kMeasureCount; ++d) SET_STRING_ELT(el_names, d, Rf_mkChar(kMeasures[d].name));
     for (R_xlen_t k = 0; k < m; ++k) {
       const R_xlen_t i = pick[static_cast<size_t>(k)];
-      SEXP sig = Rf_allocVector(VECSXP, 4);
+      SEXP sig = Rf_allocVector(VECSXP, kMeasureCount);
       SET_VECTOR_ELT(out, k, sig);
-      char hex[19];
-      dct_text(h.set.dct_value(i), hex);
-      SET_VECTOR_ELT(sig, 0, Rf_mkString(hex));
-      SET_VECTOR_ELT(sig, 1, ints_from_bytes(h.set.mw, i));
-      SET_VECTOR_ELT(sig, 2, ints_from_bytes(h.set.rd, i));
-      SET_VECTOR_ELT(sig, 3, ints_from_bytes(h.set.hstrada, i));
+      for (int d = 0; d < kMeasureCount; ++d) {
+        if (is_byte_descriptor(d)) {
+          SET_VECTOR_ELT(sig, d, ints_from_bytes(h.column(d), i));
+          continue;
+        }
+        char hex[19];
+        dct_text(h.set.dct_value(i), hex);
+        SET_VECTOR_ELT(sig, d, Rf_mkString(hex));
+      }
       Rf_setAttrib(sig, R_NamesSymbol, el_names);
     }
     if (names != R_NilValue) Rf_setAttrib(out, R_NamesSymbol, names);
@@ -264,10 +278,9 @@ void info(SEXP set, SEXP detail, CallResult& r) {
   read_packed(set, h, 0u);
   const bool full = TYPEOF(detail) == LGLSXP && XLENGTH(detail) == 1 && LOGICAL(detail)[0] == TRUE;
   ProtectScope scope;
-  const int count = full ? 7 : 3;
+  const int count = full ? 5 : 3;
   SEXP out = scope(alloc(VECSXP, count));
-  const char* const kFields[7] = {"length", "packed_bytes", "names",      "dct",
-                                  "mw_len", "rd_len",       "hstrada_len"};
+  const char* const kFields[5] = {"length", "packed_bytes", "names", "dct", "lengths"};
   r_unwind_protect([&] {
     SET_VECTOR_ELT(out, 0, Rf_ScalarReal(static_cast<double>(h.set.n)));
     SET_VECTOR_ELT(out, 1, Rf_ScalarReal(static_cast<double>(h.packed_bytes())));
@@ -280,7 +293,19 @@ void info(SEXP set, SEXP detail, CallResult& r) {
         dct_text(h.set.dct_value(i), hex);
         SET_STRING_ELT(dct, i, Rf_mkChar(hex));
       }
-      for (int c = 0; c < kSetColumns; ++c) SET_VECTOR_ELT(out, 4 + c, h.parts[2 + 2 * c]);
+      // The byte counts of each byte descriptor, by its name.
+      int bytes = 0;
+      for (int m = 0; m < kMeasureCount; ++m) bytes += is_byte_descriptor(m) ? 1 : 0;
+      SEXP lengths = Rf_allocVector(VECSXP, bytes);
+      SET_VECTOR_ELT(out, 4, lengths);
+      SEXP lnames = Rf_protect(Rf_allocVector(STRSXP, bytes));
+      for (int m = 0, k = 0; m < kMeasureCount; ++m) {
+        if (!is_byte_descriptor(m)) continue;
+        SET_VECTOR_ELT(lengths, k, h.lengths_part[m]);
+        SET_STRING_ELT(lnames, k++, Rf_mkChar(kMeasures[m].name));
+      }
+      Rf_setAttrib(lengths, R_NamesSymbol, lnames);
+      Rf_unprotect(1);
     }
     SEXP nm = Rf_protect(Rf_allocVector(STRSXP, count));
     for (int k = 0; k < count; ++k) SET_STRING_ELT(nm, k, Rf_mkChar(kFields[k]));
@@ -298,25 +323,41 @@ void rename(SEXP set, SEXP names, CallResult& r) {
     throw InvalidArgument("expecting NULL or one name per signature");
   }
   ProtectScope scope;
-  const SEXP bytes[kSetColumns] = {h.parts[1], h.parts[3], h.parts[5]};
-  const SEXP lens[kSetColumns] = {h.parts[2], h.parts[4], h.parts[6]};
-  r.value = make_set(names, h.parts[0], bytes, lens, scope);
+  r.value = make_set(names, h.dct, h.bytes, h.lengths_part, scope);
+}
+
+// A character vector of the measures' names in the order `order` gives
+// them (all of them, or only the byte descriptors).
+SEXP measure_names(const Measure* order, bool bytes_only) {
+  int n = 0;
+  for (int k = 0; k < kMeasureCount; ++k) n += !bytes_only || is_byte_descriptor(order[k]) ? 1 : 0;
+  SEXP out = Rf_allocVector(STRSXP, n);
+  for (int k = 0, at = 0; k < kMeasureCount; ++k) {
+    if (!bytes_only || is_byte_descriptor(order[k]))
+      SET_STRING_ELT(out, at++, Rf_mkChar(kMeasures[order[k]].name));
+  }
+  return out;
 }
 
 void constants(CallResult& r) {
   ProtectScope scope;
-  SEXP out = scope(alloc(VECSXP, 3));
+  const char* const kFields[] = {"measures", "byte_descriptors", "by_cost", "parts",
+                                 "max_threads", "set_version"};
+  constexpr int kCount = sizeof kFields / sizeof kFields[0];
+  SEXP out = scope(alloc(VECSXP, kCount));
   r_unwind_protect([&] {
-    SEXP measures = Rf_allocVector(STRSXP, kMeasureCount);
-    SET_VECTOR_ELT(out, 0, measures);
-    for (int k = 0; k < kMeasureCount; ++k)
-      SET_STRING_ELT(measures, k, Rf_mkChar(kMeasureNames[k]));
-    SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(kMaxThreads));
-    SET_VECTOR_ELT(out, 2, Rf_ScalarInteger(kSetVersion));
-    SEXP nm = Rf_protect(Rf_allocVector(STRSXP, 3));
-    SET_STRING_ELT(nm, 0, Rf_mkChar("measures"));
-    SET_STRING_ELT(nm, 1, Rf_mkChar("max_threads"));
-    SET_STRING_ELT(nm, 2, Rf_mkChar("set_version"));
+    Measure in_order[kMeasureCount];
+    for (int m = 0; m < kMeasureCount; ++m) in_order[m] = static_cast<Measure>(m);
+    SET_VECTOR_ELT(out, 0, measure_names(in_order, false));
+    SET_VECTOR_ELT(out, 1, measure_names(in_order, true));
+    SET_VECTOR_ELT(out, 2, measure_names(kByCost, false));
+    SEXP parts = Rf_allocVector(STRSXP, kSetPartCount);
+    SET_VECTOR_ELT(out, 3, parts);
+    for (int k = 0; k < kSetPartCount; ++k) SET_STRING_ELT(parts, k, Rf_mkChar(set_part_name(k)));
+    SET_VECTOR_ELT(out, 4, Rf_ScalarInteger(kMaxThreads));
+    SET_VECTOR_ELT(out, 5, Rf_ScalarInteger(kSetVersion));
+    SEXP nm = Rf_protect(Rf_allocVector(STRSXP, kCount));
+    for (int k = 0; k < kCount; ++k) SET_STRING_ELT(nm, k, Rf_mkChar(kFields[k]));
     Rf_setAttrib(out, R_NamesSymbol, nm);
     Rf_unprotect(1);
     return R_NilValue;
@@ -455,11 +496,10 @@ void distances(SEXP x, SEXP y, SEXP measures, SEXP threads, SEXP attrs, CallResu
   // other set has only a few members (a few queries against a collection):
   // then its members start few runs, found through the marks.
   auto wants_offsets = [](int64_t n, int64_t other) { return n <= 65536 || other >= 8; };
-  for (int m = kMw; m < kMeasureCount; ++m) {
-    if (!used[m]) continue;
-    const int c = m == kMw ? kColumnMw : m == kRd ? kColumnRd : kColumnHstrada;
-    if (job.all_pairs() || wants_offsets(hx.set.n, hy.set.n)) make_offsets(hx, c);
-    if (!job.all_pairs() && wants_offsets(hy.set.n, hx.set.n)) make_offsets(hy, c);
+  for (int m = 0; m < kMeasureCount; ++m) {
+    if (!used[m] || !is_byte_descriptor(m)) continue;
+    if (job.all_pairs() || wants_offsets(hx.set.n, hy.set.n)) make_offsets(hx, m);
+    if (!job.all_pairs() && wants_offsets(hy.set.n, hx.set.n)) make_offsets(hy, m);
   }
   const int64_t count = job.pair_count();
   const Shape shape = shape_of(attrs, job.n_measures);
@@ -538,8 +578,8 @@ extern "C" PH_EXPORT SEXP FerroluneSetDecode(SEXP set, SEXP positions) {
 }
 
 // list(length, packed_bytes, names) of a set; with `detail` TRUE also the
-// dct texts and the byte counts of each descriptor (dct, mw_len, rd_len,
-// hstrada_len).
+// dct texts and the byte counts of each byte descriptor (dct, lengths =
+// list(mw, rd, hstrada)).
 extern "C" PH_EXPORT SEXP FerroluneSetInfo(SEXP set, SEXP detail) {
   ferrolune::ensure_unwind_token();
   CallResult r;
@@ -555,9 +595,11 @@ extern "C" PH_EXPORT SEXP FerroluneSetRename(SEXP set, SEXP names) {
   return ferrolune::finish(r);
 }
 
-// What the R side mirrors: list(measures, max_threads, set_version), the
-// measures' names in the order of their indexes, the most threads a call
-// takes and the layout version of new sets.
+// What the R side mirrors: list(measures, byte_descriptors, by_cost, parts,
+// max_threads, set_version): the measures' names in the order of their
+// indexes, those of the byte descriptors, the measures cheapest first, the
+// parts of a set, the most threads a call takes and the layout version of
+// new sets.
 extern "C" PH_EXPORT SEXP FerroluneConstants() {
   ferrolune::ensure_unwind_token();
   CallResult r;
