@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "r/conditions.h"
+#include "r/entry.h"
 
 namespace ferrolune {
 
@@ -31,10 +32,6 @@ void SetBuilder::reserve_like_so_far(int64_t members) {
 
 namespace {
 
-SEXP alloc(SEXPTYPE type, R_xlen_t n, ProtectScope& scope) {
-  return scope(r_unwind_protect([&] { return Rf_allocVector(type, n); }));
-}
-
 SEXP raw_of(const std::vector<unsigned char>& v, ProtectScope& scope) {
   SEXP out = alloc(RAWSXP, static_cast<R_xlen_t>(v.size()), scope);
   if (!v.empty()) std::memcpy(RAW(out), v.data(), v.size());
@@ -52,8 +49,10 @@ SEXP ints_of(const std::vector<int>& v, ProtectScope& scope) {
 SEXP make_set(SEXP names, SEXP dct, const SEXP bytes[kMeasureCount],
               const SEXP lengths[kMeasureCount], ProtectScope& scope) {
   constexpr int kCount = kSetPartCount;
-  SEXP out = alloc(VECSXP, kCount, scope);
-  SEXP version = scope(r_unwind_protect([] { return Rf_ScalarInteger(kSetVersion); }));
+  const char* part_names[kCount];
+  for (int p = 0; p < kCount; ++p) part_names[p] = set_part_name(p);
+  SEXP out = named_list(part_names, kCount, scope);
+  SEXP version = scalar_int(kSetVersion, scope);
   // In the order of set_part_name().
   SEXP values[kCount];
   int k = 0;
@@ -68,15 +67,8 @@ SEXP make_set(SEXP names, SEXP dct, const SEXP bytes[kMeasureCount],
     values[k++] = lengths[m];
   }
   for (k = 0; k < kCount; ++k) SET_VECTOR_ELT(out, k, values[k]);
-  r_unwind_protect([&] {
-    SEXP nm = Rf_protect(Rf_allocVector(STRSXP, kCount));
-    for (int p = 0; p < kCount; ++p) SET_STRING_ELT(nm, p, Rf_mkChar(set_part_name(p)));
-    Rf_setAttrib(out, R_NamesSymbol, nm);
-    SEXP cls = Rf_protect(Rf_mkString("ferrolune_set"));
-    Rf_setAttrib(out, R_ClassSymbol, cls);
-    Rf_unprotect(2);
-    return R_NilValue;
-  });
+  const char* const set_class = "ferrolune_set";
+  set_attr(out, R_ClassSymbol, strings(&set_class, 1, scope));
   return out;
 }
 
