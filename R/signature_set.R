@@ -111,8 +111,10 @@ is_one_signature <- function(x) {
 # packed size and names, and with `detail` the dct texts and byte counts.
 set_info <- function(x, detail = FALSE) .Call(FerroluneSetInfo, x, detail)
 
-# The names and numbers the native side defines, for the R side's checks
-# (held equal to its copies by the tests).
+# The names and numbers the native side defines (the descriptor table of
+# core/descriptors.h and the layout of a set), for the R side's checks: the
+# R copies (measure_names, and the defaults and messages that list the
+# measures) are held equal to them by the tests.
 native_constants <- function() .Call(FerroluneConstants)
 
 #' @export
@@ -229,8 +231,8 @@ as.list.ferrolune_set <- function(x, ...) .Call(FerroluneSetDecode, x, NULL)
 format.ferrolune_set <- function(x, ...) {
   info <- set_info(x, detail = TRUE)
   if (!info$length) return(character())
-  out <- sprintf("dct %s, mw %d, rd %d, hstrada %d bytes", info$dct, info$mw_len, info$rd_len,
-                 info$hstrada_len)
+  counts <- Map(function(d, len) sprintf("%s %d", d, len), names(info$lengths), info$lengths)
+  out <- sprintf("dct %s, %s bytes", info$dct, do.call(paste, c(unname(counts), sep = ", ")))
   names(out) <- info$names
   out
 }
@@ -354,8 +356,7 @@ summary.ferrolune_set <- function(object, ...) {
     if (length(len)) c(min = min(len), median = stats::median(len), max = max(len))
     else c(min = NA_real_, median = NA_real_, max = NA_real_)
   }
-  lengths <- rbind(mw = stat(info$mw_len), rd = stat(info$rd_len),
-                   hstrada = stat(info$hstrada_len))
+  lengths <- do.call(rbind, lapply(info$lengths, stat))
   structure(list(signatures = info$length, named = !is.null(info$names),
                  lengths = lengths, packed_bytes = info$packed_bytes),
             class = "summary.ferrolune_set")

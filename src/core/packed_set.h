@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "core/descriptors.h"
+
 namespace ferrolune {
 
 // Least significant byte first, whatever the machine's byte order, so a set
@@ -68,6 +70,10 @@ struct PackedSet {
   ByteColumn mw, rd, hstrada;
 
   uint64_t dct_value(int64_t i) const { return load_le64(dct + 8 * i); }
+
+  // The column of byte descriptor m (is_byte_descriptor(m)).
+  ByteColumn& column(int m) { return m == kMw ? mw : m == kRd ? rd : hstrada; }
+  const ByteColumn& column(int m) const { return m == kMw ? mw : m == kRd ? rd : hstrada; }
 };
 
 }  // namespace ferrolune

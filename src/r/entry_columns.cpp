@@ -282,8 +282,9 @@ PackedColumn pack_list(SEXP col, ProtectScope& scope) {
 // The set of these parts, named by `names` (NULL or one name per member).
 SEXP packed_set(SEXP names, SEXP dct, const PackedColumn& mw, const PackedColumn& rd,
                 const PackedColumn& hs, ProtectScope& scope) {
-  const SEXP bytes[kSetColumns] = {mw.bytes, rd.bytes, hs.bytes};
-  const SEXP lengths[kSetColumns] = {mw.lengths, rd.lengths, hs.lengths};
+  SEXP bytes[kMeasureCount] = {}, lengths[kMeasureCount] = {};
+  bytes[kMw] = mw.bytes, bytes[kRd] = rd.bytes, bytes[kHstrada] = hs.bytes;
+  lengths[kMw] = mw.lengths, lengths[kRd] = rd.lengths, lengths[kHstrada] = hs.lengths;
   return make_set(names, dct, bytes, lengths, scope);
 }
 
@@ -453,7 +454,7 @@ void set_columns(SEXP set, SEXP mode_r, ColumnsResult& r) {
   read_packed(set, h);
   ProtectScope scope;
   const R_xlen_t n = static_cast<R_xlen_t>(h.set.n);
-  const int c_of[3] = {kColumnMw, kColumnRd, kColumnHstrada};
+  const int c_of[3] = {kMw, kRd, kHstrada};
   SEXP out[4];
   out[0] = scope(alloc(STRSXP, n));
   static const char kHex[] = "0123456789abcdef";

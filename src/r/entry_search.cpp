@@ -3,16 +3,11 @@
 // search (for the R side's progress bar and tiling). Rows of x are given as
 // a range [from, to) counted from 0, so that the R side can cut a search
 // into tiles (for a progress bar or the workers of a future plan) and bind
-// their results in order.
-//
-// As in the other entry files, everything that owns a C++ object or an R
-// protection lives in a function that lets no exception out; the exported
-// functions hold nothing with a destructor and are the only places where an
-// R error is raised or an R jump resumed.
+// their results in order. Each exported routine is a one-line entry() (see
+// entry.h) around the work below.
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "core/descriptors.h"
@@ -21,6 +16,7 @@
 #include "core/thread_pool.h"
 #include "ph_export.h"
 #include "r/conditions.h"
+#include "r/entry.h"
 #include "r/guard.h"
 #include "r/packed_reader.h"
 
@@ -30,57 +26,31 @@ namespace {
 using search::Method;
 using search::Status;
 
-struct CallResult {
-  Failure failure;
-  SEXP value = R_NilValue;
-};
-
-// Polls between pieces of work on the calling thread. A jump R starts (an
-// interrupt, a time limit that has passed) is stopped and kept in the unwind
-// token; the search stops, and check() resumes the jump once the workers are
-// done and the C++ frames unwind.
-struct PollState {
-  bool jumped = false;
-};
-
-bool poll_r(void* state) {
-  PollState* s = static_cast<PollState*>(state);
-  try {
-    r_unwind_protect([] {
-      R_CheckUserInterrupt();
-      return R_NilValue;
-    });
-  } catch (const RUnwind&) {
-    s->jumped = true;
-  }
-  return s->jumped;
-}
-
-// One poller per call (the state is the call's own).
+// One poll per call (the state is the call's own), in the search's form.
 struct CallPoll {
-  PollState state;
-  search::Poller poller{&poll_r, &state};
+  WorkerPoll state;
+  search::Poller poller{&WorkerPoll::poll, &state};
 };
 
-SEXP alloc(SEXPTYPE type, R_xlen_t n) {
-  return r_unwind_protect([&] { return Rf_allocVector(type, n); });
+// A run's end: R's jump resumed, or the interrupt the search noticed.
+void check(Status s, const CallPoll& poll) {
+  poll.state.rethrow();
+  if (s == Status::kInterrupted) throw Interrupted{};
 }
 
 // ---------------------------------------------------------------------------
 // Reading sets: every part checked (packed_reader.h). x gets offsets for
 // every descriptor the search measures (each row starts runs of targets,
 // and x is the targets too when y is NULL); y only for the limits tried
-// after the first, on the scattered pairs that pass the ones before. The first limit and `by`
-// read the targets one after the other, and the values reported for the
-// pairs kept are read through the marks unless the pairs are many.
+// after the first, on the scattered pairs that pass the ones before. The
+// first limit and `by` read the targets one after the other, and the values
+// reported for the pairs kept are read through the marks unless the pairs
+// are many.
 
 unsigned columns_for(const bool used[kMeasureCount]) {
-  return (used[kMw] ? 1u << kColumnMw : 0u) | (used[kRd] ? 1u << kColumnRd : 0u) |
-         (used[kHstrada] ? 1u << kColumnHstrada : 0u);
-}
-
-int column_of(int measure) {
-  return measure == kMw ? kColumnMw : measure == kRd ? kColumnRd : kColumnHstrada;
+  unsigned bits = 0;
+  for (int m = 0; m < kMeasureCount; ++m) bits |= used[m] ? measure_bit(m) : 0u;
+  return bits;
 }
 
 void read_set(SEXP set, const bool used[kMeasureCount], PackedRead& h) {
@@ -88,20 +58,40 @@ void read_set(SEXP set, const bool used[kMeasureCount], PackedRead& h) {
   if (h.set.n > INT_MAX) throw InvalidArgument{"a set of more than 2147483647 signatures"};
 }
 
+// The measures a search reads at a row of x (those with limits, or `by`),
+// and at scattered targets (those with limits but the first tried).
+struct Used {
+  bool rows[kMeasureCount] = {};
+  bool targets[kMeasureCount] = {};
+  Used(const search::Limits* l, int by) {
+    if (by >= 0) rows[by] = true;
+    if (l == nullptr) return;
+    bool first = true;
+    for (int k : kByCost) {
+      if (!l->has[k]) continue;
+      rows[k] = true;
+      targets[k] = !first;
+      first = false;
+    }
+  }
+};
+
+// The sets of a search, read for what it uses.
+struct SearchSets {
+  PackedRead hx, hy;
+  bool has_y = false;
+  SearchSets(SEXP x, SEXP y, const Used& used) : has_y(y != R_NilValue) {
+    read_set(x, used.rows, hx);
+    if (has_y) read_set(y, used.targets, hy);
+  }
+  const PackedSet* y() const { return has_y ? &hy.set : nullptr; }
+  PackedRead* hy_or_null() { return has_y ? &hy : nullptr; }
+  const PackedRead& targets() const { return has_y ? hy : hx; }
+};
+
 // ---------------------------------------------------------------------------
 // Arguments (checked in R first; these checks keep the C++ safe whatever
 // reaches it).
-
-int int_arg(SEXP x, int lo, int hi, const char* what) {
-  if (TYPEOF(x) != INTSXP || XLENGTH(x) != 1 || INTEGER(x)[0] < lo || INTEGER(x)[0] > hi)
-    throw InvalidArgument{what};
-  return INTEGER(x)[0];
-}
-
-double double_arg(SEXP x, const char* what) {
-  if (TYPEOF(x) != REALSXP || XLENGTH(x) != 1 || std::isnan(REAL(x)[0])) throw InvalidArgument{what};
-  return REAL(x)[0];
-}
 
 // c(from, to), or NULL for every row.
 void rows_arg(SEXP rows, int64_t n, int64_t& from, int64_t& to) {
@@ -130,83 +120,48 @@ search::Limits limits_arg(SEXP limits) {
   return l;
 }
 
-std::vector<int> measures_arg(SEXP measures) {
-  if (TYPEOF(measures) != INTSXP || XLENGTH(measures) > kMeasureCount)
-    throw InvalidArgument{"expecting up to four measures"};
-  std::vector<int> out;
-  bool seen[kMeasureCount] = {false, false, false, false};
-  for (R_xlen_t k = 0; k < XLENGTH(measures); ++k) {
-    const int m = INTEGER(measures)[k];
-    if (m < 0 || m >= kMeasureCount || seen[m]) throw InvalidArgument{"expecting distinct measures 0 to 3"};
-    seen[m] = true;
-    out.push_back(m);
-  }
-  return out;
-}
-
-// The measures a search reads at a row of x (those with limits, or `by`),
-// and at scattered targets (those with limits but the first tried).
-struct Used {
-  bool rows[kMeasureCount] = {false, false, false, false};
-  bool targets[kMeasureCount] = {false, false, false, false};
-  Used(const search::Limits* l, int by) {
-    if (by >= 0) rows[by] = true;
-    if (l == nullptr) return;
-    bool first = true;
-    for (int k : search::kCascade) {
-      if (!l->has[k]) continue;
-      rows[k] = true;
-      targets[k] = !first;
-      first = false;
-    }
-  }
-};
-
 Method method_arg(SEXP method) { return static_cast<Method>(int_arg(method, 0, 2, "expecting a method 0 to 2")); }
 
-void check(Status s, const CallPoll& poll) {
-  if (poll.state.jumped) throw RUnwind{};
-  if (s == Status::kInterrupted) throw Interrupted{};
+// A number of neighbours, whole; `clamp` reads a negative one as 0.
+int64_t k_arg(SEXP k, bool clamp) {
+  const double kk = double_arg(k, "expecting a number of neighbours");
+  if (!clamp && !(kk >= 0)) throw InvalidArgument{"expecting a number of neighbours"};
+  return kk >= 4e18 ? INT64_MAX / 4 : static_cast<int64_t>(kk < 0 ? 0 : kk);
 }
 
-SEXP named_list(std::initializer_list<const char*> names, ProtectScope& scope) {
-  SEXP out = scope(alloc(VECSXP, static_cast<R_xlen_t>(names.size())));
-  SEXP nm = scope(alloc(STRSXP, static_cast<R_xlen_t>(names.size())));
-  R_xlen_t k = 0;
-  for (const char* n : names) {
-    SEXP s = r_unwind_protect([&] { return Rf_mkChar(n); });
-    SET_STRING_ELT(nm, k++, s);
-  }
-  r_unwind_protect([&] {
-    Rf_setAttrib(out, R_NamesSymbol, nm);
-    return R_NilValue;
-  });
-  return out;
+int64_t max_pairs_arg(SEXP max_pairs) {
+  const double most = double_arg(max_pairs, "expecting a number of pairs");
+  if (!(most >= 0)) throw InvalidArgument{"expecting a number of pairs"};
+  const int64_t n = most >= 9e18 ? INT64_MAX : static_cast<int64_t>(most);
+  return n > R_XLEN_T_MAX ? R_XLEN_T_MAX : n;
 }
+
+// ---------------------------------------------------------------------------
+// Results.
 
 // The values of each measure for the pairs (i, j) (1-based R integers) of
 // hx and hy (null: hx). A descriptor without offsets is read through its
 // marks, up to 63 additions a member: when the pairs are many for its set,
 // its offsets are made first.
-SEXP values_of(PackedRead& hx, PackedRead* hy, SEXP i, SEXP j, const std::vector<int>& measures,
-               int threads, CallPoll& poll, ProtectScope& scope, int by = -1, SEXP by_values = R_NilValue) {
+SEXP values_of(SearchSets& sets, SEXP i, SEXP j, const std::vector<int>& measures, int threads,
+               CallPoll& poll, ProtectScope& scope, int by = -1, SEXP by_values = R_NilValue) {
   const R_xlen_t n = XLENGTH(i);
-  const PackedSet& x = hx.set;
-  const PackedSet* y = hy != nullptr ? &hy->set : nullptr;
-  SEXP out = scope(alloc(VECSXP, static_cast<R_xlen_t>(measures.size())));
+  PackedRead* hy = sets.hy_or_null();
+  SEXP out = alloc(VECSXP, static_cast<R_xlen_t>(measures.size()), scope);
   for (size_t k = 0; k < measures.size(); ++k) {
     if (measures[k] == by) {
       SET_VECTOR_ELT(out, static_cast<R_xlen_t>(k), by_values);
       continue;
     }
-    if (measures[k] != kDct) {
-      const int c = column_of(measures[k]);
-      if (n > hx.set.n / 4) make_offsets(hx, c);
-      if (hy != nullptr && n > hy->set.n / 4) make_offsets(*hy, c);
+    if (is_byte_descriptor(measures[k])) {
+      if (n > sets.hx.set.n / 4) make_offsets(sets.hx, measures[k]);
+      if (hy != nullptr && n > hy->set.n / 4) make_offsets(*hy, measures[k]);
     }
-    SEXP v = alloc(REALSXP, n);
+    SEXP v = alloc(REALSXP, n, scope);
     SET_VECTOR_ELT(out, static_cast<R_xlen_t>(k), v);
-    check(search::pair_values(x, y, INTEGER(i), INTEGER(j), 1, n, measures[k], REAL(v), threads, poll.poller), poll);
+    check(search::pair_values(sets.hx.set, sets.y(), INTEGER(i), INTEGER(j), 1, n, measures[k], REAL(v),
+                              threads, poll.poller),
+          poll);
   }
   return out;
 }
@@ -214,39 +169,24 @@ SEXP values_of(PackedRead& hx, PackedRead* hy, SEXP i, SEXP j, const std::vector
 // The names of the members of a set at the 1-based positions `pos`, NA
 // for a set without names.
 SEXP names_at(const PackedRead& h, SEXP pos, ProtectScope& scope) {
-  const R_xlen_t n = XLENGTH(pos);
-  SEXP out = scope(alloc(STRSXP, n));
   const int* p = INTEGER(pos);
-  // An ALTREP names vector may have to materialise its strings.
-  r_unwind_protect([&] {
-    for (R_xlen_t k = 0; k < n; ++k) {
-      SET_STRING_ELT(out, k, h.names == R_NilValue ? NA_STRING : STRING_ELT(h.names, p[k] - 1));
-    }
-    return R_NilValue;
-  });
-  return out;
+  return strings_at(h.names, XLENGTH(pos), [p](R_xlen_t k) { return p[k] - 1; }, scope);
 }
 
 // ---------------------------------------------------------------------------
 
-void near_duplicates(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP measures, SEXP threads, SEXP method,
-                     SEXP max_pairs, CallResult& r) {
+SEXP near_duplicates(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP measures, SEXP threads, SEXP method,
+                     SEXP max_pairs) {
   search::JoinSpec s;
   s.limits = limits_arg(limits);
-  const std::vector<int> ms = measures_arg(measures);
-  const Used used(&s.limits, -1);
-  PackedRead hx, hy;
-  read_set(x, used.rows, hx);
-  if (y != R_NilValue) read_set(y, used.targets, hy);
-  s.x = &hx.set;
-  s.y = y != R_NilValue ? &hy.set : nullptr;
-  rows_arg(rows, hx.set.n, s.row_from, s.row_to);
-  s.threads = int_arg(threads, 1, kMaxThreads, "expecting a positive number of threads");
+  const std::vector<int> ms = measures_arg(measures, 0);
+  SearchSets sets(x, y, Used(&s.limits, -1));
+  s.x = &sets.hx.set;
+  s.y = sets.y();
+  rows_arg(rows, sets.hx.set.n, s.row_from, s.row_to);
+  s.threads = threads_arg(threads);
   s.method = method_arg(method);
-  const double most = double_arg(max_pairs, "expecting a number of pairs");
-  if (!(most >= 0)) throw InvalidArgument{"expecting a number of pairs"};
-  s.max_pairs = most >= 9e18 ? INT64_MAX : static_cast<int64_t>(most);
-  if (s.max_pairs > R_XLEN_T_MAX) s.max_pairs = R_XLEN_T_MAX;
+  s.max_pairs = max_pairs_arg(max_pairs);
 
   search::JoinResult res;
   CallPoll poll;
@@ -254,17 +194,15 @@ void near_duplicates(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP measures, SEXP
   check(st, poll);
   ProtectScope scope;
   if (st == Status::kTooMany) {
-    r.value = named_list({"too_many"}, scope);
-    SEXP found = alloc(REALSXP, 1);
-    REAL(found)[0] = static_cast<double>(res.found);
-    SET_VECTOR_ELT(r.value, 0, found);
-    return;
+    SEXP out = named_list({"too_many"}, scope);
+    SET_VECTOR_ELT(out, 0, scalar_real(static_cast<double>(res.found), scope));
+    return out;
   }
   const R_xlen_t n = static_cast<R_xlen_t>(res.pairs.size());
   SEXP out = named_list({"i", "j", "values", "index", "x", "y"}, scope);
-  SEXP iv = alloc(INTSXP, n);
+  SEXP iv = alloc(INTSXP, n, scope);
   SET_VECTOR_ELT(out, 0, iv);
-  SEXP jv = alloc(INTSXP, n);
+  SEXP jv = alloc(INTSXP, n, scope);
   SET_VECTOR_ELT(out, 1, jv);
   int* ip = INTEGER(iv);
   int* jp = INTEGER(jv);
@@ -273,31 +211,23 @@ void near_duplicates(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP measures, SEXP
     jp[p] = res.pairs[static_cast<size_t>(p)].j + 1;
   }
   std::vector<search::Pair>().swap(res.pairs);
-  SET_VECTOR_ELT(out, 2, values_of(hx, y != R_NilValue ? &hy : nullptr, iv, jv, ms, s.threads, poll, scope));
-  SEXP index_used = alloc(LGLSXP, 1);
-  LOGICAL(index_used)[0] = res.used_index ? TRUE : FALSE;
-  SET_VECTOR_ELT(out, 3, index_used);
-  SET_VECTOR_ELT(out, 4, names_at(hx, iv, scope));
-  SET_VECTOR_ELT(out, 5, names_at(y != R_NilValue ? hy : hx, jv, scope));
-  r.value = out;
+  SET_VECTOR_ELT(out, 2, values_of(sets, iv, jv, ms, s.threads, poll, scope));
+  SET_VECTOR_ELT(out, 3, scalar_lgl(res.used_index, scope));
+  SET_VECTOR_ELT(out, 4, names_at(sets.hx, iv, scope));
+  SET_VECTOR_ELT(out, 5, names_at(sets.targets(), jv, scope));
+  return out;
 }
 
-void nearest(SEXP x, SEXP y, SEXP rows, SEXP k, SEXP by, SEXP measures, SEXP threads, SEXP method,
-             CallResult& r) {
+SEXP nearest(SEXP x, SEXP y, SEXP rows, SEXP k, SEXP by, SEXP measures, SEXP threads, SEXP method) {
   search::KnnSpec s;
-  const double kk = double_arg(k, "expecting a number of neighbours");
-  if (!(kk >= 0)) throw InvalidArgument{"expecting a number of neighbours"};
-  s.k = kk >= 4e18 ? INT64_MAX / 4 : static_cast<int64_t>(kk);
+  s.k = k_arg(k, false);
   s.by = int_arg(by, 0, kMeasureCount - 1, "expecting a measure 0 to 3");
-  const std::vector<int> ms = measures_arg(measures);
-  const Used used(nullptr, s.by);
-  PackedRead hx, hy;
-  read_set(x, used.rows, hx);
-  if (y != R_NilValue) read_set(y, used.targets, hy);
-  s.x = &hx.set;
-  s.y = y != R_NilValue ? &hy.set : nullptr;
-  rows_arg(rows, hx.set.n, s.row_from, s.row_to);
-  s.threads = int_arg(threads, 1, kMaxThreads, "expecting a positive number of threads");
+  const std::vector<int> ms = measures_arg(measures, 0);
+  SearchSets sets(x, y, Used(nullptr, s.by));
+  s.x = &sets.hx.set;
+  s.y = sets.y();
+  rows_arg(rows, sets.hx.set.n, s.row_from, s.row_to);
+  s.threads = threads_arg(threads);
   s.method = method_arg(method);
   const int64_t width = search::knn_width(s);
   const int64_t rows_n = s.row_to - s.row_from;
@@ -306,13 +236,13 @@ void nearest(SEXP x, SEXP y, SEXP rows, SEXP k, SEXP by, SEXP measures, SEXP thr
 
   ProtectScope scope;
   SEXP out = named_list({"i", "j", "rank", "values", "x", "y"}, scope);
-  SEXP iv = alloc(INTSXP, n);
+  SEXP iv = alloc(INTSXP, n, scope);
   SET_VECTOR_ELT(out, 0, iv);
-  SEXP jv = alloc(INTSXP, n);
+  SEXP jv = alloc(INTSXP, n, scope);
   SET_VECTOR_ELT(out, 1, jv);
-  SEXP rv = alloc(INTSXP, n);
+  SEXP rv = alloc(INTSXP, n, scope);
   SET_VECTOR_ELT(out, 2, rv);
-  SEXP byv = scope(alloc(REALSXP, n));
+  SEXP byv = alloc(REALSXP, n, scope);
   CallPoll poll;
   check(search::knn(s, poll.poller, INTEGER(jv), REAL(byv)), poll);
   int* ip = INTEGER(iv);
@@ -323,37 +253,32 @@ void nearest(SEXP x, SEXP y, SEXP rows, SEXP k, SEXP by, SEXP measures, SEXP thr
     rp[p] = static_cast<int>(p % width) + 1;
     jp[p] += 1;
   }
-  SET_VECTOR_ELT(out, 3, values_of(hx, y != R_NilValue ? &hy : nullptr, iv, jv, ms, s.threads, poll, scope, s.by,
-                                    byv));
-  SET_VECTOR_ELT(out, 4, names_at(hx, iv, scope));
-  SET_VECTOR_ELT(out, 5, names_at(y != R_NilValue ? hy : hx, jv, scope));
-  r.value = out;
+  SET_VECTOR_ELT(out, 3, values_of(sets, iv, jv, ms, s.threads, poll, scope, s.by, byv));
+  SET_VECTOR_ELT(out, 4, names_at(sets.hx, iv, scope));
+  SET_VECTOR_ELT(out, 5, names_at(sets.targets(), jv, scope));
+  return out;
 }
 
-void labels(SEXP x, SEXP rows, SEXP limits, SEXP threads, SEXP method, CallResult& r) {
+SEXP labels(SEXP x, SEXP rows, SEXP limits, SEXP threads, SEXP method) {
   search::JoinSpec s;
   s.limits = limits_arg(limits);
-  const Used used(&s.limits, -1);
-  PackedRead hx;
-  read_set(x, used.rows, hx);
-  s.x = &hx.set;
-  rows_arg(rows, hx.set.n, s.row_from, s.row_to);
-  s.threads = int_arg(threads, 1, kMaxThreads, "expecting a positive number of threads");
+  SearchSets sets(x, R_NilValue, Used(&s.limits, -1));
+  s.x = &sets.hx.set;
+  rows_arg(rows, sets.hx.set.n, s.row_from, s.row_to);
+  s.threads = threads_arg(threads);
   s.method = method_arg(method);
   std::vector<int32_t> label;
   CallPoll poll;
   check(search::components(s, poll.poller, label), poll);
   ProtectScope scope;
-  SEXP out = scope(alloc(INTSXP, static_cast<R_xlen_t>(label.size())));
+  SEXP out = alloc(INTSXP, static_cast<R_xlen_t>(label.size()), scope);
   for (size_t i = 0; i < label.size(); ++i) INTEGER(out)[i] = label[i] + 1;
-  r.value = out;
+  return out;
 }
 
-void union_labels(SEXP base, SEXP from, SEXP to, CallResult& r) {
-  if (TYPEOF(base) != INTSXP || TYPEOF(from) != INTSXP || TYPEOF(to) != INTSXP ||
-      XLENGTH(from) != XLENGTH(to)) {
-    throw InvalidArgument{"expecting integer labels and edges"};
-  }
+// 1-based labels, each at most its own position and its own label's label,
+// as 0-based ones.
+std::vector<int32_t> labels_arg(SEXP base) {
   const R_xlen_t n = XLENGTH(base);
   std::vector<int32_t> label(static_cast<size_t>(n));
   const int* b = INTEGER(base);
@@ -365,6 +290,16 @@ void union_labels(SEXP base, SEXP from, SEXP to, CallResult& r) {
     if (label[static_cast<size_t>(label[static_cast<size_t>(i)])] != label[static_cast<size_t>(i)])
       throw InvalidArgument{"labels out of range"};
   }
+  return label;
+}
+
+SEXP union_labels(SEXP base, SEXP from, SEXP to) {
+  if (TYPEOF(base) != INTSXP || TYPEOF(from) != INTSXP || TYPEOF(to) != INTSXP ||
+      XLENGTH(from) != XLENGTH(to)) {
+    throw InvalidArgument{"expecting integer labels and edges"};
+  }
+  std::vector<int32_t> label = labels_arg(base);
+  const R_xlen_t n = XLENGTH(base);
   const R_xlen_t e = XLENGTH(from);
   std::vector<int32_t> f(static_cast<size_t>(e)), t(static_cast<size_t>(e));
   for (R_xlen_t k = 0; k < e; ++k) {
@@ -375,16 +310,16 @@ void union_labels(SEXP base, SEXP from, SEXP to, CallResult& r) {
   }
   search::union_labels(label, f.data(), t.data(), e);
   ProtectScope scope;
-  SEXP out = scope(alloc(INTSXP, n));
+  SEXP out = alloc(INTSXP, n, scope);
   for (R_xlen_t i = 0; i < n; ++i) INTEGER(out)[i] = label[static_cast<size_t>(i)] + 1;
-  r.value = out;
+  return out;
 }
 
 // c(estimated seconds on one thread, whether the index is used).
-void cost(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP k, SEXP by, SEXP method, CallResult& r) {
+SEXP cost(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP k, SEXP by, SEXP method) {
   // The cost depends on the mean lengths of the descriptors, which the
   // marks give.
-  const bool none[kMeasureCount] = {false, false, false, false};
+  const bool none[kMeasureCount] = {};
   PackedRead hx, hy;
   read_set(x, none, hx);
   if (y != R_NilValue) read_set(y, none, hy);
@@ -392,10 +327,11 @@ void cost(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP k, SEXP by, SEXP method, 
   rows_arg(rows, hx.set.n, from, to);
   double ns = 0;
   bool index = false;
+  const PackedSet* ys = y != R_NilValue ? &hy.set : nullptr;
   if (limits != R_NilValue) {
     search::JoinSpec s;
     s.x = &hx.set;
-    s.y = y != R_NilValue ? &hy.set : nullptr;
+    s.y = ys;
     s.row_from = from;
     s.row_to = to;
     s.limits = limits_arg(limits);
@@ -404,29 +340,25 @@ void cost(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP k, SEXP by, SEXP method, 
   } else {
     search::KnnSpec s;
     s.x = &hx.set;
-    s.y = y != R_NilValue ? &hy.set : nullptr;
+    s.y = ys;
     s.row_from = from;
     s.row_to = to;
-    const double kk = double_arg(k, "expecting a number of neighbours");
-    s.k = kk >= 4e18 ? INT64_MAX / 4 : static_cast<int64_t>(kk < 0 ? 0 : kk);
+    s.k = k_arg(k, true);
     s.by = int_arg(by, 0, kMeasureCount - 1, "expecting a measure 0 to 3");
     s.method = method_arg(method);
     ns = search::knn_cost(s, &index);
   }
   ProtectScope scope;
-  SEXP out = scope(alloc(REALSXP, 2));
+  SEXP out = alloc(REALSXP, 2, scope);
   REAL(out)[0] = ns * 1e-9;
   REAL(out)[1] = index ? 1 : 0;
-  r.value = out;
-}
-
-SEXP finish(const CallResult& r) {
-  if (r.failure.outcome == Outcome::kOk) return r.value;
-  raise_failure(r.failure);
+  return out;
 }
 
 }  // namespace
 }  // namespace ferrolune
+
+using ferrolune::entry;
 
 // The pairs of x[rows] and y (y NULL: i < j within x) within `limits`
 // (four doubles, NA for none): list(i, j, values, index, x, y), x and y the
@@ -434,11 +366,8 @@ SEXP finish(const CallResult& r) {
 // more than `max_pairs` were kept. `rows` NULL: every row of x.
 extern "C" PH_EXPORT SEXP FerroluneNearDuplicates(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP measures,
                                                   SEXP threads, SEXP method, SEXP max_pairs) {
-  using namespace ferrolune;
-  ensure_unwind_token();
-  CallResult r;
-  run_catching(r.failure, [&] { near_duplicates(x, y, rows, limits, measures, threads, method, max_pairs, r); });
-  return finish(r);
+  return entry(
+      [&] { return ferrolune::near_duplicates(x, y, rows, limits, measures, threads, method, max_pairs); });
 }
 
 // The k nearest members of y (y NULL: the others of x) for each of x[rows]
@@ -446,40 +375,24 @@ extern "C" PH_EXPORT SEXP FerroluneNearDuplicates(SEXP x, SEXP y, SEXP rows, SEX
 // names (NA without names). `rows` NULL: every row of x.
 extern "C" PH_EXPORT SEXP FerroluneNearestVideos(SEXP x, SEXP y, SEXP rows, SEXP k, SEXP by, SEXP measures,
                                                  SEXP threads, SEXP method) {
-  using namespace ferrolune;
-  ensure_unwind_token();
-  CallResult r;
-  run_catching(r.failure, [&] { nearest(x, y, rows, k, by, measures, threads, method, r); });
-  return finish(r);
+  return entry([&] { return ferrolune::nearest(x, y, rows, k, by, measures, threads, method); });
 }
 
 // For each member of x, the smallest (1-based) member connected to it by
 // the pairs within `limits` whose first member is in `rows`.
 extern "C" PH_EXPORT SEXP FerroluneDuplicateLabels(SEXP x, SEXP rows, SEXP limits, SEXP threads, SEXP method) {
-  using namespace ferrolune;
-  ensure_unwind_token();
-  CallResult r;
-  run_catching(r.failure, [&] { labels(x, rows, limits, threads, method, r); });
-  return finish(r);
+  return entry([&] { return ferrolune::labels(x, rows, limits, threads, method); });
 }
 
 // Labels (as FerroluneDuplicateLabels gives) merged with the edges
 // (from[e], to[e]).
 extern "C" PH_EXPORT SEXP FerroluneUnionLabels(SEXP base, SEXP from, SEXP to) {
-  using namespace ferrolune;
-  ensure_unwind_token();
-  CallResult r;
-  run_catching(r.failure, [&] { union_labels(base, from, to, r); });
-  return finish(r);
+  return entry([&] { return ferrolune::union_labels(base, from, to); });
 }
 
 // The estimated cost of a search: c(seconds on one thread, index used).
 // `limits` NULL asks about a nearest-member search.
 extern "C" PH_EXPORT SEXP FerroluneSearchCost(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP k, SEXP by,
                                               SEXP method) {
-  using namespace ferrolune;
-  ensure_unwind_token();
-  CallResult r;
-  run_catching(r.failure, [&] { cost(x, y, rows, limits, k, by, method, r); });
-  return finish(r);
+  return entry([&] { return ferrolune::cost(x, y, rows, limits, k, by, method); });
 }

@@ -2,16 +2,11 @@
 // signatures, its subsets, combinations and conversion back to signatures,
 // what R shows of it, and the distances between sets. The R form of a set
 // is described in packed_reader.h; R asks these routines for everything
-// that depends on it.
-//
-// As in VideoDistance, everything that owns a C++ object or an R protection
-// lives in a function that lets no exception out; the exported functions
-// hold nothing with a destructor and are the only places where an R error is
-// raised or an R jump resumed.
+// that depends on it. Each exported routine is a one-line entry() (see
+// entry.h) around the work below.
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "core/descriptors.h"
@@ -21,6 +16,7 @@
 #include "core/thread_pool.h"
 #include "ph_export.h"
 #include "r/conditions.h"
+#include "r/entry.h"
 #include "r/guard.h"
 #include "r/packed_reader.h"
 #include "r/packed_writer.h"
@@ -29,104 +25,68 @@
 namespace ferrolune {
 namespace {
 
-struct CallResult {
-  Failure failure;
-  SEXP value = R_NilValue;
-};
-
-// Honours a pending interrupt, or a time limit that has passed, as R's own
-// interrupt or error: R's jump is stopped, the C++ frames unwind (RUnwind)
-// and the jump is resumed once they are gone.
-void check_interrupt() {
-  r_unwind_protect([] {
-    R_CheckUserInterrupt();
-    return R_NilValue;
-  });
-}
-
-SEXP alloc(SEXPTYPE type, R_xlen_t n) {
-  return r_unwind_protect([&] { return Rf_allocVector(type, n); });
-}
-
-// Positions given by R (1-based doubles, whole, within the set) as 0-based
-// indexes.
-std::vector<R_xlen_t> positions_of(SEXP index, R_xlen_t n) {
-  if (TYPEOF(index) != REALSXP) throw InvalidArgument("expecting positions as a double vector");
-  const R_xlen_t m = XLENGTH(index);
-  const double* idx = REAL_RO(index);
-  std::vector<R_xlen_t> pick(static_cast<size_t>(m));
-  for (R_xlen_t k = 0; k < m; ++k) {
-    const double p = idx[k];
-    if (!(p >= 1 && p <= static_cast<double>(n)) ||
-        p != static_cast<double>(static_cast<int64_t>(p))) {
-      throw InvalidArgument("positions out of range");
-    }
-    pick[static_cast<size_t>(k)] = static_cast<R_xlen_t>(p) - 1;
-  }
-  return pick;
-}
-
 // The names of the members at `pick`, or NULL for an unnamed set.
 SEXP names_at(SEXP names, const std::vector<R_xlen_t>& pick, ProtectScope& scope) {
   if (names == R_NilValue) return R_NilValue;
-  SEXP out = scope(alloc(STRSXP, static_cast<R_xlen_t>(pick.size())));
-  // An ALTREP names vector may have to materialise its strings.
-  r_unwind_protect([&] {
-    for (size_t k = 0; k < pick.size(); ++k) {
-      SET_STRING_ELT(out, static_cast<R_xlen_t>(k), STRING_ELT(names, pick[k]));
-    }
-    return R_NilValue;
-  });
-  return out;
+  return strings_at(names, static_cast<R_xlen_t>(pick.size()),
+                    [&](R_xlen_t k) { return pick[static_cast<size_t>(k)]; }, scope);
 }
 
 // ---------------------------------------------------------------------------
 // Preparing a set.
 
-void prepare(SEXP sigs, CallResult& r) {
+// Appends signature `sig` to `b`, read as the single-pair routine reads an
+// argument: the list, then its elements in the order of kByReading.
+void add_signature(SEXP sig, SetBuilder& b) {
+  ProtectScope scope;
+  const SignatureList list = as_list(sig, scope);
+  SEXP desc[kMeasureCount] = {};
+  for (Measure m : kByReading) {
+    if (is_byte_descriptor(m)) {
+      desc[m] = integer_descriptor(list, kMeasures[m].name, scope);
+    } else {
+      b.add_dct(parse_hex(text_descriptor(list, scope)));
+    }
+  }
+  for (int c = 0; c < kMeasureCount; ++c) {
+    if (!is_byte_descriptor(c)) continue;
+    // At most INT_MAX elements, checked on reading.
+    const int len = static_cast<int>(XLENGTH(desc[c]));
+    SetBuilder::Column& col = b.columns[c];
+    const size_t at = col.bytes.size();
+    col.bytes.resize(at + static_cast<size_t>(len));
+    copy_bytes(desc[c], col.bytes.data() + at);
+    col.lengths.push_back(len);
+  }
+}
+
+SEXP prepare(SEXP sigs, R_xlen_t& member) {
   if (TYPEOF(sigs) != VECSXP) throw InvalidArgument("expecting a list of signatures");
   const R_xlen_t n = XLENGTH(sigs);
   SetBuilder b;
   b.dct.reserve(static_cast<size_t>(n) * 8);
   for (R_xlen_t i = 0; i < n; ++i) {
-    r.failure.member = i;
-    // One signature is read as the single-pair routine reads an argument:
-    // the list, then "mw", "hstrada", "rd", then "dct".
-    ProtectScope scope;
-    const SignatureList list = as_list(VECTOR_ELT(sigs, i), scope);
-    SEXP desc[kSetColumns];
-    desc[kColumnMw] = integer_descriptor(list, "mw", scope);
-    desc[kColumnHstrada] = integer_descriptor(list, "hstrada", scope);
-    desc[kColumnRd] = integer_descriptor(list, "rd", scope);
-    b.add_dct(parse_hex(text_descriptor(list, scope)));
-    for (int c = 0; c < kSetColumns; ++c) {
-      // At most INT_MAX elements, checked on reading.
-      const int len = static_cast<int>(XLENGTH(desc[c]));
-      SetBuilder::Column& col = b.columns[c];
-      const size_t at = col.bytes.size();
-      col.bytes.resize(at + static_cast<size_t>(len));
-      copy_bytes(desc[c], col.bytes.data() + at);
-      col.lengths.push_back(len);
-    }
+    member = i;
+    add_signature(VECTOR_ELT(sigs, i), b);
     if (i == 0) b.reserve_like_so_far(n);
-    if ((i & 0xFFFF) == 0xFFFF) check_interrupt();
+    poll_every(i);
   }
-  r.failure.member = -1;
+  member = -1;
   ProtectScope scope;
-  r.value = make_set_parts(b, Rf_getAttrib(sigs, R_NamesSymbol), scope);
+  return make_set_parts(b, Rf_getAttrib(sigs, R_NamesSymbol), scope);
 }
 
 // ---------------------------------------------------------------------------
 // Subsets, combinations, conversion back to signatures, what R shows.
 
-// The bytes of column `c` of the members at `pick`.
+// The bytes of byte descriptor `c` of the members at `pick`.
 void gather_column(const PackedRead& h, int c, const std::vector<R_xlen_t>& pick, SEXP& bytes,
                    SEXP& lens, ProtectScope& scope) {
   const ByteColumn& col = h.column(c);
   int64_t total = 0;
   for (R_xlen_t p : pick) total += col.length(p);
-  bytes = scope(alloc(RAWSXP, static_cast<R_xlen_t>(total)));
-  lens = scope(alloc(INTSXP, static_cast<R_xlen_t>(pick.size())));
+  bytes = alloc(RAWSXP, static_cast<R_xlen_t>(total), scope);
+  lens = alloc(INTSXP, static_cast<R_xlen_t>(pick.size()), scope);
   unsigned char* dst = RAW(bytes);
   int* len = INTEGER(lens);
   for (size_t k = 0; k < pick.size(); ++k) {
@@ -139,71 +99,83 @@ void gather_column(const PackedRead& h, int c, const std::vector<R_xlen_t>& pick
 
 // A few members are read through the marks; many, through offsets.
 void read_for_picks(PackedRead& h, size_t picks) {
-  if (static_cast<int64_t>(picks) > h.set.n / 4) {
-    for (int c = 0; c < kSetColumns; ++c) make_offsets(h, c);
+  if (static_cast<int64_t>(picks) <= h.set.n / 4) return;
+  for (int c = 0; c < kMeasureCount; ++c) {
+    if (is_byte_descriptor(c)) make_offsets(h, c);
   }
 }
 
-void subset(SEXP set, SEXP index, CallResult& r) {
+SEXP subset(SEXP set, SEXP index) {
   PackedRead h;
   read_packed(set, h, 0u);
-  const std::vector<R_xlen_t> pick = positions_of(index, h.set.n);
+  const std::vector<R_xlen_t> pick = positions_arg(index, h.set.n);
   read_for_picks(h, pick.size());
   const R_xlen_t m = static_cast<R_xlen_t>(pick.size());
   ProtectScope scope;
-  SEXP dct = scope(alloc(RAWSXP, m * 8));
+  SEXP dct = alloc(RAWSXP, m * 8, scope);
   for (R_xlen_t k = 0; k < m; ++k)
     std::memcpy(RAW(dct) + 8 * k, h.set.dct + 8 * pick[static_cast<size_t>(k)], 8);
-  SEXP bytes[kSetColumns], lens[kSetColumns];
-  for (int c = 0; c < kSetColumns; ++c) gather_column(h, c, pick, bytes[c], lens[c], scope);
-  r.value = make_set(names_at(h.names, pick, scope), dct, bytes, lens, scope);
+  SEXP bytes[kMeasureCount] = {}, lens[kMeasureCount] = {};
+  for (int c = 0; c < kMeasureCount; ++c) {
+    if (is_byte_descriptor(c)) gather_column(h, c, pick, bytes[c], lens[c], scope);
+  }
+  return make_set(names_at(h.names, pick, scope), dct, bytes, lens, scope);
 }
 
-void concat(SEXP sets, CallResult& r) {
+// Copies set `h` into the combined parts at member `at` (and byte_at[c] in
+// each byte descriptor's bytes).
+void copy_into(const PackedRead& h, SEXP dct, SEXP const* bytes, SEXP const* lens, SEXP names,
+               int64_t at, int64_t* byte_at) {
+  const int64_t m = h.set.n;
+  if (m > 0) std::memcpy(RAW(dct) + 8 * at, h.set.dct, static_cast<size_t>(8 * m));
+  for (int c = 0; c < kMeasureCount; ++c) {
+    if (!is_byte_descriptor(c)) continue;
+    const int64_t b = XLENGTH(h.bytes[c]);
+    if (b > 0) std::memcpy(RAW(bytes[c]) + byte_at[c], h.column(c).bytes, static_cast<size_t>(b));
+    if (m > 0) std::memcpy(INTEGER(lens[c]) + at, h.lengths[c], static_cast<size_t>(m) * sizeof(int));
+    byte_at[c] += b;
+  }
+  if (names == R_NilValue) return;
+  r_unwind_protect([&] {
+    for (int64_t i = 0; i < m; ++i) {
+      SET_STRING_ELT(names, static_cast<R_xlen_t>(at + i),
+                     h.names == R_NilValue ? R_BlankString : STRING_ELT(h.names, i));
+    }
+    return R_NilValue;
+  });
+}
+
+SEXP concat(SEXP sets) {
   if (TYPEOF(sets) != VECSXP) throw InvalidArgument("expecting a list of signature sets");
   const R_xlen_t k = XLENGTH(sets);
   std::vector<PackedRead> parts(static_cast<size_t>(k));
-  int64_t n = 0, bytes_total[kSetColumns] = {0, 0, 0};
+  int64_t n = 0, bytes_total[kMeasureCount] = {};
   bool named = false;
   for (R_xlen_t s = 0; s < k; ++s) {
     PackedRead& h = parts[static_cast<size_t>(s)];
     read_packed(VECTOR_ELT(sets, s), h, 0u);
     n += h.set.n;
-    for (int c = 0; c < kSetColumns; ++c) bytes_total[c] += XLENGTH(h.parts[1 + 2 * c]);
+    for (int c = 0; c < kMeasureCount; ++c) {
+      if (is_byte_descriptor(c)) bytes_total[c] += XLENGTH(h.bytes[c]);
+    }
     named = named || h.names != R_NilValue;
   }
   if (n > R_XLEN_T_MAX / 8) throw InvalidArgument("too many signatures for one set");
   ProtectScope scope;
-  SEXP dct = scope(alloc(RAWSXP, static_cast<R_xlen_t>(8 * n)));
-  SEXP bytes[kSetColumns], lens[kSetColumns];
-  for (int c = 0; c < kSetColumns; ++c) {
-    bytes[c] = scope(alloc(RAWSXP, static_cast<R_xlen_t>(bytes_total[c])));
-    lens[c] = scope(alloc(INTSXP, static_cast<R_xlen_t>(n)));
+  SEXP dct = alloc(RAWSXP, static_cast<R_xlen_t>(8 * n), scope);
+  SEXP bytes[kMeasureCount] = {}, lens[kMeasureCount] = {};
+  for (int c = 0; c < kMeasureCount; ++c) {
+    if (!is_byte_descriptor(c)) continue;
+    bytes[c] = alloc(RAWSXP, static_cast<R_xlen_t>(bytes_total[c]), scope);
+    lens[c] = alloc(INTSXP, static_cast<R_xlen_t>(n), scope);
   }
-  SEXP names = named ? scope(alloc(STRSXP, static_cast<R_xlen_t>(n))) : R_NilValue;
-  int64_t at = 0, byte_at[kSetColumns] = {0, 0, 0};
+  SEXP names = named ? alloc(STRSXP, static_cast<R_xlen_t>(n), scope) : R_NilValue;
+  int64_t at = 0, byte_at[kMeasureCount] = {};
   for (const PackedRead& h : parts) {
-    const int64_t m = h.set.n;
-    if (m > 0) std::memcpy(RAW(dct) + 8 * at, h.set.dct, static_cast<size_t>(8 * m));
-    for (int c = 0; c < kSetColumns; ++c) {
-      const int64_t b = XLENGTH(h.parts[1 + 2 * c]);
-      if (b > 0) std::memcpy(RAW(bytes[c]) + byte_at[c], h.column(c).bytes, static_cast<size_t>(b));
-      if (m > 0)
-        std::memcpy(INTEGER(lens[c]) + at, h.lengths[c], static_cast<size_t>(m) * sizeof(int));
-      byte_at[c] += b;
-    }
-    if (named) {
-      r_unwind_protect([&] {
-        for (int64_t i = 0; i < m; ++i) {
-          SET_STRING_ELT(names, static_cast<R_xlen_t>(at + i),
-                         h.names == R_NilValue ? R_BlankString : STRING_ELT(h.names, i));
-        }
-        return R_NilValue;
-      });
-    }
-    at += m;
+    copy_into(h, dct, bytes, lens, names, at, byte_at);
+    at += h.set.n;
   }
-  r.value = make_set(names, dct, bytes, lens, scope);
+  return make_set(names, dct, bytes, lens, scope);
 }
 
 // The hex text of a dct value as signatures carry it: "0x" and 16 digits.
@@ -211,16 +183,30 @@ void dct_text(uint64_t v, char out[19]) {
   std::snprintf(out, 19, "0x%016llx", static_cast<unsigned long long>(v));
 }
 
-SEXP ints_from_bytes(const ByteColumn& col, R_xlen_t i) {
-  const int len = col.length(i);
-  SEXP v = Rf_allocVector(INTSXP, len);
-  int* dst = INTEGER(v);
-  const unsigned char* src = col.at(i);
-  for (int k = 0; k < len; ++k) dst[k] = src[k];
-  return v;
+// Member i as a signature list(dct, mw, rd, hstrada) named by `el_names`.
+// Allocates without protection: call under r_unwind_protect.
+SEXP signature_of(const PackedRead& h, R_xlen_t i, SEXP el_names) {
+  SEXP sig = Rf_protect(Rf_allocVector(VECSXP, kMeasureCount));
+  for (int d = 0; d < kMeasureCount; ++d) {
+    if (!is_byte_descriptor(d)) {
+      char hex[19];
+      dct_text(h.set.dct_value(i), hex);
+      SET_VECTOR_ELT(sig, d, Rf_mkString(hex));
+      continue;
+    }
+    const ByteColumn& col = h.column(d);
+    const int len = col.length(i);
+    SEXP v = Rf_allocVector(INTSXP, len);
+    SET_VECTOR_ELT(sig, d, v);
+    const unsigned char* src = col.at(i);
+    for (int k = 0; k < len; ++k) INTEGER(v)[k] = src[k];
+  }
+  Rf_setAttrib(sig, R_NamesSymbol, el_names);
+  Rf_unprotect(1);
+  return sig;
 }
 
-void decode(SEXP set, SEXP index, CallResult& r) {
+SEXP decode(SEXP set, SEXP index) {
   PackedRead h;
   read_packed(set, h, 0u);
   std::vector<R_xlen_t> pick;
@@ -228,100 +214,102 @@ void decode(SEXP set, SEXP index, CallResult& r) {
     pick.resize(static_cast<size_t>(h.set.n));
     for (R_xlen_t i = 0; i < h.set.n; ++i) pick[static_cast<size_t>(i)] = i;
   } else {
-    pick = positions_of(index, h.set.n);
+    pick = positions_arg(index, h.set.n);
   }
   read_for_picks(h, pick.size());
   ProtectScope scope;
   const R_xlen_t m = static_cast<R_xlen_t>(pick.size());
-  SEXP out = scope(alloc(VECSXP, m));
+  SEXP out = alloc(VECSXP, m, scope);
   SEXP names = names_at(h.names, pick, scope);
+  const char* element[kMeasureCount];
+  for (int d = 0; d < kMeasureCount; ++d) element[d] = kMeasures[d].name;
+  SEXP el_names = strings(element, kMeasureCount, scope);
   // Only R allocations and plain loops from here: one protected stretch.
   r_unwind_protect([&] {
-    SEXP el_names = Rf_protect(Rf_allocVector(STRSXP, 4));
-    const char* const kElements[4] = {"dct", "mw", "rd", "hstrada"};
-    for (int k = 0; k < 4; ++k) SET_STRING_ELT(el_names, k, Rf_mkChar(kElements[k]));
     for (R_xlen_t k = 0; k < m; ++k) {
-      const R_xlen_t i = pick[static_cast<size_t>(k)];
-      SEXP sig = Rf_allocVector(VECSXP, 4);
-      SET_VECTOR_ELT(out, k, sig);
-      char hex[19];
-      dct_text(h.set.dct_value(i), hex);
-      SET_VECTOR_ELT(sig, 0, Rf_mkString(hex));
-      SET_VECTOR_ELT(sig, 1, ints_from_bytes(h.set.mw, i));
-      SET_VECTOR_ELT(sig, 2, ints_from_bytes(h.set.rd, i));
-      SET_VECTOR_ELT(sig, 3, ints_from_bytes(h.set.hstrada, i));
-      Rf_setAttrib(sig, R_NamesSymbol, el_names);
+      SET_VECTOR_ELT(out, k, signature_of(h, pick[static_cast<size_t>(k)], el_names));
     }
-    if (names != R_NilValue) Rf_setAttrib(out, R_NamesSymbol, names);
-    Rf_unprotect(1);
     return R_NilValue;
   });
-  r.value = out;
+  if (names != R_NilValue) set_attr(out, R_NamesSymbol, names);
+  return out;
 }
 
-void info(SEXP set, SEXP detail, CallResult& r) {
+// The byte counts of each byte descriptor, by its name.
+SEXP lengths_of(const PackedRead& h, ProtectScope& scope) {
+  const char* names[kMeasureCount];
+  int k = 0;
+  for (int m = 0; m < kMeasureCount; ++m) {
+    if (is_byte_descriptor(m)) names[k++] = kMeasures[m].name;
+  }
+  SEXP out = named_list(names, k, scope);
+  for (int m = 0, at = 0; m < kMeasureCount; ++m) {
+    if (is_byte_descriptor(m)) SET_VECTOR_ELT(out, at++, h.lengths_part[m]);
+  }
+  return out;
+}
+
+SEXP info(SEXP set, SEXP detail) {
   PackedRead h;
   read_packed(set, h, 0u);
-  const bool full = TYPEOF(detail) == LGLSXP && XLENGTH(detail) == 1 && LOGICAL(detail)[0] == TRUE;
+  const bool full = true_arg(detail);
   ProtectScope scope;
-  const int count = full ? 7 : 3;
-  SEXP out = scope(alloc(VECSXP, count));
-  const char* const kFields[7] = {"length", "packed_bytes", "names",      "dct",
-                                  "mw_len", "rd_len",       "hstrada_len"};
+  SEXP out = full ? named_list({"length", "packed_bytes", "names", "dct", "lengths"}, scope)
+                  : named_list({"length", "packed_bytes", "names"}, scope);
+  SET_VECTOR_ELT(out, 0, scalar_real(static_cast<double>(h.set.n), scope));
+  SET_VECTOR_ELT(out, 1, scalar_real(static_cast<double>(h.packed_bytes()), scope));
+  SET_VECTOR_ELT(out, 2, h.names);
+  if (!full) return out;
+  SEXP dct = alloc(STRSXP, h.set.n, scope);
+  SET_VECTOR_ELT(out, 3, dct);
   r_unwind_protect([&] {
-    SET_VECTOR_ELT(out, 0, Rf_ScalarReal(static_cast<double>(h.set.n)));
-    SET_VECTOR_ELT(out, 1, Rf_ScalarReal(static_cast<double>(h.packed_bytes())));
-    SET_VECTOR_ELT(out, 2, h.names);
-    if (full) {
-      SEXP dct = Rf_allocVector(STRSXP, h.set.n);
-      SET_VECTOR_ELT(out, 3, dct);
-      for (R_xlen_t i = 0; i < h.set.n; ++i) {
-        char hex[19];
-        dct_text(h.set.dct_value(i), hex);
-        SET_STRING_ELT(dct, i, Rf_mkChar(hex));
-      }
-      for (int c = 0; c < kSetColumns; ++c) SET_VECTOR_ELT(out, 4 + c, h.parts[2 + 2 * c]);
+    for (R_xlen_t i = 0; i < h.set.n; ++i) {
+      char hex[19];
+      dct_text(h.set.dct_value(i), hex);
+      SET_STRING_ELT(dct, i, Rf_mkChar(hex));
     }
-    SEXP nm = Rf_protect(Rf_allocVector(STRSXP, count));
-    for (int k = 0; k < count; ++k) SET_STRING_ELT(nm, k, Rf_mkChar(kFields[k]));
-    Rf_setAttrib(out, R_NamesSymbol, nm);
-    Rf_unprotect(1);
     return R_NilValue;
   });
-  r.value = out;
+  SET_VECTOR_ELT(out, 4, lengths_of(h, scope));
+  return out;
 }
 
-void rename(SEXP set, SEXP names, CallResult& r) {
+SEXP rename(SEXP set, SEXP names) {
   PackedRead h;
   read_packed(set, h, 0u);
   if (names != R_NilValue && (TYPEOF(names) != STRSXP || XLENGTH(names) != h.set.n)) {
     throw InvalidArgument("expecting NULL or one name per signature");
   }
   ProtectScope scope;
-  const SEXP bytes[kSetColumns] = {h.parts[1], h.parts[3], h.parts[5]};
-  const SEXP lens[kSetColumns] = {h.parts[2], h.parts[4], h.parts[6]};
-  r.value = make_set(names, h.parts[0], bytes, lens, scope);
+  return make_set(names, h.dct, h.bytes, h.lengths_part, scope);
 }
 
-void constants(CallResult& r) {
+// The measures' names in the order `order` gives them (all of them, or only
+// the byte descriptors).
+SEXP measure_names(const Measure* order, bool bytes_only, ProtectScope& scope) {
+  const char* names[kMeasureCount];
+  int n = 0;
+  for (int k = 0; k < kMeasureCount; ++k) {
+    if (!bytes_only || is_byte_descriptor(order[k])) names[n++] = kMeasures[order[k]].name;
+  }
+  return strings(names, n, scope);
+}
+
+SEXP constants() {
   ProtectScope scope;
-  SEXP out = scope(alloc(VECSXP, 3));
-  r_unwind_protect([&] {
-    SEXP measures = Rf_allocVector(STRSXP, kMeasureCount);
-    SET_VECTOR_ELT(out, 0, measures);
-    for (int k = 0; k < kMeasureCount; ++k)
-      SET_STRING_ELT(measures, k, Rf_mkChar(kMeasureNames[k]));
-    SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(kMaxThreads));
-    SET_VECTOR_ELT(out, 2, Rf_ScalarInteger(kSetVersion));
-    SEXP nm = Rf_protect(Rf_allocVector(STRSXP, 3));
-    SET_STRING_ELT(nm, 0, Rf_mkChar("measures"));
-    SET_STRING_ELT(nm, 1, Rf_mkChar("max_threads"));
-    SET_STRING_ELT(nm, 2, Rf_mkChar("set_version"));
-    Rf_setAttrib(out, R_NamesSymbol, nm);
-    Rf_unprotect(1);
-    return R_NilValue;
-  });
-  r.value = out;
+  SEXP out = named_list(
+      {"measures", "byte_descriptors", "by_cost", "parts", "max_threads", "set_version"}, scope);
+  Measure in_order[kMeasureCount];
+  for (int m = 0; m < kMeasureCount; ++m) in_order[m] = static_cast<Measure>(m);
+  const char* parts[kSetPartCount];
+  for (int k = 0; k < kSetPartCount; ++k) parts[k] = set_part_name(k);
+  SET_VECTOR_ELT(out, 0, measure_names(in_order, false, scope));
+  SET_VECTOR_ELT(out, 1, measure_names(in_order, true, scope));
+  SET_VECTOR_ELT(out, 2, measure_names(kByCost, false, scope));
+  SET_VECTOR_ELT(out, 3, strings(parts, kSetPartCount, scope));
+  SET_VECTOR_ELT(out, 4, scalar_int(kMaxThreads, scope));
+  SET_VECTOR_ELT(out, 5, scalar_int(kSetVersion, scope));
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -338,23 +326,6 @@ void set_attributes(SEXP v, SEXP attrs) {
       return R_NilValue;
     });
   }
-}
-
-// Polls between pieces of work on the calling thread. A jump R starts (an
-// interrupt, a time limit) is stopped and kept in the unwind token; the
-// pieces stop, and the caller resumes the jump once the workers are done.
-struct PollState {
-  bool jumped = false;
-};
-
-bool poll_r(void* state) {
-  PollState* s = static_cast<PollState*>(state);
-  try {
-    check_interrupt();
-  } catch (const RUnwind&) {
-    s->jumped = true;
-  }
-  return s->jumped;
 }
 
 // What the caller asks the distances to be given: the attributes in a list
@@ -377,69 +348,45 @@ Shape shape_of(SEXP attrs, int n_measures) {
 // dim = c(nx, ny) and, when either set is named, dimnames = list(x's
 // names, y's names), set in that order on each matrix.
 void set_matrix_shape(SEXP out, int n_measures, const PackedRead& hx, const PackedRead& hy) {
-  r_unwind_protect([&] {
-    const bool small = hx.set.n <= INT_MAX && hy.set.n <= INT_MAX;
-    SEXP dim = Rf_protect(Rf_allocVector(small ? INTSXP : REALSXP, 2));
-    if (small) {
-      INTEGER(dim)[0] = static_cast<int>(hx.set.n);
-      INTEGER(dim)[1] = static_cast<int>(hy.set.n);
-    } else {
-      REAL(dim)[0] = static_cast<double>(hx.set.n);
-      REAL(dim)[1] = static_cast<double>(hy.set.n);
-    }
-    SEXP dimnames = R_NilValue;
-    if (hx.names != R_NilValue || hy.names != R_NilValue) {
-      dimnames = Rf_allocVector(VECSXP, 2);
-      SET_VECTOR_ELT(dimnames, 0, hx.names);
-      SET_VECTOR_ELT(dimnames, 1, hy.names);
-    }
-    Rf_protect(dimnames);
-    for (int k = 0; k < n_measures; ++k) {
-      Rf_setAttrib(VECTOR_ELT(out, k), R_DimSymbol, dim);
-      if (dimnames != R_NilValue) Rf_setAttrib(VECTOR_ELT(out, k), R_DimNamesSymbol, dimnames);
-    }
-    Rf_unprotect(2);
-    return R_NilValue;
-  });
+  ProtectScope scope;
+  const bool small = hx.set.n <= INT_MAX && hy.set.n <= INT_MAX;
+  SEXP dim = alloc(small ? INTSXP : REALSXP, 2, scope);
+  if (small) {
+    INTEGER(dim)[0] = static_cast<int>(hx.set.n);
+    INTEGER(dim)[1] = static_cast<int>(hy.set.n);
+  } else {
+    REAL(dim)[0] = static_cast<double>(hx.set.n);
+    REAL(dim)[1] = static_cast<double>(hy.set.n);
+  }
+  SEXP dimnames = R_NilValue;
+  if (hx.names != R_NilValue || hy.names != R_NilValue) {
+    dimnames = alloc(VECSXP, 2, scope);
+    SET_VECTOR_ELT(dimnames, 0, hx.names);
+    SET_VECTOR_ELT(dimnames, 1, hy.names);
+  }
+  for (int k = 0; k < n_measures; ++k) {
+    set_attr(VECTOR_ELT(out, k), R_DimSymbol, dim);
+    if (dimnames != R_NilValue) set_attr(VECTOR_ELT(out, k), R_DimNamesSymbol, dimnames);
+  }
 }
 
 // list(values, nx, x_names, y_names): what the long form is built from.
 SEXP long_shape(SEXP values, const PackedRead& hx, const PackedRead& hy, ProtectScope& scope) {
-  SEXP out = scope(alloc(VECSXP, 4));
-  r_unwind_protect([&] {
-    SET_VECTOR_ELT(out, 0, values);
-    SET_VECTOR_ELT(out, 1, Rf_ScalarReal(static_cast<double>(hx.set.n)));
-    SET_VECTOR_ELT(out, 2, hx.names);
-    SET_VECTOR_ELT(out, 3, hy.names);
-    SEXP nm = Rf_protect(Rf_allocVector(STRSXP, 4));
-    const char* const kFields[4] = {"values", "nx", "x_names", "y_names"};
-    for (int k = 0; k < 4; ++k) SET_STRING_ELT(nm, k, Rf_mkChar(kFields[k]));
-    Rf_setAttrib(out, R_NamesSymbol, nm);
-    Rf_unprotect(1);
-    return R_NilValue;
-  });
+  SEXP out = named_list({"values", "nx", "x_names", "y_names"}, scope);
+  SET_VECTOR_ELT(out, 0, values);
+  SET_VECTOR_ELT(out, 1, scalar_real(static_cast<double>(hx.set.n), scope));
+  SET_VECTOR_ELT(out, 2, hx.names);
+  SET_VECTOR_ELT(out, 3, hy.names);
   return out;
 }
 
-void distances(SEXP x, SEXP y, SEXP measures, SEXP threads, SEXP attrs, CallResult& r) {
-  if (TYPEOF(measures) != INTSXP || XLENGTH(measures) < 1 || XLENGTH(measures) > kMeasureCount) {
-    throw InvalidArgument("expecting one to four measures");
-  }
-  if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 || INTEGER(threads)[0] < 1 ||
-      INTEGER(threads)[0] > kMaxThreads) {
-    throw InvalidArgument("expecting a positive number of threads");
-  }
-  PairJob job;
-  bool used[kMeasureCount] = {false, false, false, false};
-  job.n_measures = static_cast<int>(XLENGTH(measures));
-  for (int k = 0; k < job.n_measures; ++k) {
-    const int m = INTEGER(measures)[k];
-    if (m < 0 || m >= kMeasureCount || used[m])
-      throw InvalidArgument("expecting distinct measures 0 to 3");
-    used[m] = true;
-    job.measures[k] = m;
-  }
-  PackedRead hx, hy;
+// Reads x and y (y may be NULL) for the pairs of `job`, and points it at
+// them. The pairs step through runs of targets, each run starting at a
+// member of the other set. A set's descriptors get offsets unless it is
+// large and the other set has only a few members (a few queries against a
+// collection): then its members start few runs, found through the marks.
+void read_pair_sets(SEXP x, SEXP y, const bool used[kMeasureCount], PackedRead& hx,
+                    PackedRead& hy, PairJob& job) {
   read_packed(x, hx, 0u);
   job.x = &hx.set;
   if (y != R_NilValue) {
@@ -450,17 +397,23 @@ void distances(SEXP x, SEXP y, SEXP measures, SEXP threads, SEXP attrs, CallResu
                       : hx.set.n > 0 && hy.set.n > R_XLEN_T_MAX / hx.set.n) {
     throw InvalidArgument("too many pairs for one R vector");
   }
-  // The pairs step through runs of targets, each run starting at a member of
-  // the other set. A set's descriptors get offsets unless it is large and the
-  // other set has only a few members (a few queries against a collection):
-  // then its members start few runs, found through the marks.
   auto wants_offsets = [](int64_t n, int64_t other) { return n <= 65536 || other >= 8; };
-  for (int m = kMw; m < kMeasureCount; ++m) {
-    if (!used[m]) continue;
-    const int c = m == kMw ? kColumnMw : m == kRd ? kColumnRd : kColumnHstrada;
-    if (job.all_pairs() || wants_offsets(hx.set.n, hy.set.n)) make_offsets(hx, c);
-    if (!job.all_pairs() && wants_offsets(hy.set.n, hx.set.n)) make_offsets(hy, c);
+  for (int m = 0; m < kMeasureCount; ++m) {
+    if (!used[m] || !is_byte_descriptor(m)) continue;
+    if (job.all_pairs() || wants_offsets(hx.set.n, hy.set.n)) make_offsets(hx, m);
+    if (!job.all_pairs() && wants_offsets(hy.set.n, hx.set.n)) make_offsets(hy, m);
   }
+}
+
+SEXP distances(SEXP x, SEXP y, SEXP measures, SEXP threads_r, SEXP attrs) {
+  const std::vector<int> ms = measures_arg(measures, 1);
+  const int threads = threads_arg(threads_r);
+  PairJob job;
+  bool used[kMeasureCount] = {};
+  job.n_measures = static_cast<int>(ms.size());
+  for (int k = 0; k < job.n_measures; ++k) used[job.measures[k] = ms[static_cast<size_t>(k)]] = true;
+  PackedRead hx, hy;
+  read_pair_sets(x, y, used, hx, hy, job);
   const int64_t count = job.pair_count();
   const Shape shape = shape_of(attrs, job.n_measures);
   if (shape != Shape::kAttributes && y == R_NilValue) {
@@ -468,9 +421,9 @@ void distances(SEXP x, SEXP y, SEXP measures, SEXP threads, SEXP attrs, CallResu
   }
 
   ProtectScope scope;
-  SEXP out = scope(alloc(VECSXP, job.n_measures));
+  SEXP out = alloc(VECSXP, job.n_measures, scope);
   for (int k = 0; k < job.n_measures; ++k) {
-    SEXP v = alloc(REALSXP, static_cast<R_xlen_t>(count));
+    SEXP v = alloc(REALSXP, static_cast<R_xlen_t>(count), scope);
     SET_VECTOR_ELT(out, k, v);
     job.out[k] = REAL(v);
   }
@@ -482,87 +435,62 @@ void distances(SEXP x, SEXP y, SEXP measures, SEXP threads, SEXP attrs, CallResu
     set_matrix_shape(out, job.n_measures, hx, hy);
   }
 
-  PollState poll;
-  const bool done = job.run(INTEGER(threads)[0], [&poll] { return poll_r(&poll); });
-  if (poll.jumped) throw RUnwind{};
+  WorkerPoll poll;
+  const bool done = job.run(threads, [&poll] { return poll(); });
+  poll.rethrow();
   if (!done) throw InvalidArgument("a worker thread stopped before its work was done");
-  r.value = shape == Shape::kLong ? long_shape(out, hx, hy, scope) : out;
-}
-
-// Hands the result to R, or raises the failure; called from the exported
-// functions once nothing of the call is left but `r`.
-SEXP finish(const CallResult& r, SEXP member_names = R_NilValue) {
-  if (r.failure.outcome == Outcome::kOk) return r.value;
-  raise_failure(r.failure, member_names);
+  return shape == Shape::kLong ? long_shape(out, hx, hy, scope) : out;
 }
 
 }  // namespace
 }  // namespace ferrolune
 
-using ferrolune::CallResult;
+using ferrolune::entry;
 
 // Reads a list of signatures into a set. A member that cannot be read stops
 // it with a member error naming the member (see native_condition()).
 extern "C" PH_EXPORT SEXP FerroluneSetPrepare(SEXP signatures) {
-  ferrolune::ensure_unwind_token();
-  CallResult r;
-  ferrolune::run_catching(r.failure, [&] { ferrolune::prepare(signatures, r); });
-  return ferrolune::finish(
-      r, TYPEOF(signatures) == VECSXP ? Rf_getAttrib(signatures, R_NamesSymbol) : R_NilValue);
+  SEXP member_names = TYPEOF(signatures) == VECSXP ? Rf_getAttrib(signatures, R_NamesSymbol) : R_NilValue;
+  return ferrolune::entry_reading(member_names,
+                                  [&](R_xlen_t& member) { return ferrolune::prepare(signatures, member); });
 }
 
 // The set of the members of `set` at the (1-based, double) positions.
 extern "C" PH_EXPORT SEXP FerroluneSetSubset(SEXP set, SEXP positions) {
-  ferrolune::ensure_unwind_token();
-  CallResult r;
-  ferrolune::run_catching(r.failure, [&] { ferrolune::subset(set, positions, r); });
-  return ferrolune::finish(r);
+  return entry([&] { return ferrolune::subset(set, positions); });
 }
 
 // One set of the members of the sets in the list `sets`, in order; named
 // when any of them is (the members of unnamed ones get "").
 extern "C" PH_EXPORT SEXP FerroluneSetConcat(SEXP sets) {
-  ferrolune::ensure_unwind_token();
-  CallResult r;
-  ferrolune::run_catching(r.failure, [&] { ferrolune::concat(sets, r); });
-  return ferrolune::finish(r);
+  return entry([&] { return ferrolune::concat(sets); });
 }
 
 // The members at the (1-based, double) positions, or all of them for NULL,
 // as a list of signatures list(dct, mw, rd, hstrada), named as the set.
 extern "C" PH_EXPORT SEXP FerroluneSetDecode(SEXP set, SEXP positions) {
-  ferrolune::ensure_unwind_token();
-  CallResult r;
-  ferrolune::run_catching(r.failure, [&] { ferrolune::decode(set, positions, r); });
-  return ferrolune::finish(r);
+  return entry([&] { return ferrolune::decode(set, positions); });
 }
 
 // list(length, packed_bytes, names) of a set; with `detail` TRUE also the
-// dct texts and the byte counts of each descriptor (dct, mw_len, rd_len,
-// hstrada_len).
+// dct texts and the byte counts of each byte descriptor (dct, lengths =
+// list(mw, rd, hstrada)).
 extern "C" PH_EXPORT SEXP FerroluneSetInfo(SEXP set, SEXP detail) {
-  ferrolune::ensure_unwind_token();
-  CallResult r;
-  ferrolune::run_catching(r.failure, [&] { ferrolune::info(set, detail, r); });
-  return ferrolune::finish(r);
+  return entry([&] { return ferrolune::info(set, detail); });
 }
 
 // The set with the names `names` (NULL or one string per signature).
 extern "C" PH_EXPORT SEXP FerroluneSetRename(SEXP set, SEXP names) {
-  ferrolune::ensure_unwind_token();
-  CallResult r;
-  ferrolune::run_catching(r.failure, [&] { ferrolune::rename(set, names, r); });
-  return ferrolune::finish(r);
+  return entry([&] { return ferrolune::rename(set, names); });
 }
 
-// What the R side mirrors: list(measures, max_threads, set_version), the
-// measures' names in the order of their indexes, the most threads a call
-// takes and the layout version of new sets.
+// What the R side mirrors: list(measures, byte_descriptors, by_cost, parts,
+// max_threads, set_version): the measures' names in the order of their
+// indexes, those of the byte descriptors, the measures cheapest first, the
+// parts of a set, the most threads a call takes and the layout version of
+// new sets.
 extern "C" PH_EXPORT SEXP FerroluneConstants() {
-  ferrolune::ensure_unwind_token();
-  CallResult r;
-  ferrolune::run_catching(r.failure, [&] { ferrolune::constants(r); });
-  return ferrolune::finish(r);
+  return entry([] { return ferrolune::constants(); });
 }
 
 // One double vector per selected measure (0 dct, 1 mw, 2 rd, 3 hstrada): the
@@ -574,9 +502,5 @@ extern "C" PH_EXPORT SEXP FerroluneConstants() {
 // beside them.
 extern "C" PH_EXPORT SEXP FerroluneSetDistances(SEXP x, SEXP y, SEXP measures, SEXP threads,
                                                 SEXP attrs) {
-  ferrolune::ensure_unwind_token();
-  CallResult r;
-  ferrolune::run_catching(r.failure,
-                          [&] { ferrolune::distances(x, y, measures, threads, attrs, r); });
-  return ferrolune::finish(r);
+  return entry([&] { return ferrolune::distances(x, y, measures, threads, attrs); });
 }

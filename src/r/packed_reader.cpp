@@ -10,11 +10,30 @@ namespace ferrolune {
 
 namespace {
 
-// The parts by name, in the order of PackedRead::parts after "names" and
-// "version".
-enum Part { kNames, kVersion, kDct, kMw, kMwLen, kRd, kRdLen, kHs, kHsLen, kPartCount };
-const char* const kPartNames[kPartCount] = {"names", "version", "dct",     "mw",         "mw_len",
-                                            "rd",    "rd_len",  "hstrada", "hstrada_len"};
+// The parts by name: names, version, then per descriptor its part and, for
+// a byte descriptor, its lengths part.
+struct PartNames {
+  const char* name[kSetPartCount];
+  int measure[kSetPartCount];  // -1 for names and version
+  bool lengths[kSetPartCount];
+  PartNames() {
+    int k = 0;
+    name[k] = "names", measure[k] = -1, lengths[k++] = false;
+    name[k] = "version", measure[k] = -1, lengths[k++] = false;
+    for (int m = 0; m < kMeasureCount; ++m) {
+      name[k] = kMeasures[m].name, measure[k] = m, lengths[k++] = false;
+      if (is_byte_descriptor(m)) name[k] = kMeasures[m].lengths_part, measure[k] = m, lengths[k++] = true;
+    }
+  }
+};
+const PartNames kParts;
+constexpr int kNames = 0, kVersion = 1;
+
+// The parts of a set found by name, by part index and by measure.
+struct FoundParts {
+  SEXP part[kSetPartCount];
+  SEXP bytes[kMeasureCount] = {}, lengths[kMeasureCount] = {};  // bytes[kDct]: the dct part
+};
 
 [[noreturn]] void damaged(const char* what) {
   char text[200];
@@ -22,16 +41,19 @@ const char* const kPartNames[kPartCount] = {"names", "version", "dct",     "mw",
   throw InvalidArgument(text);
 }
 
-void find_parts(SEXP set, SEXP names, R_xlen_t n, SEXP found[kPartCount]) {
-  for (int p = 0; p < kPartCount; ++p) found[p] = nullptr;
+void find_parts(SEXP set, SEXP names, R_xlen_t n, FoundParts& found) {
+  for (int p = 0; p < kSetPartCount; ++p) found.part[p] = nullptr;
   for (R_xlen_t i = 0; i < n; ++i) {
     const char* name = CHAR(STRING_ELT(names, i));
-    for (int p = 0; p < kPartCount; ++p) {
-      if (found[p] == nullptr && std::strcmp(name, kPartNames[p]) == 0) {
-        found[p] = VECTOR_ELT(set, i);
+    for (int p = 0; p < kSetPartCount; ++p) {
+      if (found.part[p] == nullptr && std::strcmp(name, kParts.name[p]) == 0) {
+        found.part[p] = VECTOR_ELT(set, i);
         break;
       }
     }
+  }
+  for (int p = 2; p < kSetPartCount; ++p) {
+    (kParts.lengths[p] ? found.lengths : found.bytes)[kParts.measure[p]] = found.part[p];
   }
 }
 
@@ -119,16 +141,20 @@ int64_t sum_lengths(const int* len, int64_t n, int64_t* marks, int32_t& sign) {
 
 }  // namespace
 
+const char* set_part_name(int k) { return k >= 0 && k < kSetPartCount ? kParts.name[k] : nullptr; }
+
 int64_t PackedRead::packed_bytes() const {
   int64_t total = 8 * set.n;
-  for (int c = 0; c < kSetColumns; ++c) total += static_cast<int64_t>(XLENGTH(parts[1 + 2 * c]));
+  for (int m = 0; m < kMeasureCount; ++m) {
+    if (is_byte_descriptor(m)) total += static_cast<int64_t>(XLENGTH(bytes[m]));
+  }
   return total;
 }
 
-void make_offsets(PackedRead& h, int c) {
-  ByteColumn& col = h.column(c);
+void make_offsets(PackedRead& h, int m) {
+  ByteColumn& col = h.column(m);
   if (col.offsets != nullptr) return;
-  std::vector<int64_t>& offsets = h.offsets[c];
+  std::vector<int64_t>& offsets = h.offsets[m];
   const int64_t n = h.set.n;
   offsets.resize(static_cast<size_t>(n) + 1);
   int64_t at = 0;
@@ -144,19 +170,20 @@ void read_packed(SEXP set, PackedRead& out, unsigned columns) {
   if (TYPEOF(list_names) != STRSXP || XLENGTH(list_names) != XLENGTH(set)) {
     damaged("its parts have no names");
   }
-  SEXP part[kPartCount];
+  FoundParts found;
+  SEXP* part = found.part;
   if (ALTREP(list_names)) {
     // A wrapper or other ALTREP names vector may materialise its strings.
     r_unwind_protect([&] {
-      find_parts(set, list_names, XLENGTH(set), part);
+      find_parts(set, list_names, XLENGTH(set), found);
       return R_NilValue;
     });
   } else {
-    find_parts(set, list_names, XLENGTH(set), part);
+    find_parts(set, list_names, XLENGTH(set), found);
   }
   check_version(part[kVersion]);
 
-  SEXP dct = part[kDct];
+  SEXP dct = found.bytes[kDct];
   if (dct == nullptr) damaged("the dct part is missing");
   if (TYPEOF(dct) != RAWSXP || XLENGTH(dct) % 8 != 0) {
     damaged("the dct part is not 8 bytes per signature");
@@ -164,7 +191,7 @@ void read_packed(SEXP set, PackedRead& out, unsigned columns) {
   const R_xlen_t n = XLENGTH(dct) / 8;
   out.set.n = n;
   out.set.dct = n > 0 ? raw_data(dct) : &none;
-  out.parts[0] = dct;
+  out.dct = dct;
 
   // Every set has a names part, NULL when its members have no names; names
   // with a class of their own were not made by a set.
@@ -175,15 +202,16 @@ void read_packed(SEXP set, PackedRead& out, unsigned columns) {
   }
   out.names = names;
 
-  for (int c = 0; c < kSetColumns; ++c) {
-    SEXP bytes = part[kMw + 2 * c];
-    SEXP lens = part[kMwLen + 2 * c];
+  for (int c = 0; c < kMeasureCount; ++c) {
+    if (!is_byte_descriptor(c)) continue;
+    SEXP bytes = found.bytes[c];
+    SEXP lens = found.lengths[c];
     if (bytes == nullptr || lens == nullptr) damaged("a descriptor's parts are missing");
     if (TYPEOF(bytes) != RAWSXP || TYPEOF(lens) != INTSXP || XLENGTH(lens) != n) {
       damaged("a descriptor's parts do not match");
     }
-    out.parts[1 + 2 * c] = bytes;
-    out.parts[2 + 2 * c] = lens;
+    out.bytes[c] = bytes;
+    out.lengths_part[c] = lens;
     const int* len = n > 0 ? int_data(lens) : nullptr;
     out.lengths[c] = len;
     std::vector<int64_t>& marks = out.marks[c];
@@ -199,7 +227,7 @@ void read_packed(SEXP set, PackedRead& out, unsigned columns) {
     col.lengths = len;
     col.marks = marks.data();
     col.offsets = nullptr;
-    if ((columns >> c) & 1u) make_offsets(out, c);
+    if (columns & measure_bit(c)) make_offsets(out, c);
   }
 }
 

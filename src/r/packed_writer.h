@@ -17,12 +17,12 @@ struct SetBuilder {
     std::vector<int> lengths;
   };
   std::vector<unsigned char> dct;  // 8 bytes per signature
-  Column columns[kSetColumns];     // mw, rd, hstrada
+  Column columns[kMeasureCount];   // by measure, for the byte descriptors
 
   int64_t size() const { return static_cast<int64_t>(dct.size() / 8); }
   void add_dct(uint64_t value);
-  // Appends `n` bytes as the next signature's descriptor in column `c`.
-  void add_bytes(int c, const unsigned char* bytes, int n);
+  // Appends `n` bytes as the next signature's descriptor m.
+  void add_bytes(int m, const unsigned char* bytes, int n);
   // Makes room for `members` signatures, the byte columns like those added
   // so far (within reason).
   void reserve_like_so_far(int64_t members);
@@ -35,10 +35,11 @@ struct SetBuilder {
 SEXP make_set_parts(const SetBuilder& parts, SEXP names, ProtectScope& scope);
 
 // The same from R vectors already made: `dct` raw (8 bytes per signature),
-// and per column (mw, rd, hstrada) the raw bytes and integer lengths. The
-// vectors are taken as they are, not checked: callers make them right.
-SEXP make_set(SEXP names, SEXP dct, const SEXP bytes[kSetColumns], const SEXP lengths[kSetColumns],
-              ProtectScope& scope);
+// and per byte descriptor (indexed by measure, the dct elements unused) the
+// raw bytes and integer lengths. The vectors are taken as they are, not
+// checked: callers make them right.
+SEXP make_set(SEXP names, SEXP dct, const SEXP bytes[kMeasureCount],
+              const SEXP lengths[kMeasureCount], ProtectScope& scope);
 
 }  // namespace ferrolune
 

@@ -139,6 +139,15 @@ test_that("the R side's measure names and thread cap are the native ones", {
   }
   expect_identical(Ferrolune:::check_threads(native$max_threads), native$max_threads)
   expect_error(Ferrolune:::check_threads(native$max_threads + 1))
+  # The other R copies of the descriptor table: the defaults that list every
+  # measure, the parts of a set and what summary() shows per descriptor.
+  for (f in list(video_distances, video_dist, cluster_video_distances)) {
+    expect_identical(eval(formals(f)$measures), native$measures)
+  }
+  expect_identical(names(unclass(s)), native$parts)
+  expect_identical(rownames(summary(s)$lengths), native$byte_descriptors)
+  expect_identical(setdiff(native$measures, native$byte_descriptors), "dct")
+  expect_setequal(native$by_cost, native$measures)
 })
 
 test_that("the as.list guard cannot be masked from the global environment", {

@@ -1,0 +1,122 @@
+#include "r/entry.h"
+
+#include <cmath>
+#include <cstdint>
+#include <new>
+
+#include "core/descriptors.h"
+#include "core/thread_pool.h"
+
+namespace ferrolune {
+
+SEXP alloc(SEXPTYPE type, R_xlen_t n, ProtectScope& scope) {
+  return scope(r_unwind_protect([&] { return Rf_allocVector(type, n); }));
+}
+
+SEXP scalar_real(double v, ProtectScope& scope) {
+  return scope(r_unwind_protect([&] { return Rf_ScalarReal(v); }));
+}
+
+SEXP scalar_int(int v, ProtectScope& scope) {
+  return scope(r_unwind_protect([&] { return Rf_ScalarInteger(v); }));
+}
+
+SEXP scalar_lgl(bool v, ProtectScope& scope) {
+  return scope(r_unwind_protect([&] { return Rf_ScalarLogical(v ? TRUE : FALSE); }));
+}
+
+SEXP mk_char(const char* text, ProtectScope& scope) {
+  return scope(r_unwind_protect([&] { return Rf_mkCharCE(text, CE_UTF8); }));
+}
+
+SEXP strings(const char* const* text, int n, ProtectScope& scope) {
+  SEXP out = alloc(STRSXP, n, scope);
+  r_unwind_protect([&] {
+    for (int k = 0; k < n; ++k) SET_STRING_ELT(out, k, Rf_mkCharCE(text[k], CE_UTF8));
+    return R_NilValue;
+  });
+  return out;
+}
+
+SEXP named_list(const char* const* names, int n, ProtectScope& scope) {
+  SEXP out = alloc(VECSXP, n, scope);
+  set_attr(out, R_NamesSymbol, strings(names, n, scope));
+  return out;
+}
+
+SEXP named_list(std::initializer_list<const char*> names, ProtectScope& scope) {
+  return named_list(names.begin(), static_cast<int>(names.size()), scope);
+}
+
+void set_attr(SEXP x, SEXP symbol, SEXP value) {
+  r_unwind_protect([&] {
+    Rf_setAttrib(x, symbol, value);
+    return R_NilValue;
+  });
+}
+
+void poll_interrupt() {
+  r_unwind_protect([] {
+    R_CheckUserInterrupt();
+    return R_NilValue;
+  });
+}
+
+bool WorkerPoll::operator()() {
+  try {
+    poll_interrupt();
+  } catch (const RUnwind&) {
+    jumped = true;
+  }
+  return jumped;
+}
+
+int int_arg(SEXP x, int lo, int hi, const char* what) {
+  if (TYPEOF(x) != INTSXP || XLENGTH(x) != 1 || INTEGER(x)[0] < lo || INTEGER(x)[0] > hi)
+    throw InvalidArgument{what};
+  return INTEGER(x)[0];
+}
+
+double double_arg(SEXP x, const char* what) {
+  if (TYPEOF(x) != REALSXP || XLENGTH(x) != 1 || std::isnan(REAL(x)[0])) throw InvalidArgument{what};
+  return REAL(x)[0];
+}
+
+bool true_arg(SEXP x) { return TYPEOF(x) == LGLSXP && XLENGTH(x) == 1 && LOGICAL(x)[0] == TRUE; }
+
+int threads_arg(SEXP x) {
+  return int_arg(x, 1, kMaxThreads, "expecting a positive number of threads");
+}
+
+std::vector<int> measures_arg(SEXP x, int least) {
+  if (TYPEOF(x) != INTSXP || XLENGTH(x) < least || XLENGTH(x) > kMeasureCount) {
+    throw InvalidArgument{least > 0 ? "expecting one to four measures" : "expecting up to four measures"};
+  }
+  std::vector<int> out;
+  bool seen[kMeasureCount] = {};
+  for (R_xlen_t k = 0; k < XLENGTH(x); ++k) {
+    const int m = INTEGER(x)[k];
+    if (m < 0 || m >= kMeasureCount || seen[m]) throw InvalidArgument{"expecting distinct measures 0 to 3"};
+    seen[m] = true;
+    out.push_back(m);
+  }
+  return out;
+}
+
+std::vector<R_xlen_t> positions_arg(SEXP x, R_xlen_t n) {
+  if (TYPEOF(x) != REALSXP) throw InvalidArgument("expecting positions as a double vector");
+  const R_xlen_t m = XLENGTH(x);
+  const double* idx = REAL_RO(x);
+  std::vector<R_xlen_t> pick(static_cast<size_t>(m));
+  for (R_xlen_t k = 0; k < m; ++k) {
+    const double p = idx[k];
+    if (!(p >= 1 && p <= static_cast<double>(n)) ||
+        p != static_cast<double>(static_cast<int64_t>(p))) {
+      throw InvalidArgument("positions out of range");
+    }
+    pick[static_cast<size_t>(k)] = static_cast<R_xlen_t>(p) - 1;
+  }
+  return pick;
+}
+
+}  // namespace ferrolune

@@ -1,0 +1,110 @@
+// The kit every .Call routine is written with: one entry wrapper, one way to
+// allocate, one way to build the lists handed back, one interrupt poll and
+// the argument readers the routines share.
+//
+// An exported routine is one line, entry([&] { return work(args...); }):
+// work() owns every C++ object and R protection of the call and returns the
+// value; entry() catches whatever it throws, keeps the failure as data, and
+// raises it in R (a classed condition, R's interrupt, or an R jump stopped on
+// the way) once work()'s frames are gone. entry() itself holds nothing with
+// a destructor, so R's longjmp skips nothing.
+#ifndef FERROLUNE_R_ENTRY_H
+#define FERROLUNE_R_ENTRY_H
+
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+#include "r/conditions.h"
+#include "r/guard.h"
+
+namespace ferrolune {
+
+// Runs `work` (a callable returning SEXP) and hands its value to R, or raises
+// how it failed. For routines that read a list of signatures member by
+// member, entry_reading() passes work a position to keep up to date
+// (R_xlen_t&, from 0, -1 outside the members): a read error then names that
+// member, by its name in `member_names` (NULL or a character vector).
+template <typename Work>
+SEXP entry_reading(SEXP member_names, Work&& work) {
+  ensure_unwind_token();
+  Failure failure;
+  SEXP value = R_NilValue;
+  run_catching(failure, [&] { value = work(failure.member); });
+  if (failure.outcome == Outcome::kOk) return value;
+  raise_failure(failure, member_names);
+}
+
+template <typename Work>
+SEXP entry(Work&& work) {
+  return entry_reading(R_NilValue, [&](R_xlen_t&) { return work(); });
+}
+
+// A fresh R vector, protected by `scope`. R's own failure to find the memory
+// (an R error) is thrown as std::bad_alloc, raised as a classed condition.
+SEXP alloc(SEXPTYPE type, R_xlen_t n, ProtectScope& scope);
+
+// Scalars and strings, protected by `scope`.
+SEXP scalar_real(double v, ProtectScope& scope);
+SEXP scalar_int(int v, ProtectScope& scope);
+SEXP scalar_lgl(bool v, ProtectScope& scope);
+SEXP mk_char(const char* text, ProtectScope& scope);
+// A character vector of the strings.
+SEXP strings(const char* const* text, int n, ProtectScope& scope);
+
+// A list with these names, its elements NULL until set_elt() fills them.
+SEXP named_list(std::initializer_list<const char*> names, ProtectScope& scope);
+SEXP named_list(const char* const* names, int n, ProtectScope& scope);
+// Sets an attribute (names, class, dim...) under protection.
+void set_attr(SEXP x, SEXP symbol, SEXP value);
+
+// The strings of `names` at the positions pos(k) (from 0) for k < m; NA for
+// every one when `names` is NULL.
+template <typename Pos>
+SEXP strings_at(SEXP names, R_xlen_t m, Pos&& pos, ProtectScope& scope) {
+  SEXP out = alloc(STRSXP, m, scope);
+  // An ALTREP names vector may have to materialise its strings.
+  r_unwind_protect([&] {
+    for (R_xlen_t k = 0; k < m; ++k) {
+      SET_STRING_ELT(out, k, names == R_NilValue ? NA_STRING : STRING_ELT(names, pos(k)));
+    }
+    return R_NilValue;
+  });
+  return out;
+}
+
+// Honours a pending interrupt, or a time limit that has passed, as R's own:
+// R's jump is stopped, the C++ frames unwind (RUnwind) and entry() resumes
+// the jump once they are gone.
+void poll_interrupt();
+// The same every 65,536 steps of a loop over i.
+inline void poll_every(R_xlen_t i) {
+  if ((i & 0xFFFF) == 0xFFFF) poll_interrupt();
+}
+
+// The poll of a run on worker threads, called between pieces of work on the
+// calling thread: true (stop) once R has started a jump, which is kept in
+// the unwind token; once the workers are done, rethrow() resumes it.
+struct WorkerPoll {
+  bool jumped = false;
+  bool operator()();
+  static bool poll(void* self) { return (*static_cast<WorkerPoll*>(self))(); }
+  void rethrow() const {
+    if (jumped) throw RUnwind{};
+  }
+};
+
+// Arguments. The R side checks them first; these keep the C++ safe whatever
+// reaches it. Each throws InvalidArgument{what} for a value it cannot use.
+int int_arg(SEXP x, int lo, int hi, const char* what);
+double double_arg(SEXP x, const char* what);  // not NaN
+bool true_arg(SEXP x);                        // TRUE, or false for anything else
+int threads_arg(SEXP x);
+// From `least` to kMeasureCount distinct measures 0 to 3, in order.
+std::vector<int> measures_arg(SEXP x, int least);
+// 1-based whole doubles from 1 to n, as 0-based positions.
+std::vector<R_xlen_t> positions_arg(SEXP x, R_xlen_t n);
+
+}  // namespace ferrolune
+
+#endif
