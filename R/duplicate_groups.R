@@ -10,21 +10,38 @@
 #' with a plan, each worker merges the pairs of its rows and the labels are
 #' merged here.
 #'
+#' `x` may also be the pairs that `near_duplicates(s, within = ...)` found
+#' among the members of one set `s` (or rows of them): the groups are then
+#' those pairs' components, with no second search, and they keep the pairs
+#' (drawn by [plot()][plot.ferrolune]). `duplicate_groups(near_duplicates(s,
+#' within = w))` gives the groups of `duplicate_groups(s, w)`.
+#'
 #' @inheritParams near_duplicates
-#' @param x A signature set, a list of signatures or a single signature.
-#' @return An integer vector with one group number per member of `x`, named
-#'   by the members' names (no names when the set has none). Groups are
+#' @param x A signature set, a list of signatures or a single signature; or
+#'   the pairs `near_duplicates()` found among the members of one set.
+#' @param within Limits, as for [near_duplicates()]. With pairs, leave it
+#'   out: the pairs were found with their own.
+#' @return An integer vector with one group number per member of `x` (of
+#'   the set the pairs came from), named by the members' names (no names
+#'   when the set has none). Groups are
 #'   numbered 1, 2, ... in the order of each group's first member; a member
 #'   with no near-duplicate is a group of its own. Its class,
-#'   `ferrolune_groups`, prints a summary and is drawn by
-#'   [plot()][plot.ferrolune]; `unclass()` gives the plain integers.
+#'   `ferrolune_groups`, prints a summary, keeps its class under `[`, and
+#'   is drawn by [plot()][plot.ferrolune]; `unclass()` gives the plain
+#'   integers.
 #' @examples
 #' s <- signature_set(ferrolune_samples())
-#' g <- duplicate_groups(s, within = c(dct = 12))
+#' within <- c(dct = 12, mw = 0.2, rd = 0.2)
+#' g <- duplicate_groups(s, within = within)
 #' split(names(g), g)
+#'
+#' # From pairs already found: the same groups, no second search.
+#' pairs <- near_duplicates(s, within = within)
+#' identical(unclass(duplicate_groups(pairs)), unclass(g))
 #' @useDynLib Ferrolune FerroluneDuplicateLabels FerroluneUnionLabels
 #' @export
 duplicate_groups <- function(x, within, threads = getOption("ferrolune.threads", 1L)) {
+  if (inherits(x, "ferrolune_pairs")) return(groups_of_pairs(x, if (!missing(within)) within))
   x <- check_set_arg(x, "x")
   limits <- check_within_arg(within)
   threads <- check_threads(threads)
@@ -44,4 +61,34 @@ duplicate_groups <- function(x, within, threads = getOption("ferrolune.threads",
 
 duplicate_labels_tile <- function(tile, x, limits, threads) {
   .Call(FerroluneDuplicateLabels, x, tile_rows(tile), as.double(limits), threads, 0L)
+}
+
+# The groups the pairs of one set make: the set's size and names come with
+# the pairs (near_duplicates() keeps them), the edges are the rows.
+groups_of_pairs <- function(pairs, within) {
+  members <- attr(pairs, "members")
+  n <- members$length
+  if (!is.list(members) || !is.numeric(n) || length(n) != 1 || is.na(n) || n < 0 ||
+      !is.numeric(pairs$i) || !is.numeric(pairs$j)) {
+    abort_argument("x", paste("a signature set, or the pairs near_duplicates(s, within = ...)",
+                              "found among the members of one set (those of two sets, or of",
+                              "video_distances(), do not say which members have no pair)"),
+                   pairs)
+  }
+  if (!is.null(within)) {
+    limits <- check_within_arg(within)
+    if (!identical(as.list(limits[!is.na(limits)]), attr(pairs, "within"))) {
+      abort_argument("within", paste("left out with pairs, or the limits they were found with",
+                                     "(to tighten them, keep fewer rows of the pairs)"), within)
+    }
+  }
+  i <- pairs$i
+  j <- pairs$j
+  if (anyNA(i) || anyNA(j) || any(i < 1 | i > n | j < 1 | j > n)) {
+    abort_argument("x", sprintf("pairs of members 1 to %.0f of their set", n), pairs)
+  }
+  labels <- .Call(FerroluneUnionLabels, seq_len(n), as.integer(i), as.integer(j))
+  groups <- match(labels, unique(labels))
+  names(groups) <- members$names
+  new_groups(groups, pairs = pairs)
 }

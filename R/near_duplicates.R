@@ -71,7 +71,7 @@ near_duplicates <- function(x, y = NULL, within, measures = NULL,
                             threads = getOption("ferrolune.threads", 1L), method = "auto",
                             max_pairs = 5e7) {
   x <- check_set_arg(x, "x")
-  if (!is.null(y)) y <- as_set(y)
+  if (!is.null(y)) y <- as_set_arg(y, "y")
   limits <- check_within_arg(within)
   measures <- check_measures_arg(measures)
   threads <- check_threads(threads)
@@ -104,7 +104,11 @@ near_duplicates <- function(x, y = NULL, within, measures = NULL,
   out <- list(i = bind_parts(parts, "i", integer()), j = bind_parts(parts, "j", integer()),
               x = bind_parts(parts, "x", character()), y = bind_parts(parts, "y", character()))
   for (k in seq_along(columns)) out[[columns[[k]]]] <- bind_values(parts, k)
-  new_pairs(new_frame(out), within = as.list(limits[!is.na(limits)]))
+  pairs <- new_pairs(new_frame(out), within = as.list(limits[!is.na(limits)]))
+  # The pairs of one set know its members, so that duplicate_groups() can
+  # make the groups from them (members without a pair included).
+  if (is.null(y)) attr(pairs, "members") <- list(length = length(x), names = names(x))
+  pairs
 }
 
 # One tile: rows [tile[1], tile[2]) of x, or all of them for NULL. Top

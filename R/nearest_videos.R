@@ -35,7 +35,7 @@
 nearest_videos <- function(x, y = NULL, k = 10L, by = "dct", measures = NULL,
                            threads = getOption("ferrolune.threads", 1L), method = "auto") {
   x <- check_set_arg(x, "x")
-  if (!is.null(y)) y <- as_set(y)
+  if (!is.null(y)) y <- as_set_arg(y, "y")
   k <- check_count_arg(k, "k")
   if (!is.character(by) || length(by) != 1 || is.na(by) || !by %in% measure_names) {
     abort_argument("by", "one of \"dct\", \"mw\", \"rd\" and \"hstrada\"", by)

@@ -54,18 +54,7 @@ plot.ferrolune_pairs <- function(x, within = attr(x, "within"), by = NULL, measu
   }
   within <- plot_limits(within)
   n <- nrow(x)
-  if (is.null(by)) {
-    by <- if (length(within) && n) {
-      inside <- rep(TRUE, n)
-      for (m in intersect(names(within), names(x))) {
-        inside <- inside & x[[m]] >= 0 & x[[m]] <= within[[m]]
-      }
-      factor(ifelse(inside, "within the limits", "beyond"),
-             levels = c("within the limits", "beyond"))
-    } else {
-      factor(rep("pairs", n))
-    }
-  }
+  if (is.null(by)) by <- pair_kinds(x, within)
   if (!is.atomic(by) || length(by) != n) {
     abort_argument("by", sprintf("one value per pair (%d)", n), by)
   }
@@ -228,6 +217,18 @@ new_groups <- function(groups, pairs = NULL) {
   structure(as.integer(groups), names = names(groups), pairs = pairs, class = "ferrolune_groups")
 }
 
+# The default kinds of pairs: within every limit (the rule of the searches)
+# or beyond; all "pairs" when there are no limits.
+pair_kinds <- function(x, within) {
+  n <- nrow(x)
+  if (!length(within) || !n) return(factor(rep("pairs", n)))
+  inside <- rep(TRUE, n)
+  for (m in intersect(names(within), names(x))) {
+    inside <- inside & within_limit(x[[m]], within[[m]])
+  }
+  factor(ifelse(inside, "within the limits", "beyond"), levels = c("within the limits", "beyond"))
+}
+
 plot_limits <- function(within) {
   if (is.null(within)) return(list())
   if (is.object(within) || (!is.numeric(within) && !is.list(within))) {
@@ -235,13 +236,33 @@ plot_limits <- function(within) {
   }
   within <- tryCatch(as.list(unlist(within)), error = function(e) list())
   if (!length(within) || is.null(names(within)) ||
-      !all(vapply(within, function(v) is.numeric(v) && length(v) == 1 && !is.na(v), TRUE))) {
+      !all(vapply(within, function(v) is.numeric(v) && length(v) == 1, TRUE))) {
     abort_argument("within", "numeric limits named by measures", within)
   }
-  within
+  check_limit_ranges(within)
 }
 
 measure_label <- function(m) {
   switch(m, dct = "dct: differing bits of the 64-bit hash", mw = "mw: fraction of differing bits",
          rd = "rd: 1 - peak cross-correlation", hstrada = "hstrada: sum of byte differences", m)
+}
+
+# A subset of groups keeps its class (so it can be plotted) and the group
+# numbers; the pairs kept with the groups follow, renumbered to the
+# members' new positions (those with a member left out are dropped).
+#' @export
+`[.ferrolune_groups` <- function(x, i) {
+  pos <- stats::setNames(seq_along(x), names(x))
+  keep <- if (missing(i)) pos else pos[i]
+  out <- stats::setNames(as.integer(unclass(x))[keep], names(keep))
+  pairs <- attr(x, "pairs")
+  if (!is.null(pairs)) {
+    at <- match(seq_along(x), keep)
+    inside <- !is.na(at[pairs$i]) & !is.na(at[pairs$j])
+    pairs <- pairs[inside, , drop = FALSE]
+    pairs$i <- at[pairs$i]
+    pairs$j <- at[pairs$j]
+    attr(pairs, "members") <- list(length = length(out), names = names(out))
+  }
+  new_groups(out, pairs = pairs)
 }

@@ -122,7 +122,24 @@ search_methods <- c("auto", "index", "scan")
 
 check_set_arg <- function(x, arg) {
   if (is.null(x)) abort_argument(arg, "a signature set or a list of signatures", x)
-  as_set(x)
+  as_set_arg(x, arg)
+}
+
+# as_set(x), saying what was meant when a member of a list is itself a
+# signature set (the member's own error would only say "expecting a
+# string"). Looked at only when a member fails, so a good list costs nothing
+# more.
+as_set_arg <- function(x, arg) {
+  withCallingHandlers(as_set(x), ferrolune_member_error = function(e) {
+    k <- e$member
+    if (is.list(x) && !inherits(x, "ferrolune_set") && !is.data.frame(x) &&
+        isTRUE(k >= 1 && k <= length(x)) && inherits(x[[k]], "ferrolune_set")) {
+      abort_ferrolune(
+        sprintf(paste("`%s` is a list whose member %d is a signature set, not a signature:",
+                      "give the set itself, or join sets with c()"), arg, k),
+        "ferrolune_argument_error", argument = arg, member = k)
+    }
+  })
 }
 
 check_within_arg <- function(within) {
@@ -136,11 +153,12 @@ check_within_arg <- function(within) {
     is.numeric(v) && length(v) == 1, TRUE)))) && length(within) >= 1
   values <- if (ok) unlist(within, use.names = FALSE) else NULL
   nm <- if (ok) names(within)
-  if (!ok || !is.numeric(values) || length(values) != length(within) || anyNA(values) ||
+  if (!ok || !is.numeric(values) || length(values) != length(within) ||
       is.null(nm) || !all(nm %in% measure_names) || anyDuplicated(nm)) {
     abort_argument("within", "numeric limits named by distinct measures among \"dct\", \"mw\", \"rd\" and \"hstrada\"",
                    within)
   }
+  check_limit_ranges(stats::setNames(as.list(as.double(values)), nm))
   limits <- rep(NA_real_, 4)
   limits[match(nm, measure_names)] <- as.double(values)
   names(limits) <- measure_names

@@ -61,7 +61,27 @@
 #' video_distance(a, a)
 #' video_distance(a, b)
 #' @export
-video_distance <- function(a, b) .Call(VideoDistance, a, b)
+video_distance <- function(a, b) {
+  # A signature set where a signature is meant is seen here first (the
+  # comparison itself would only say "expecting a string").
+  if (is.object(a) || is.object(b)) refuse_sets_as_signatures(a, b)
+  .Call(VideoDistance, a, b)
+}
+
+refuse_sets_as_signatures <- function(a, b) {
+  for (arg in c("a", "b")) {
+    v <- if (arg == "a") a else b
+    if (inherits(v, "ferrolune_set")) {
+      n <- length(v)
+      abort_ferrolune(
+        sprintf(paste("`%s` is a signature set of %s member%s, not a signature:",
+                      "take one member with `[[` (`s[[1]]`, not `s[1]`), or compare sets with",
+                      "video_distances()"), arg, format(n, big.mark = ",", scientific = FALSE),
+                if (n == 1) "" else "s"),
+        "ferrolune_argument_error", argument = arg)
+    }
+  }
+}
 
 # The conversion of a signature that is not a list, run by the native reader
 # (src/r/read_signature.cpp) under R_ToplevelExec: `as.list(x)` evaluated in

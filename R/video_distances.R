@@ -93,7 +93,7 @@ video_distances <- function(x, y, measures = c("dct", "mw", "rd", "hstrada"), th
 long_pairs <- function(vals, nx, x_names, y_names, within) {
   keep <- NULL
   for (m in names(within)) {
-    ok <- vals[[m]] >= 0 & vals[[m]] <= within[[m]]
+    ok <- within_limit(vals[[m]], within[[m]])
     keep <- if (is.null(keep)) ok else keep & ok
   }
   if (is.null(keep)) {
@@ -126,7 +126,8 @@ check_format <- function(format) {
 # The arguments of a comparison, checked, with x and y as sets.
 comparison <- function(x, y, measures, threads, format, within) {
   measures <- check_measures(measures)
-  list(x = as_set(x), y = as_set(y), measures = measures, threads = check_threads(threads),
+  list(x = as_set_arg(x, "x"), y = as_set_arg(y, "y"), measures = measures,
+       threads = check_threads(threads),
        format = format, within = check_within(within, measures, format))
 }
 
@@ -139,17 +140,17 @@ check_within <- function(within, measures, format) {
   if (format != "long") {
     abort_argument("within", "NULL unless format = \"long\"", within)
   }
-  if (!is.numeric(within) || is.null(names(within)) || anyNA(within) ||
+  if (!is.numeric(within) || is.null(names(within)) ||
       !all(names(within) %in% measures) || anyDuplicated(names(within))) {
     abort_argument("within", "numeric limits named by the selected measures", within)
   }
-  as.list(within)
+  check_limit_ranges(as.list(within))
 }
 
 #' @rdname video_distances
 #' @export
 video_dist <- function(x, measures = c("dct", "mw", "rd", "hstrada"), threads = 1L) {
-  x <- as_set(x)
+  x <- as_set_arg(x, "x")
   measures <- check_measures(measures)
   threads <- check_threads(threads)
   n <- length(x)

@@ -7,22 +7,24 @@
 duplicate_groups(x, within, threads = getOption("ferrolune.threads", 1L))
 }
 \arguments{
-\item{x}{A signature set, a list of signatures or a single signature.}
+\item{x}{A signature set, a list of signatures or a single signature; or
+the pairs \code{near_duplicates()} found among the members of one set.}
 
-\item{within}{Limits, such as \code{c(dct = 8, mw = 0.25)}: a numeric vector
-(or list of numbers) named by measures among \code{"dct"}, \code{"mw"}, \code{"rd"} and
-\code{"hstrada"}.}
+\item{within}{Limits, as for \code{\link[=near_duplicates]{near_duplicates()}}. With pairs, leave it
+out: the pairs were found with their own.}
 
 \item{threads}{Number of threads sharing the work; the default comes from
 \code{getOption("ferrolune.threads", 1L)}.}
 }
 \value{
-An integer vector with one group number per member of \code{x}, named
-by the members' names (no names when the set has none). Groups are
+An integer vector with one group number per member of \code{x} (of
+the set the pairs came from), named by the members' names (no names
+when the set has none). Groups are
 numbered 1, 2, ... in the order of each group's first member; a member
 with no near-duplicate is a group of its own. Its class,
-\code{ferrolune_groups}, prints a summary and is drawn by
-\link[=plot.ferrolune]{plot()}; \code{unclass()} gives the plain integers.
+\code{ferrolune_groups}, prints a summary, keeps its class under \code{[}, and
+is drawn by \link[=plot.ferrolune]{plot()}; \code{unclass()} gives the plain
+integers.
 }
 \description{
 The connected components of the near-duplicate graph of \code{x}: two members
@@ -35,9 +37,19 @@ be loose.
 Long runs, interrupts and future plans work as for \code{\link[=near_duplicates]{near_duplicates()}}:
 with a plan, each worker merges the pairs of its rows and the labels are
 merged here.
+
+\code{x} may also be the pairs that \code{near_duplicates(s, within = ...)} found
+among the members of one set \code{s} (or rows of them): the groups are then
+those pairs' components, with no second search, and they keep the pairs
+(drawn by \link[=plot.ferrolune]{plot()}). \code{duplicate_groups(near_duplicates(s, within = w))} gives the groups of \code{duplicate_groups(s, w)}.
 }
 \examples{
 s <- signature_set(ferrolune_samples())
-g <- duplicate_groups(s, within = c(dct = 12))
+within <- c(dct = 12, mw = 0.2, rd = 0.2)
+g <- duplicate_groups(s, within = within)
 split(names(g), g)
+
+# From pairs already found: the same groups, no second search.
+pairs <- near_duplicates(s, within = within)
+identical(unclass(duplicate_groups(pairs)), unclass(g))
 }

@@ -56,7 +56,8 @@ names_at <- function(s, pos) if (is.null(names(s))) rep(NA_character_, length(po
 brute_near <- function(x, y, within, columns = search_measures) {
   m <- all_pairs(x, y)
   keep <- matrix(TRUE, length(x), if (is.null(y)) length(x) else length(y))
-  for (nm in names(within)) keep <- keep & m[[nm]] >= 0 & m[[nm]] <= within[[nm]]
+  # The package's one rule for a value within a limit (0 up to rounding).
+  for (nm in names(within)) keep <- keep & Ferrolune:::within_limit(m[[nm]], within[[nm]])
   if (is.null(y)) keep[lower.tri(keep, diag = TRUE)] <- FALSE
   w <- which(keep, arr.ind = TRUE)
   w <- w[order(w[, 1], w[, 2]), , drop = FALSE]
@@ -68,7 +69,11 @@ brute_near <- function(x, y, within, columns = search_measures) {
   }
   # The limits kept with the pairs (for plot()), in the measures' order.
   limits <- unlist(within)[intersect(search_measures, names(within))]
-  Ferrolune:::new_pairs(frame(out), within = as.list(stats::setNames(as.double(limits), names(limits))))
+  pairs <- Ferrolune:::new_pairs(frame(out),
+                                 within = as.list(stats::setNames(as.double(limits), names(limits))))
+  # The pairs of one set carry its members (for duplicate_groups()).
+  if (is.null(y)) attr(pairs, "members") <- list(length = length(x), names = names(x))
+  pairs
 }
 
 brute_nearest <- function(x, y, k, by, columns = search_measures) {

@@ -3,7 +3,7 @@
 test_that("groups are the components of the near-duplicate pairs, numbered by first member", {
   for (seed in 7:8) {
     x <- planted_signatures(250, seed = seed)
-    for (within in list(c(dct = 6), c(dct = 9, mw = 0.2), c(hstrada = 200), c(dct = -1))) {
+    for (within in list(c(dct = 6), c(dct = 9, mw = 0.2), c(hstrada = 200), c(dct = 0))) {
       want <- brute_groups(x, within)
       for (threads in c(1, 3)) {
         expect_identical(duplicate_groups(x, within, threads = threads), want,
@@ -18,4 +18,38 @@ test_that("groups are the components of the near-duplicate pairs, numbered by fi
   s <- ferrolune_samples()
   g <- duplicate_groups(s, c(dct = 12))
   expect_identical(unname(unclass(g)[c("beach", "city", "forest", "concert", "unrelated_4")]), c(1L, 2L, 3L, 4L, 8L))
+})
+
+test_that("groups from the pairs near_duplicates() found are those of the search, pairs kept", {
+  x <- planted_signatures(300, seed = 12)
+  for (within in list(c(dct = 8, mw = 0.3), c(hstrada = 150), c(dct = 0))) {
+    pairs <- near_duplicates(x, within = within, measures = character())
+    g <- duplicate_groups(pairs)
+    expect_identical(structure(g, pairs = NULL), duplicate_groups(x, within),
+                     label = deparse(within))
+    expect_identical(attr(g, "pairs"), pairs)
+    # The limits they were found with may be given again.
+    expect_identical(duplicate_groups(pairs, within = within), g)
+  }
+  # Rows of the pairs are pairs of the same set: fewer pairs, more groups.
+  few <- pairs[pairs$j - pairs$i == 1, ]
+  g <- duplicate_groups(few)
+  expect_length(g, 300)
+  expect_identical(names(g), names(x))
+  expect_gt(max(g), max(duplicate_groups(pairs)))
+  # No pair at all: every member is its own group, no names without names.
+  none <- near_duplicates(unname(x[1:5]), within = c(dct = 0, mw = 0))
+  expect_identical(unclass(structure(duplicate_groups(none), pairs = NULL)), 1:5)
+
+  s <- signature_set(ferrolune_samples())
+  refused <- list(
+    list(video_distances(s, s, format = "long"), "x"),                   # no set's members
+    list(near_duplicates(s[1:3], s, within = c(dct = 12)), "x"),          # pairs of two sets
+    list(near_duplicates(s, within = c(dct = 12)), "within", c(dct = 20)))  # other limits
+  for (r in refused) {
+    e <- tryCatch(duplicate_groups(r[[1]], within = if (length(r) > 2) r[[3]]), error = identity)
+    if (length(r) == 2) e <- tryCatch(duplicate_groups(r[[1]]), error = identity)
+    expect_s3_class(e, c("ferrolune_argument_error", "ferrolune_error"))
+    expect_identical(e$argument, r[[2]])
+  }
 })

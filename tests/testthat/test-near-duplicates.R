@@ -13,7 +13,7 @@ test_that("the pairs and values are the filtered full matrix, for every method a
     list(within = list(mw = on_value(m$mw)), measures = "rd"),              # no dct: scans
     list(within = c(hstrada = on_value(m$hstrada), rd = on_value(m$rd)), measures = character()),
     list(within = c(dct = 64, mw = 1)),                                     # mw -1 never within
-    list(within = c(rd = -1)))                                              # nothing within
+    list(within = c(rd = 0, hstrada = 0)))                                  # exact copies only
   for (case in cases) {
     for (other in list(NULL, y)) {
       want <- brute_near(x, other, case$within, if (is.null(case$measures)) search_measures else case$measures)
