@@ -248,6 +248,26 @@ rows$selfjoin7 <- function() {
   record("mh_same", same(identical(keys(d$i[on_sub] - 1L, d$j[on_sub] - 1L, n), keys(f[1, ], f[2, ], n))))
 }
 
+# Growth of the self-join with n: dct <= 8 over the first 1e6 and the first
+# 3e6 codes of the 1e7 file (one generator for both), at THREADS threads,
+# with the ratio of the two times. Slower than n^2 means a ratio below 9.
+rows$selfjoin_growth <- function() {
+  need("near_duplicates")
+  dct <- read_file("dct7.u8")
+  empty <- list(mw = raw(), rd = raw(), hstrada = raw())
+  for (n in c(1e6, 3e6)) {
+    label <- if (n == 1e6) "1e6" else "3e6"
+    s <- make_set(dct[seq_len(8 * n)], c(mw = 0L, rd = 0L, hstrada = 0L), empty)
+    run <- best_of_long(function() near_duplicates(s, within = c(dct = 8), measures = "dct", threads = threads))
+    d <- run$result
+    record(paste0("seconds_", label), run$seconds)
+    record(paste0("pairs_", label), nrow(d))
+    record(paste0("ordered_", label), same(all(d$i < d$j) && sorted_by_ij(d) && all(d$dct <= 8)))
+    rm(s, d, run)
+    invisible(gc())
+  }
+}
+
 # Self-join of 1e6 signatures within c(dct = 8, mw = 0.25, rd = 0.2) at
 # THREADS threads; on a subset of 2e4 (whole planted groups and others),
 # brute force over the full matrix (video_distances(), in blocks of rows)

@@ -39,7 +39,7 @@ echo "   FAISS"
 
 # Each row with its time limit in seconds: well above its target, so that a
 # row is stopped only when it is far from it.
-for spec in range1:180 knn1:180 mw15:180 selfjoin:180 selfjoin7:300 selfjoin3:240 columns:240; do
+for spec in range1:180 knn1:180 mw15:180 selfjoin:180 selfjoin7:300 selfjoin3:240 selfjoin_growth:300 columns:240; do
   row=${spec%%:*} limit=${spec##*:}
   rc=0
   timeout -k 10 "$limit" Rscript bench/search.R "$row" "$coll" "$work" "$tsv" "$threads" || rc=$?
