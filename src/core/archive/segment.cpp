@@ -1,0 +1,461 @@
+#include "core/archive/segment.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "core/archive/crc32c.h"
+#include "core/archive/files.h"
+
+namespace ferrolune {
+namespace archive {
+
+const char kSegmentMagic[8] = {'F', 'L', 'R', 'S', 'E', 'G', '\r', '\n'};
+
+static_assert(sizeof(TableEntry) == 24, "TableEntry layout");
+static_assert(sizeof(SegmentHeader) == 8 + 4 + 4 + 8 + 8 + 4 + 4 + 16 + 16 + 24 * kTableCount + 8,
+              "SegmentHeader layout");
+
+namespace {
+
+constexpr uint64_t kAlign = 64;
+uint64_t align_up(uint64_t v) { return (v + kAlign - 1) & ~(kAlign - 1); }
+uint64_t marks_count(int64_t n) { return static_cast<uint64_t>(n >> ByteColumn::kMarkShift) + 1; }
+
+bool little_endian_host() {
+  const uint32_t one = 1;
+  unsigned char b;
+  std::memcpy(&b, &one, 1);
+  return b == 1;
+}
+
+int block_width(int m, int k) { return 64 / m + (k < 64 % m ? 1 : 0); }
+
+bool use_direct(int width, int64_t n) { return width <= 24 && (int64_t{1} << width) <= 4 * n + 1024; }
+
+const char* const kColumnNames[3] = {"mw", "rd", "hstrada"};
+
+// Sequential writes into a file, each table's CRC kept as it goes.
+class TableWriter {
+ public:
+  TableWriter(int fd, const std::string& what) : fd_(fd), what_(what) { buf_.reserve(kBuf); }
+  void begin(uint64_t offset) {
+    pad_to(offset);
+    crc_ = 0;
+  }
+  void put(const void* p, size_t n) {
+    crc_ = crc32c(p, n, crc_);
+    raw(p, n);
+  }
+  template <class T>
+  void put_value(T v) {
+    put(&v, sizeof v);
+  }
+  uint32_t crc() const { return crc_; }
+  void finish(uint64_t end) {
+    pad_to(end);
+    flush();
+  }
+  uint64_t at() const { return pos_; }
+
+ private:
+  static constexpr size_t kBuf = 1 << 20;
+  void raw(const void* p, size_t n) {
+    const unsigned char* c = static_cast<const unsigned char*>(p);
+    while (n > 0) {
+      const size_t take = std::min(n, kBuf - buf_.size());
+      buf_.insert(buf_.end(), c, c + take);
+      c += take;
+      n -= take;
+      pos_ += take;
+      if (buf_.size() == kBuf) flush();
+    }
+  }
+  void pad_to(uint64_t offset) {
+    static const unsigned char zeros[kAlign] = {0};
+    while (pos_ < offset) raw(zeros, static_cast<size_t>(std::min<uint64_t>(kAlign, offset - pos_)));
+  }
+  void flush() {
+    write_all_at(fd_, buf_.data(), buf_.size(), written_, what_);
+    written_ += buf_.size();
+    buf_.clear();
+  }
+  int fd_;
+  std::string what_;
+  std::vector<unsigned char> buf_;
+  uint64_t pos_ = 0, written_ = 0;
+  uint32_t crc_ = 0;
+};
+
+[[noreturn]] void damaged(const std::string& what, const std::string& why) {
+  throw ArchiveError(ErrorKind::kDamaged, what + " is damaged: " + why);
+}
+
+}  // namespace
+
+std::string table_name(int t) {
+  if (t == kTDct) return "dct";
+  if (t < kTIndex) {
+    const int c = (t - kTNameLen) / 3, part = (t - kTNameLen) % 3;
+    const char* parts[3] = {"lengths", "marks", "bytes"};
+    return std::string(c == 0 ? "names" : kColumnNames[c - 1]) + " " + parts[part];
+  }
+  const int k = (t - kTIndex) / 3, part = (t - kTIndex) % 3;
+  const char* parts[3] = {"positions", "codes", "table"};
+  return "index block " + std::to_string(k + 1) + " " + parts[part];
+}
+
+int choose_blocks(int64_t n) {
+  // The least estimated cost of a query of radius 8: per block, the block
+  // values looked up (each a table read or a bisection) and the members
+  // found in them (a bit count each).
+  int best = 4;
+  double best_cost = 1e300;
+  const double nn = static_cast<double>(std::max<int64_t>(n, 1));
+  for (int m = 2; m <= kIndexMaxBlocks; ++m) {
+    double cost = 0;
+    const int r = 8, q = r / m, a = r % m;
+    for (int k = 0; k < m; ++k) {
+      const int w = block_width(m, k);
+      const int s = k <= a ? q : q - 1;
+      if (s < 0) continue;
+      double ball = 0, c = 1;
+      for (int t = 0; t <= s && t <= w; ++t) {
+        ball += c;
+        c = c * (w - t) / (t + 1);
+      }
+      const double lookup = use_direct(w, n) ? 4.0 : 3.0 * std::log2(nn + 1);
+      cost += ball * lookup + ball * nn / std::ldexp(1.0, w) * 1.5;
+    }
+    if (cost < best_cost) {
+      best_cost = cost;
+      best = m;
+    }
+  }
+  return best;
+}
+
+uint32_t write_segment(int fd, const MemberSource& src, const std::string& what, bool (*poll)(void*),
+                       void* poll_context) {
+  const int64_t n = src.size();
+  if (n < 0 || n > INT32_MAX) throw ArchiveError(ErrorKind::kArgument, "a segment holds at most 2147483647 members");
+  auto check_poll = [&](int64_t i) {
+    if ((i & 0xFFFF) == 0 && poll != nullptr && poll(poll_context))
+      throw ArchiveError(ErrorKind::kInterrupted, "interrupted");
+  };
+  std::vector<uint64_t> codes(static_cast<size_t>(n));
+  uint64_t bytes_total[4] = {0, 0, 0, 0};  // names, mw, rd, hstrada
+  for (int64_t i = 0; i < n; ++i) {
+    check_poll(i);
+    codes[static_cast<size_t>(i)] = src.dct(i);
+    const char* p;
+    int len;
+    if (src.name(i, &p, &len)) bytes_total[0] += static_cast<uint64_t>(len);
+    for (int c = 0; c < 3; ++c) {
+      const unsigned char* b;
+      src.bytes(c, i, &b, &len);
+      bytes_total[c + 1] += static_cast<uint64_t>(len);
+    }
+  }
+  SegmentHeader h;
+  std::memset(&h, 0, sizeof h);
+  std::memcpy(h.magic, kSegmentMagic, 8);
+  h.version = kSegmentVersion;
+  h.header_size = sizeof(SegmentHeader);
+  h.n = static_cast<uint64_t>(n);
+  const int m = choose_blocks(n);
+  h.blocks = static_cast<uint32_t>(m);
+  for (int k = 0; k < m; ++k) {
+    h.width[k] = static_cast<uint8_t>(block_width(m, k));
+    h.direct[k] = use_direct(h.width[k], n) ? 1 : 0;
+  }
+  const uint64_t un = static_cast<uint64_t>(n);
+  uint64_t length[kTableCount] = {0};
+  length[kTDct] = 8 * un;
+  for (int c = 0; c < 4; ++c) {
+    length[kTNameLen + 3 * c] = 4 * un;
+    length[kTNameMarks + 3 * c] = 8 * marks_count(n);
+    length[kTNameBytes + 3 * c] = bytes_total[c];
+  }
+  for (int k = 0; k < m; ++k) {
+    length[kTIndex + 3 * k] = 4 * un;
+    length[kTIndex + 3 * k + 1] = 8 * un;
+    length[kTIndex + 3 * k + 2] = h.direct[k] ? 4 * ((uint64_t{1} << h.width[k]) + 1) : 4 * un;
+  }
+  uint64_t at = align_up(sizeof(SegmentHeader));
+  for (int t = 0; t < kTableCount; ++t) {
+    h.table[t].offset = at;
+    h.table[t].length = length[t];
+    at = align_up(at + length[t]);
+  }
+  h.file_size = at;
+
+  TableWriter w(fd, what);
+  w.begin(h.table[kTDct].offset);
+  for (int64_t i = 0; i < n; ++i) {
+    unsigned char b[8];
+    for (int k = 0; k < 8; ++k) b[k] = static_cast<unsigned char>(codes[static_cast<size_t>(i)] >> (8 * k));
+    w.put(b, 8);
+  }
+  h.table[kTDct].crc = w.crc();
+  for (int c = 0; c < 4; ++c) {
+    auto item = [&](int64_t i, const unsigned char** p, int* len) -> bool {
+      if (c == 0) {
+        const char* s;
+        const bool has = src.name(i, &s, len);
+        *p = reinterpret_cast<const unsigned char*>(s);
+        return has;
+      }
+      src.bytes(c - 1, i, p, len);
+      return true;
+    };
+    const unsigned char* p;
+    int len;
+    w.begin(h.table[kTNameLen + 3 * c].offset);
+    for (int64_t i = 0; i < n; ++i) {
+      check_poll(i);
+      const int32_t v = item(i, &p, &len) ? len : -1;
+      w.put_value<int32_t>(v);
+    }
+    h.table[kTNameLen + 3 * c].crc = w.crc();
+    w.begin(h.table[kTNameMarks + 3 * c].offset);
+    int64_t sum = 0;
+    for (int64_t i = 0; i <= n; ++i) {
+      if ((i & 63) == 0) w.put_value<int64_t>(sum);
+      if (i < n && item(i, &p, &len)) sum += len;
+    }
+    h.table[kTNameMarks + 3 * c].crc = w.crc();
+    w.begin(h.table[kTNameBytes + 3 * c].offset);
+    for (int64_t i = 0; i < n; ++i) {
+      check_poll(i);
+      if (item(i, &p, &len) && len > 0) w.put(p, static_cast<size_t>(len));
+    }
+    h.table[kTNameBytes + 3 * c].crc = w.crc();
+  }
+  // The index, block by block: positions ordered by block value (stable),
+  // then the codes in that order, then the offsets or the sorted values.
+  std::vector<uint32_t> ids(static_cast<size_t>(n));
+  int shift = 0;
+  for (int k = 0; k < m; ++k) {
+    if (poll != nullptr && poll(poll_context)) throw ArchiveError(ErrorKind::kInterrupted, "interrupted");
+    const int width = h.width[k];
+    const uint64_t mask = width == 64 ? ~uint64_t{0} : ((uint64_t{1} << width) - 1);
+    auto value = [&](uint32_t id) { return static_cast<uint32_t>((codes[id] >> shift) & mask); };
+    std::vector<uint32_t> offsets;
+    if (h.direct[k]) {
+      offsets.assign((size_t{1} << width) + 1, 0);
+      for (int64_t i = 0; i < n; ++i) ++offsets[value(static_cast<uint32_t>(i)) + 1];
+      for (size_t v = 1; v < offsets.size(); ++v) offsets[v] += offsets[v - 1];
+      std::vector<uint32_t> next(offsets.begin(), offsets.end() - 1);
+      for (int64_t i = 0; i < n; ++i) ids[next[value(static_cast<uint32_t>(i))]++] = static_cast<uint32_t>(i);
+    } else {
+      for (int64_t i = 0; i < n; ++i) ids[static_cast<size_t>(i)] = static_cast<uint32_t>(i);
+      std::stable_sort(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) { return value(a) < value(b); });
+    }
+    w.begin(h.table[kTIndex + 3 * k].offset);
+    w.put(ids.data(), 4 * un);
+    h.table[kTIndex + 3 * k].crc = w.crc();
+    w.begin(h.table[kTIndex + 3 * k + 1].offset);
+    for (int64_t t = 0; t < n; ++t) {
+      const uint64_t c = codes[ids[static_cast<size_t>(t)]];
+      unsigned char b[8];
+      for (int e = 0; e < 8; ++e) b[e] = static_cast<unsigned char>(c >> (8 * e));
+      w.put(b, 8);
+    }
+    h.table[kTIndex + 3 * k + 1].crc = w.crc();
+    w.begin(h.table[kTIndex + 3 * k + 2].offset);
+    if (h.direct[k]) {
+      w.put(offsets.data(), 4 * offsets.size());
+    } else {
+      for (int64_t t = 0; t < n; ++t) w.put_value<uint32_t>(value(ids[static_cast<size_t>(t)]));
+    }
+    h.table[kTIndex + 3 * k + 2].crc = w.crc();
+    shift += width;
+  }
+  w.finish(h.file_size);
+  h.crc = crc32c(&h, offsetof(SegmentHeader, crc));
+  write_all_at(fd, &h, sizeof h, 0, what);
+  sync_file(fd, what);
+  return h.crc;
+}
+
+void check_segment_bytes(const unsigned char* data, uint64_t size, SegmentHeader* out) {
+  const std::string what = "segment";
+  if (size < 12 || std::memcmp(data, kSegmentMagic, 8) != 0) damaged(what, "not an archive segment");
+  uint32_t version;
+  std::memcpy(&version, data + 8, 4);
+  if (version > kSegmentVersion) {
+    throw ArchiveError(ErrorKind::kFuture,
+                       "was written by a later version of Ferrolune (segment format " + std::to_string(version) +
+                           "); this version reads formats up to " + std::to_string(kSegmentVersion) +
+                           ": update Ferrolune to read it");
+  }
+  if (version == 0) damaged(what, "format version 0");
+  if (size < sizeof(SegmentHeader)) damaged(what, "shorter than its header (cut short?)");
+  SegmentHeader h;
+  std::memcpy(&h, data, sizeof h);
+  if (h.header_size != sizeof(SegmentHeader)) damaged(what, "wrong header size");
+  if (h.crc != crc32c(&h, offsetof(SegmentHeader, crc))) damaged(what, "header checksum does not match");
+  if (h.file_size != size) damaged(what, "its size is not the one recorded (cut short?)");
+  if (h.n > INT32_MAX) damaged(what, "member count out of range");
+  const uint64_t n = h.n;
+  const int64_t sn = static_cast<int64_t>(n);
+  if (h.blocks < 1 || h.blocks > static_cast<uint32_t>(kIndexMaxBlocks)) damaged(what, "index block count out of range");
+  const int m = static_cast<int>(h.blocks);
+  int total = 0;
+  for (int k = 0; k < 16; ++k) {
+    if (k >= m) {
+      if (h.width[k] != 0 || h.direct[k] != 0) damaged(what, "index block widths");
+      continue;
+    }
+    if (h.width[k] < 1 || h.width[k] > 32 || h.direct[k] > 1 || (h.direct[k] && h.width[k] > 24))
+      damaged(what, "index block widths");
+    total += h.width[k];
+  }
+  if (total != 64) damaged(what, "index block widths do not add up to 64");
+  for (int t = 0; t < kTableCount; ++t) {
+    const TableEntry& e = h.table[t];
+    uint64_t expect = 0;
+    bool any_length = false;
+    if (t == kTDct) {
+      expect = 8 * n;
+    } else if (t < kTIndex) {
+      const int part = (t - kTNameLen) % 3;
+      if (part == 0) expect = 4 * n;
+      if (part == 1) expect = 8 * marks_count(sn);
+      any_length = part == 2;
+    } else {
+      const int k = (t - kTIndex) / 3, part = (t - kTIndex) % 3;
+      if (k < m) {
+        expect = part == 0 ? 4 * n : part == 1 ? 8 * n : h.direct[k] ? 4 * ((uint64_t{1} << h.width[k]) + 1) : 4 * n;
+      }
+    }
+    if (!any_length && e.length != expect) damaged(what, table_name(t) + ": wrong length");
+    if (e.offset % 8 != 0 || e.offset < sizeof(SegmentHeader) || e.offset > size || e.length > size - e.offset)
+      damaged(what, table_name(t) + ": outside the file");
+  }
+  // Lengths against marks and byte counts: the one pass over the small
+  // tables.
+  for (int c = 0; c < 4; ++c) {
+    const int32_t* len = reinterpret_cast<const int32_t*>(data + h.table[kTNameLen + 3 * c].offset);
+    const int64_t* marks = reinterpret_cast<const int64_t*>(data + h.table[kTNameMarks + 3 * c].offset);
+    const int32_t least = c == 0 ? -1 : 0;
+    int64_t sum = 0;
+    bool bad = false;
+    for (int64_t i = 0; i < sn; ++i) {
+      if ((i & 63) == 0) bad |= marks[i >> 6] != sum;
+      const int32_t v = len[i];
+      bad |= v < least;
+      sum += v > 0 ? v : 0;
+    }
+    if ((sn & 63) == 0) bad |= marks[sn >> 6] != sum;
+    if (bad) damaged(what, table_name(kTNameLen + 3 * c) + " do not match their marks");
+    if (static_cast<uint64_t>(sum) != h.table[kTNameBytes + 3 * c].length)
+      damaged(what, table_name(kTNameBytes + 3 * c) + ": wrong length");
+  }
+  for (int k = 0; k < m; ++k) {
+    if (!h.direct[k]) continue;
+    const uint32_t* off = reinterpret_cast<const uint32_t*>(data + h.table[kTIndex + 3 * k + 2].offset);
+    const uint64_t count = (uint64_t{1} << h.width[k]) + 1;
+    bool bad = off[0] != 0 || off[count - 1] != n;
+    for (uint64_t v = 1; v < count; ++v) bad |= off[v] < off[v - 1];
+    if (bad) damaged(what, table_name(kTIndex + 3 * k + 2) + " not in order");
+  }
+  if (out != nullptr) *out = h;
+}
+
+Segment::Segment(const std::string& path, uint32_t expect_crc, bool check_crc_of_header) : path_(path) {
+  if (!little_endian_host())
+    throw ArchiveError(ErrorKind::kArgument, "archives are read on little-endian machines only");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) throw ArchiveError(ErrorKind::kMissing, path + " is missing");
+    throw ArchiveError(ErrorKind::kIo, "cannot open " + path + ": " + std::strerror(errno));
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    throw ArchiveError(ErrorKind::kIo, "cannot read " + path + ": " + std::strerror(e));
+  }
+  size_ = static_cast<uint64_t>(st.st_size);
+  if (size_ < sizeof(SegmentHeader)) {
+    ::close(fd);
+    damaged(path, "shorter than its header (cut short?)");
+  }
+  void* p = mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd, 0);
+  const int e = errno;
+  ::close(fd);
+  if (p == MAP_FAILED) throw ArchiveError(ErrorKind::kIo, "cannot map " + path + ": " + std::strerror(e));
+  map_ = static_cast<unsigned char*>(p);
+  try {
+    check_segment_bytes(map_, size_, &head_);
+    if (check_crc_of_header && head_.crc != expect_crc)
+      damaged(path, "it is not the file the manifest names (header checksum differs)");
+  } catch (ArchiveError& err) {
+    munmap(map_, size_);
+    map_ = nullptr;
+    if (err.kind == ErrorKind::kDamaged && err.message.rfind("segment is damaged", 0) == 0)
+      err.message = path + err.message.substr(7);
+    if (err.kind == ErrorKind::kFuture) err.message = path + " " + err.message;
+    throw;
+  }
+  header_crc_ = head_.crc;
+  n_ = static_cast<int64_t>(head_.n);
+  set_.n = n_;
+  set_.dct = map_ + head_.table[kTDct].offset;
+  ByteColumn* cols[3] = {&set_.mw, &set_.rd, &set_.hstrada};
+  for (int c = 0; c < 3; ++c) {
+    cols[c]->bytes = map_ + head_.table[kTMwBytes + 3 * c].offset;
+    cols[c]->lengths = reinterpret_cast<const int*>(map_ + head_.table[kTMwLen + 3 * c].offset);
+    cols[c]->marks = reinterpret_cast<const int64_t*>(map_ + head_.table[kTMwMarks + 3 * c].offset);
+  }
+  name_len_ = reinterpret_cast<const int*>(map_ + head_.table[kTNameLen].offset);
+  name_marks_ = reinterpret_cast<const int64_t*>(map_ + head_.table[kTNameMarks].offset);
+  name_bytes_ = map_ + head_.table[kTNameBytes].offset;
+  index_.blocks = static_cast<int>(head_.blocks);
+  int shift = 0;
+  for (int k = 0; k < index_.blocks; ++k) {
+    index_.width[k] = head_.width[k];
+    index_.shift[k] = shift;
+    index_.direct[k] = head_.direct[k] != 0;
+    const uint64_t low = index_.width[k] == 64 ? ~uint64_t{0} : (uint64_t{1} << index_.width[k]) - 1;
+    index_.mask[k] = low << shift;
+    index_.ids[k] = reinterpret_cast<const uint32_t*>(map_ + head_.table[kTIndex + 3 * k].offset);
+    index_.codes[k] = reinterpret_cast<const uint64_t*>(map_ + head_.table[kTIndex + 3 * k + 1].offset);
+    index_.table[k] = reinterpret_cast<const uint32_t*>(map_ + head_.table[kTIndex + 3 * k + 2].offset);
+    shift += index_.width[k];
+  }
+}
+
+Segment::~Segment() {
+  if (map_ != nullptr) munmap(map_, size_);
+}
+
+bool Segment::name(int64_t i, const char** p, int* len) const {
+  const int l = name_len_[i];
+  if (l < 0) return false;
+  int64_t at = name_marks_[i >> 6];
+  for (int64_t k = i & ~int64_t{63}; k < i; ++k) at += name_len_[k] > 0 ? name_len_[k] : 0;
+  *p = reinterpret_cast<const char*>(name_bytes_ + at);
+  *len = l;
+  return true;
+}
+
+std::vector<std::string> Segment::verify() const {
+  std::vector<std::string> bad;
+  for (int t = 0; t < kTableCount; ++t) {
+    const TableEntry& e = head_.table[t];
+    if (crc32c(map_ + e.offset, static_cast<size_t>(e.length)) != e.crc) bad.push_back(table_name(t));
+  }
+  return bad;
+}
+
+}  // namespace archive
+}  // namespace ferrolune

@@ -1,0 +1,158 @@
+// A segment: one immutable file of an archive holding n members in the
+// packed form the searches read, and their dct index. Plain C++ (POSIX).
+//
+// Layout (every integer little-endian; tables start on 64-byte boundaries):
+//   header   SegmentHeader below: magic, format version, n, the file's size,
+//            the index's block widths, and for each table its offset, length
+//            and CRC-32C; the header's own CRC-32C last.
+//   dct      8 bytes per member, least significant first
+//   names    int32 lengths (-1: no name), int64 marks (the offset of every
+//            64th member, n / 64 + 1 of them), then the bytes (UTF-8)
+//   mw, rd, hstrada   the same three tables each: lengths (>= 0), marks,
+//            bytes; a ByteColumn views them without copying
+//   index    per block k of m (multi-index hashing, see dct_index.h for the
+//            idea): the positions ordered by their block value (uint32), the
+//            codes in that order (uint64), and either the offsets of each
+//            block value's run (uint32, 2^width + 1, "direct") or the block
+//            values themselves in that order (uint32, "sorted").
+//
+// Opening a segment reads the header and checks the structure in one pass
+// over the lengths and marks (never over the descriptor bytes): every table
+// inside the file, every count and length consistent, marks equal to the
+// sums of the lengths, direct offsets ascending up to n. Positions read from
+// the index are checked where they are used. After that no byte of the file,
+// whatever it holds, can make a read go out of bounds; the checksums are
+// compared by verify(), which reads everything.
+#ifndef FERROLUNE_CORE_ARCHIVE_SEGMENT_H
+#define FERROLUNE_CORE_ARCHIVE_SEGMENT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/archive/error.h"
+#include "core/packed_set.h"
+
+namespace ferrolune {
+namespace archive {
+
+constexpr uint32_t kSegmentVersion = 1;
+constexpr int kIndexMaxBlocks = 8;
+
+enum Table {
+  kTDct = 0,
+  kTNameLen, kTNameMarks, kTNameBytes,
+  kTMwLen, kTMwMarks, kTMwBytes,
+  kTRdLen, kTRdMarks, kTRdBytes,
+  kTHsLen, kTHsMarks, kTHsBytes,
+  kTIndex,  // then kTIndex + 3k: ids, codes, offsets or keys of block k
+  kTableCount = kTIndex + 3 * kIndexMaxBlocks
+};
+
+// The name of table t, for messages ("dct", "mw bytes", "index block 2 ids").
+std::string table_name(int t);
+
+struct TableEntry {
+  uint64_t offset;
+  uint64_t length;
+  uint32_t crc;
+  uint32_t reserved;
+};
+
+struct SegmentHeader {
+  char magic[8];
+  uint32_t version;
+  uint32_t header_size;
+  uint64_t n;
+  uint64_t file_size;
+  uint32_t blocks;
+  uint32_t flags;
+  uint8_t width[16];
+  uint8_t direct[16];
+  TableEntry table[kTableCount];
+  uint32_t reserved;
+  uint32_t crc;  // of every byte before it
+};
+
+extern const char kSegmentMagic[8];
+
+// What a segment is written from: its members, read one at a time in order.
+class MemberSource {
+ public:
+  virtual ~MemberSource() = default;
+  virtual int64_t size() const = 0;
+  virtual uint64_t dct(int64_t i) const = 0;
+  // Column c (0 mw, 1 rd, 2 hstrada) of member i.
+  virtual void bytes(int c, int64_t i, const unsigned char** p, int* len) const = 0;
+  // False for a member without a name.
+  virtual bool name(int64_t i, const char** p, int* len) const = 0;
+};
+
+// The index's block count for n members.
+int choose_blocks(int64_t n);
+
+// Writes the segment of `src` to the open file `fd` (from offset 0) and
+// flushes it (fsync). `poll` is called now and then; when it returns true
+// the write stops with ArchiveError kInterrupted. Returns the header's CRC.
+// Throws ArchiveError (kIo), std::bad_alloc.
+uint32_t write_segment(int fd, const MemberSource& src, const std::string& what, bool (*poll)(void*),
+                       void* poll_context);
+
+// A dct index over a mapped segment (see segment layout).
+struct IndexView {
+  int blocks = 0;
+  int shift[kIndexMaxBlocks] = {}, width[kIndexMaxBlocks] = {};
+  bool direct[kIndexMaxBlocks] = {};
+  uint64_t mask[kIndexMaxBlocks] = {};
+  const uint32_t* ids[kIndexMaxBlocks] = {};
+  const uint64_t* codes[kIndexMaxBlocks] = {};  // little-endian
+  const uint32_t* table[kIndexMaxBlocks] = {};  // offsets or keys
+};
+
+// An open segment: the file mapped read-only, its structure checked.
+class Segment {
+ public:
+  // Maps and checks `path`. `expect_crc` is the header CRC the manifest
+  // names. Throws ArchiveError: kMissing when the file is not there,
+  // kFuture for a later format version, kDamaged for anything else wrong
+  // (the message names the file and what), kIo.
+  Segment(const std::string& path, uint32_t expect_crc, bool check_crc_of_header = true);
+  ~Segment();
+  Segment(const Segment&) = delete;
+  Segment& operator=(const Segment&) = delete;
+
+  int64_t size() const { return n_; }
+  const PackedSet& set() const { return set_; }
+  const IndexView& index() const { return index_; }
+  uint64_t file_size() const { return size_; }
+  uint32_t header_crc() const { return header_crc_; }
+  const std::string& path() const { return path_; }
+
+  // The name of member i; false when it has none.
+  bool name(int64_t i, const char** p, int* len) const;
+
+  // Every table against its checksum: the names of the damaged ones.
+  std::vector<std::string> verify() const;
+
+ private:
+  std::string path_;
+  unsigned char* map_ = nullptr;
+  uint64_t size_ = 0;
+  int64_t n_ = 0;
+  uint32_t header_crc_ = 0;
+  SegmentHeader head_{};
+  PackedSet set_;
+  const int* name_len_ = nullptr;
+  const int64_t* name_marks_ = nullptr;
+  const unsigned char* name_bytes_ = nullptr;
+  IndexView index_;
+};
+
+// A segment in memory (for the fuzz target and the tests): the same checks
+// on a buffer. Throws ArchiveError.
+void check_segment_bytes(const unsigned char* data, uint64_t size, SegmentHeader* head);
+
+}  // namespace archive
+}  // namespace ferrolune
+
+#endif

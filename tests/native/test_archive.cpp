@@ -1,0 +1,475 @@
+// The archive on disk: segment files written and read back, damage found
+// (structure at open, checksums by verify), the manifest's commits, the
+// writer's lock, and searches over segments equal to the same members in
+// one packed set (search.h), pair for pair and bit for bit.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/archive/archive.h"
+#include "core/archive/archive_search.h"
+#include "core/archive/crc32c.h"
+#include "core/search/search.h"
+
+namespace {
+
+using namespace ferrolune;
+using namespace ferrolune::archive;
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Members in groups of near-duplicates, with names (some missing), an mw
+// of another length now and then (mw -1), and repeated dct values.
+struct Members : MemberSource {
+  std::vector<uint64_t> codes;
+  std::vector<std::vector<unsigned char>> cols[3];
+  std::vector<std::string> names;
+  std::vector<bool> named;
+
+  Members(int n, std::mt19937_64& rng, int first = 0) {
+    uint64_t base = rng();
+    std::vector<unsigned char> bb[3];
+    for (int i = 0; i < n; ++i) {
+      const bool fresh = i % 4 == 0 || rng() % 3 == 0;
+      if (fresh) {
+        base = i % 9 == 5 ? base : rng();
+        const int len[3] = {8, 6, 12};
+        for (int c = 0; c < 3; ++c) {
+          bb[c].resize(static_cast<size_t>(len[c]));
+          for (auto& b : bb[c]) b = static_cast<unsigned char>(rng());
+        }
+      }
+      uint64_t v = base;
+      const int flips = fresh ? 0 : static_cast<int>(rng() % 9);
+      for (int f = 0; f < flips; ++f) v ^= uint64_t{1} << (rng() % 64);
+      codes.push_back(v);
+      for (int c = 0; c < 3; ++c) {
+        std::vector<unsigned char> b = bb[c];
+        if (!fresh) b[rng() % b.size()] ^= static_cast<unsigned char>(rng());
+        if (c == 0 && i % 13 == 7) b.push_back(1);
+        cols[c].push_back(b);
+      }
+      names.push_back("v" + std::to_string(first + i));
+      named.push_back(i % 11 != 3);
+    }
+  }
+  int64_t size() const override { return static_cast<int64_t>(codes.size()); }
+  uint64_t dct(int64_t i) const override { return codes[static_cast<size_t>(i)]; }
+  void bytes(int c, int64_t i, const unsigned char** p, int* len) const override {
+    const auto& v = cols[c][static_cast<size_t>(i)];
+    *p = v.data();
+    *len = static_cast<int>(v.size());
+  }
+  bool name(int64_t i, const char** p, int* len) const override {
+    if (!named[static_cast<size_t>(i)]) return false;
+    *p = names[static_cast<size_t>(i)].data();
+    *len = static_cast<int>(names[static_cast<size_t>(i)].size());
+    return true;
+  }
+};
+
+// The members of several sources as one packed set (with offsets).
+struct Packed {
+  std::vector<unsigned char> dct, bytes[3];
+  std::vector<int64_t> offsets[3];
+  PackedSet set;
+  explicit Packed(const std::vector<const Members*>& parts, const std::vector<bool>* keep = nullptr) {
+    for (int c = 0; c < 3; ++c) offsets[c].push_back(0);
+    size_t k = 0;
+    for (const Members* m : parts) {
+      for (int64_t i = 0; i < m->size(); ++i, ++k) {
+        if (keep && !(*keep)[k]) continue;
+        for (int e = 0; e < 8; ++e) dct.push_back(static_cast<unsigned char>(m->codes[static_cast<size_t>(i)] >> (8 * e)));
+        for (int c = 0; c < 3; ++c) {
+          const auto& v = m->cols[c][static_cast<size_t>(i)];
+          bytes[c].insert(bytes[c].end(), v.begin(), v.end());
+          offsets[c].push_back(static_cast<int64_t>(bytes[c].size()));
+        }
+      }
+    }
+    for (auto& b : bytes) b.push_back(0);
+    set.n = static_cast<int64_t>(dct.size() / 8);
+    set.dct = dct.data();
+    ByteColumn* cs[3] = {&set.mw, &set.rd, &set.hstrada};
+    for (int c = 0; c < 3; ++c) *cs[c] = ByteColumn{bytes[c].data(), offsets[c].data()};
+  }
+};
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char buf[] = "/tmp/ferrolune-archive-XXXXXX";
+    path = mkdtemp(buf);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+Side side_of(const Archive& a) {
+  Side s;
+  for (int k = 0; k < a.segment_count(); ++k)
+    s.pieces.push_back(Piece{&a.segment(k).set(), a.start(k), a.removed_bits(k), &a.segment(k).index()});
+  return s;
+}
+
+Side side_of(const PackedSet& p) {
+  Side s;
+  s.pieces.push_back(Piece{&p, 0, nullptr, nullptr});
+  return s;
+}
+
+std::vector<unsigned char> slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<unsigned char>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+void spit(const std::string& path, const std::vector<unsigned char>& b) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+std::string only_segment(const std::string& dir) {
+  for (const std::string& n : list_dir(dir))
+    if (n.rfind("seg-", 0) == 0) return dir + "/" + n;
+  return "";
+}
+
+TEST(Crc32c, KnownValueAndBothWays) {
+  EXPECT_EQ(crc32c("123456789", 9), 0xE3069283u);
+  EXPECT_EQ(crc32c_portable("123456789", 9), 0xE3069283u);
+  std::mt19937_64 rng(1);
+  std::vector<unsigned char> b(1000);
+  for (auto& v : b) v = static_cast<unsigned char>(rng());
+  for (size_t n : {0, 1, 7, 8, 9, 63, 1000}) {
+    EXPECT_EQ(crc32c(b.data(), n), crc32c_portable(b.data(), n));
+    // Continued over two parts.
+    EXPECT_EQ(crc32c(b.data() + n / 3, n - n / 3, crc32c(b.data(), n / 3)), crc32c(b.data(), n));
+  }
+}
+
+TEST(Archive, MembersReadBackAsWritten) {
+  TempDir d;
+  std::mt19937_64 rng(2);
+  Members m(300, rng);
+  auto a = Archive::open(d.path, true, true, 0);
+  EXPECT_EQ(a->add(m, Poll{}), 0);
+  a.reset();
+  a = Archive::open(d.path, false, false, 0);
+  ASSERT_EQ(a->positions(), 300);
+  EXPECT_TRUE(a->verify().empty());
+  const Segment& s = a->segment(0);
+  for (int64_t i = 0; i < 300; ++i) {
+    EXPECT_EQ(s.set().dct_value(i), m.codes[static_cast<size_t>(i)]);
+    const ByteColumn* cs[3] = {&s.set().mw, &s.set().rd, &s.set().hstrada};
+    for (int c = 0; c < 3; ++c) {
+      const auto& want = m.cols[c][static_cast<size_t>(i)];
+      ASSERT_EQ(cs[c]->length(i), static_cast<int>(want.size()));
+      EXPECT_EQ(0, std::memcmp(cs[c]->at(i), want.data(), want.size()));
+    }
+    const char* p;
+    int len;
+    ASSERT_EQ(s.name(i, &p, &len), static_cast<bool>(m.named[static_cast<size_t>(i)]));
+    if (m.named[static_cast<size_t>(i)]) {
+      EXPECT_EQ(std::string(p, static_cast<size_t>(len)), m.names[static_cast<size_t>(i)]);
+    }
+  }
+}
+
+// Every table damaged in turn: verify names it; cutting the file or
+// breaking a small table is refused at open.
+TEST(Archive, DamageIsFound) {
+  TempDir d;
+  std::mt19937_64 rng(3);
+  Members m(200, rng);
+  Archive::open(d.path, true, true, 0)->add(m, Poll{});
+  const std::string seg = only_segment(d.path);
+  const std::vector<unsigned char> good = slurp(seg);
+  SegmentHeader h;
+  std::memcpy(&h, good.data(), sizeof h);
+  for (int t = 0; t < kTableCount; ++t) {
+    if (h.table[t].length == 0) continue;
+    std::vector<unsigned char> bad = good;
+    bad[h.table[t].offset + rng() % h.table[t].length] ^= 0x10;
+    spit(seg, bad);
+    try {
+      auto a = Archive::open(d.path, false, false, 0);
+      const auto problems = a->verify();
+      ASSERT_EQ(problems.size(), 1u) << table_name(t);
+      EXPECT_NE(problems[0].find(table_name(t)), std::string::npos) << problems[0];
+    } catch (const ArchiveError& e) {
+      // Refused at open: only a table whose structure is checked there.
+      EXPECT_EQ(e.kind, ErrorKind::kDamaged);
+      EXPECT_TRUE(t == kTNameLen || t == kTNameMarks || t == kTMwLen || t == kTMwMarks || t == kTRdLen ||
+                  t == kTRdMarks || t == kTHsLen || t == kTHsMarks || (t >= kTIndex && (t - kTIndex) % 3 == 2))
+          << table_name(t) << ": " << e.message;
+    }
+  }
+  for (uint64_t cut : {uint64_t{0}, uint64_t{5}, uint64_t{100}, uint64_t{sizeof(SegmentHeader)}, uint64_t{good.size() - 1}}) {
+    spit(seg, std::vector<unsigned char>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut)));
+    try {
+      Archive::open(d.path, false, false, 0);
+      ADD_FAILURE() << "a segment cut at " << cut << " was opened";
+    } catch (const ArchiveError& e) {
+      EXPECT_EQ(e.kind, ErrorKind::kDamaged) << e.message;
+    }
+  }
+  // A later format version is refused as such.
+  std::vector<unsigned char> later = good;
+  later[8] = 2;
+  spit(seg, later);
+  try {
+    Archive::open(d.path, false, false, 0);
+    ADD_FAILURE();
+  } catch (const ArchiveError& e) {
+    EXPECT_EQ(e.kind, ErrorKind::kFuture);
+    EXPECT_NE(e.message.find("later version"), std::string::npos);
+  }
+}
+
+TEST(Archive, ManifestsFallBackOrRefuse) {
+  TempDir d;
+  std::mt19937_64 rng(4);
+  Members m1(50, rng), m2(40, rng, 50);
+  {
+    auto a = Archive::open(d.path, true, true, 0);
+    a->add(m1, Poll{});
+    a->add(m2, Poll{});  // merged with the first: a third commit
+  }
+  auto newest = [&] {
+    std::vector<std::string> ms;
+    for (const std::string& n : list_dir(d.path))
+      if (n.rfind("MANIFEST-", 0) == 0) ms.push_back(n);
+    std::sort(ms.begin(), ms.end());
+    EXPECT_EQ(ms.size(), 2u);  // the current one and the one before
+    return d.path + "/" + ms.back();
+  };
+  const std::string path = newest();
+  const std::vector<unsigned char> good = slurp(path);
+  // Damaged: the state before, with a note.
+  std::vector<unsigned char> bad = good;
+  bad[20] ^= 1;
+  spit(path, bad);
+  {
+    auto a = Archive::open(d.path, false, false, 0);
+    EXPECT_EQ(a->positions(), 90);
+    EXPECT_EQ(a->notes().size(), 1u);
+  }
+  // From a later version: refused, never passed over.
+  bad = good;
+  bad[8] = 9;
+  spit(path, bad);
+  try {
+    Archive::open(d.path, false, false, 0);
+    ADD_FAILURE();
+  } catch (const ArchiveError& e) {
+    EXPECT_EQ(e.kind, ErrorKind::kFuture);
+  }
+  // Every manifest gone while segments remain: refused.
+  for (const std::string& n : list_dir(d.path))
+    if (n.rfind("MANIFEST-", 0) == 0) remove_file(d.path + "/" + n);
+  try {
+    Archive::open(d.path, false, false, 0);
+    ADD_FAILURE();
+  } catch (const ArchiveError& e) {
+    EXPECT_EQ(e.kind, ErrorKind::kDamaged);
+  }
+}
+
+TEST(Archive, OneWriterAtATime) {
+  TempDir d;
+  auto w = Archive::open(d.path, true, true, 0);
+  try {
+    Archive::open(d.path, false, true, 0.05);
+    ADD_FAILURE();
+  } catch (const ArchiveError& e) {
+    EXPECT_EQ(e.kind, ErrorKind::kLocked);
+    EXPECT_NE(e.message.find(std::to_string(getpid())), std::string::npos) << e.message;
+  }
+  EXPECT_NO_THROW(Archive::open(d.path, false, false, 0));  // readers never wait
+  w.reset();
+  EXPECT_NO_THROW(Archive::open(d.path, false, true, 0));
+}
+
+// Adds, removals, merges and compaction keep the contents; leftovers of a
+// dead writer are removed by the next one.
+TEST(Archive, CommitsKeepPositions) {
+  TempDir d;
+  std::mt19937_64 rng(5);
+  std::vector<Members> parts;
+  for (int k = 0; k < 7; ++k) parts.emplace_back(1 + static_cast<int>(rng() % 60), rng);
+  auto a = Archive::open(d.path, true, true, 0);
+  int64_t total = 0;
+  for (const Members& m : parts) {
+    EXPECT_EQ(a->add(m, Poll{}), total);
+    total += m.size();
+    // Sizes more than double from the newest segment to the oldest.
+    for (int s = 1; s < a->segment_count(); ++s) EXPECT_LT(2 * a->segment(s).size(), a->segment(s - 1).size());
+  }
+  EXPECT_EQ(a->remove({0, 5, 5, total - 1}), 3);
+  EXPECT_EQ(a->remove({5}), 0);
+  EXPECT_TRUE(a->is_removed(5));
+  EXPECT_EQ(a->live(), total - 3);
+  spit(d.path + "/tmp-leftover", {1, 2, 3});
+  spit(d.path + "/seg-00000000000000ff.fls", {1, 2, 3});
+  a.reset();
+  a = Archive::open(d.path, false, true, 0);
+  EXPECT_FALSE(exists(d.path + "/tmp-leftover"));
+  EXPECT_FALSE(exists(d.path + "/seg-00000000000000ff.fls"));
+  EXPECT_EQ(a->live(), total - 3);
+  a->compact(Poll{});
+  EXPECT_EQ(a->segment_count(), 1);
+  EXPECT_EQ(a->positions(), total - 3);
+  EXPECT_EQ(a->segment(0).set().dct_value(0), parts[0].codes[1]);
+  EXPECT_TRUE(a->verify().empty());
+}
+
+// Searches over an archive of several segments with removed members equal
+// search.h's over the live members packed in one set.
+TEST(ArchiveSearch, EqualsOneSet) {
+  TempDir d;
+  std::mt19937_64 rng(6);
+  std::vector<Members> parts;
+  parts.emplace_back(300, rng);
+  parts.emplace_back(100, rng, 300);
+  parts.emplace_back(40, rng, 400);
+  parts.emplace_back(5, rng, 440);
+  auto a = Archive::open(d.path, true, true, 0);
+  for (const Members& m : parts) a->add(m, Poll{});
+  ASSERT_GE(a->segment_count(), 2);
+  std::vector<const Members*> ptrs;
+  for (const Members& m : parts) ptrs.push_back(&m);
+  Packed all(ptrs);
+  Members queries(30, rng);
+  Packed q({&queries});
+  // Planted copies of archive members among the queries.
+  for (int k = 0; k < 15; ++k) std::memcpy(q.dct.data() + 8 * k, all.dct.data() + 8 * (k * 29), 8);
+
+  struct Case {
+    double dct, mw, rd, hs;
+  };
+  const Case cases[] = {{8, -1, -1, -1}, {0, -1, -1, -1}, {12, 0.3, -1, -1}, {30, -1, -1, -1},
+                        {-1, 0.2, -1, -1}, {6, -1, 0.5, 900}, {64, -1, -1, -1}};
+  for (int removed = 0; removed < 2; ++removed) {
+    std::vector<bool> keep(static_cast<size_t>(all.set.n), true);
+    if (removed) {
+      std::vector<int64_t> gone;
+      for (int64_t p = 3; p < all.set.n; p += 17) gone.push_back(p);
+      a->remove(gone);
+      for (int64_t p : gone) keep[static_cast<size_t>(p)] = false;
+    }
+    // The live members in one set, and their archive positions.
+    Packed live(ptrs, &keep);
+    std::vector<int32_t> pos;
+    for (int64_t p = 0; p < all.set.n; ++p)
+      if (keep[static_cast<size_t>(p)]) pos.push_back(static_cast<int32_t>(p));
+    const Side arch = side_of(*a), qs = side_of(q.set);
+    for (const Case& c : cases) {
+      search::Limits l;
+      const double v[4] = {c.dct, c.mw, c.rd, c.hs};
+      for (int m = 0; m < 4; ++m)
+        if (v[m] >= 0) l.set(m, v[m]);
+      for (int self = 0; self < 2; ++self) {
+        search::JoinSpec ref;
+        ref.x = self ? &live.set : &q.set;
+        ref.y = self ? nullptr : &live.set;
+        ref.row_to = ref.x->n;
+        ref.limits = l;
+        search::JoinResult want;
+        ASSERT_EQ(search::join(ref, search::Poller{}, want), search::Status::kDone);
+        for (auto method : {search::Method::kAuto, search::Method::kIndex, search::Method::kScan}) {
+          if (method == search::Method::kIndex && !l.has[kDct]) continue;
+          for (int threads : {1, 3}) {
+            JoinSpec s;
+            s.x = self ? &arch : &qs;
+            s.y = self ? nullptr : &arch;
+            s.limits = l;
+            s.method = method;
+            s.threads = threads;
+            JoinResult got;
+            ASSERT_EQ(join(s, search::Poller{}, got), search::Status::kDone);
+            ASSERT_EQ(got.pairs.size(), want.pairs.size()) << c.dct << " self " << self;
+            for (size_t p = 0; p < got.pairs.size(); ++p) {
+              const int32_t wi = self ? pos[static_cast<size_t>(want.pairs[p].i)] : want.pairs[p].i;
+              ASSERT_EQ(got.pairs[p].i, wi);
+              ASSERT_EQ(got.pairs[p].j, pos[static_cast<size_t>(want.pairs[p].j)]);
+            }
+            if (!self && !got.pairs.empty()) {
+              std::vector<int32_t> gi, gj;
+              for (auto& p : got.pairs) {
+                gi.push_back(p.i);
+                gj.push_back(p.j);
+              }
+              for (int m = 0; m < 4; ++m) {
+                std::vector<double> out(gi.size());
+                pair_values(qs, &arch, gi.data(), gj.data(), 0, static_cast<int64_t>(gi.size()), m, out.data(), threads,
+                            search::Poller{});
+                for (size_t p = 0; p < gi.size(); ++p)
+                  ASSERT_TRUE(same_bits(out[p], search::measure_value(m, q.set, want.pairs[p].i, live.set, want.pairs[p].j)));
+              }
+            }
+          }
+        }
+      }
+    }
+    for (int by = 0; by < 4; ++by) {
+      for (int64_t k : {int64_t{3}, int64_t{500}}) {
+        for (int self = 0; self < 2; ++self) {
+          search::KnnSpec ref;
+          ref.x = self ? &live.set : &q.set;
+          ref.y = self ? nullptr : &live.set;
+          ref.row_to = ref.x->n;
+          ref.k = k;
+          ref.by = by;
+          const int64_t w = search::knn_width(ref);
+          std::vector<int32_t> wj(static_cast<size_t>(ref.row_to * w));
+          std::vector<double> wv(wj.size());
+          search::knn(ref, search::Poller{}, wj.data(), wv.data());
+          for (auto method : {search::Method::kAuto, search::Method::kIndex, search::Method::kScan}) {
+            if (method == search::Method::kIndex && by != kDct) continue;
+            KnnSpec s;
+            s.x = self ? &arch : &qs;
+            s.y = self ? nullptr : &arch;
+            s.k = k;
+            s.by = by;
+            s.method = method;
+            s.threads = 2;
+            KnnResult got;
+            ASSERT_EQ(knn(s, search::Poller{}, got), search::Status::kDone);
+            ASSERT_EQ(got.j.size(), wj.size()) << "by " << by << " k " << k;
+            for (size_t t = 0; t < wj.size(); ++t) {
+              const int64_t row = static_cast<int64_t>(t) / w;
+              ASSERT_EQ(got.i[t], self ? pos[static_cast<size_t>(row)] : row);
+              ASSERT_EQ(got.j[t], pos[static_cast<size_t>(wj[t])]) << "by " << by << " k " << k << " t " << t;
+              ASSERT_TRUE(same_bits(got.value[t], wv[t]));
+            }
+          }
+        }
+      }
+    }
+    // Components: the labels of the live members, by position.
+    search::JoinSpec ref;
+    ref.x = &live.set;
+    ref.row_to = live.set.n;
+    ref.limits.set(kDct, 10);
+    std::vector<int32_t> want;
+    search::components(ref, search::Poller{}, want);
+    JoinSpec s;
+    s.x = &arch;
+    s.limits = ref.limits;
+    s.threads = 3;
+    std::vector<int32_t> got;
+    components(s, search::Poller{}, got);
+    for (size_t k = 0; k < pos.size(); ++k) ASSERT_EQ(got[static_cast<size_t>(pos[k])], pos[static_cast<size_t>(want[k])]);
+  }
+}
+
+}  // namespace
