@@ -45,19 +45,26 @@
 #' f <- tempfile(fileext = ".csv")
 #' write_signatures(s, f, sep = ",")
 #' identical(read_signatures(f, sep = ","), s)
-#' @useDynLib Ferrolune FerroluneSetFromColumns FerroluneSetReadTable FerroluneSetColumns
+#' @useDynLib Ferrolune FerroluneSetFromColumns FerroluneSetReadTable FerroluneSetWriteTable
+#'   FerroluneSetColumns
 #' @export
 read_signatures <- function(file, sep = "\t") {
   check_path(file)
   sep <- check_sep(sep)
-  text <- read_file_bytes(file)
-  check_not_compressed(text, file)
-  out <- .Call(FerroluneSetReadTable, text, sep)
-  if (!inherits(out, "ferrolune_set")) {
-    stop(parse_error(out[["problems"]], sprintf("'%s'", file), sep = sep, file = file,
-                     first_line = first_line(text)))
+  out <- .Call(FerroluneSetReadTable, native_path(file), sep)
+  if (inherits(out, "ferrolune_set")) return(out)
+  if (!is.null(out$file_error)) {
+    abort_ferrolune(sprintf("cannot read '%s': %s", file, out$file_error), "ferrolune_file_error",
+                    file = file)
   }
-  out
+  p <- out$problems
+  compressed <- which(p$fault == "compressed")
+  if (length(compressed)) {
+    abort_ferrolune(sprintf("cannot read '%s': %s", file, fault_text(p, NA)[[compressed[[1]]]]),
+                    "ferrolune_file_error", file = file)
+  }
+  stop(parse_error(p, sprintf("'%s'", file), sep = sep, file = file, first_line = out$header,
+                   fields = out$fields))
 }
 
 #' @rdname read_signatures
@@ -65,38 +72,41 @@ read_signatures <- function(file, sep = "\t") {
 #' @export
 write_signatures <- function(x, file, sep = "\t") {
   x <- as_set(x)
-  if (!is.character(file) || length(file) != 1L || is.na(file)) {
+  if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file)) {
     abort_argument("file", "a single path", file)
   }
   sep <- check_sep(sep)
-  cols <- .Call(FerroluneSetColumns, unclass(x), 2L)
-  header <- c("dct", "mw", "rd", "hstrada")
-  nm <- names(x)
-  if (!is.null(nm)) {
-    nm <- enc2utf8(nm)
-    bad <- which(is.na(nm) | grepl(paste0("[\r\n\"", sep, "]"), nm, useBytes = TRUE))
-    if (length(bad)) {
-      abort_ferrolune(sprintf(
-        "cannot write %s: a name that is NA or holds the separator, a quote or a line break cannot be written",
-        member_label(bad[[1]], nm)), "ferrolune_write_error", member = bad[[1]])
-    }
-    header <- c("name", header)
-    cols <- c(list(name = nm), cols)
+  check_names_writable(names(x), "write")
+  out <- .Call(FerroluneSetWriteTable, unclass(x), native_path(file), sep)
+  if (!is.null(out)) {
+    abort_ferrolune(sprintf("cannot write '%s': %s", file, out$file_error), "ferrolune_write_error",
+                    file = file)
   }
-  lines <- do.call(paste, c(unname(cols), list(sep = sep)))
-  # R says why a file cannot be opened or written in a warning and then
-  # fails with "cannot open the connection"; the refusal names the file and
-  # gives that reason.
-  cannot_write <- function(e) {
-    abort_ferrolune(sprintf("cannot write `file` (\"%s\"): %s", file, conditionMessage(e)),
-                    "ferrolune_write_error", file = file)
-  }
-  con <- tryCatch(file(file, open = "wb"), warning = cannot_write, error = cannot_write)
-  on.exit(close(con))
-  tryCatch(writeLines(c(paste(header, collapse = sep), lines), con, useBytes = TRUE),
-           warning = cannot_write, error = cannot_write)
   invisible(file)
 }
+
+# Names that could not be read back as they are (NA, bytes, not valid
+# UTF-8) are refused before anything is written.
+check_names_writable <- function(nm, verb) {
+  if (is.null(nm)) return(invisible())
+  enc <- Encoding(nm)
+  utf8_locale <- isTRUE(l10n_info()[["UTF-8"]])
+  why <- character(length(nm))
+  why[!validUTF8(nm) & (enc == "UTF-8" | (enc == "unknown" & utf8_locale))] <- "is not valid UTF-8"
+  why[enc == "bytes"] <- "is in \"bytes\" encoding"
+  why[is.na(nm)] <- "is NA"
+  bad <- which(nzchar(why))
+  if (length(bad)) {
+    i <- bad[[1]]
+    shown <- if (is.na(nm[[i]])) sprintf("member %d", i) else
+      sprintf("member %d (%s)", i, encodeString(nm[[i]], quote = "\""))
+    abort_ferrolune(sprintf("cannot %s %s: its name %s, so it would not read back as it is",
+                            verb, shown, why[[i]]), "ferrolune_write_error", member = i)
+  }
+  invisible()
+}
+
+native_path <- function(file) enc2native(path.expand(file))
 
 #' Signature sets as data frames
 #'
@@ -216,15 +226,17 @@ set_from_data_frame <- function(df, what = "the data frame") {
   dct <- df[["dct"]]
   if (is.factor(dct)) dct <- as.character(dct)
   if (!is.character(dct) && !is.list(dct)) {
-    abort_ferrolune(sprintf("column `dct` of %s must hold hash texts (character), not %s", what,
-                            describe_type(dct)), "ferrolune_column_error", columns = "dct")
+    abort_ferrolune(sprintf("column `dct` of %s must hold hash texts (character), not %s%s", what,
+                            describe_type(dct), read_as_text_hint(dct)),
+                    "ferrolune_column_error", columns = "dct")
   }
   for (m in need[-1]) {
     v <- df[[m]]
     if (!is.character(v) && !is.list(v)) {
       abort_ferrolune(sprintf(paste("column `%s` of %s must be a list of integer or raw vectors",
-                                    "or text of blank-separated bytes, not %s"),
-                              m, what, describe_type(v)), "ferrolune_column_error", columns = m)
+                                    "or text of blank-separated bytes, not %s%s"),
+                              m, what, describe_type(v), read_as_text_hint(v)),
+                      "ferrolune_column_error", columns = m)
     }
   }
   n <- length(dct)
@@ -254,39 +266,53 @@ set_from_data_frame <- function(df, what = "the data frame") {
 # ---------------------------------------------------------------------------
 # Errors about text.
 
-fault_text <- function(fault, text, count, fields) {
-  out <- character(length(fault))
-  shown <- sprintf("\"%s\"", text)
-  f <- function(code) fault == code
-  out[f(0)] <- "the file is empty: it has no header line"
-  out[f(1)] <- "the file is UTF-16 text, not UTF-8; save it as UTF-8"
-  out[f(2)] <- "the header lacks a column"
-  out[f(3)] <- sprintf("the header has the column %s, not one of name, dct, mw, rd, hstrada",
-                       shown[f(3)])
-  out[f(4)] <- sprintf("the header repeats the column %s", shown[f(4)])
-  out[f(5)] <- sprintf("%.0f field%s where the header has %s", count[f(5)],
-                       ifelse(count[f(5)] == 1, "", "s"), fields)
-  out[f(6)] <- "a NUL byte: binary data, not text"
-  out[f(7)] <- sprintf("a quoted field, %s; write the file without quotes", text[f(7)])
-  out[f(8)] <- sprintf("%s is not valid UTF-8; the file must be UTF-8", shown[f(8)])
-  out[f(9)] <- sprintf("%s is not a 64-bit hexadecimal hash", shown[f(9)])
-  out[f(10)] <- sprintf("%s is not a byte (a whole number)", shown[f(10)])
-  out[f(11)] <- "more than 2147483647 bytes"
-  out[f(12)] <- "the last line has no line ending: the file may be cut short"
-  out[f(100)] <- "NA where a text of bytes is needed"
-  out
+# What each fault of a table's text says, by the name the reader gives it
+# (TableFault in src/core/signature_table.h). `{text}` is the offending
+# text, `{column}` the column, `{count}` and `{fields}` the fields found and
+# the header's, `{s}` a plural's s, `{needed}` what an NA stands in for.
+table_faults <- c(
+  empty = "the file is empty: it has no header line",
+  utf16 = "the file is UTF-16 text, not UTF-8; save it as UTF-8",
+  compressed = "it is {text}-compressed; uncompress it first",
+  header_missing = "the header has no column \"{column}\"",
+  header_unknown = "the header has the column \"{text}\", not one of name, dct, mw, rd, hstrada",
+  header_duplicate = "the header repeats the column \"{text}\"",
+  field_count = "{count} field{s} where the header has {fields}",
+  nul_byte = "a NUL byte: binary data, not text",
+  quote = "a stray double quote in \"{text}\"; a quoted field is quoted whole, its quotes doubled (\"a \"\"b\"\"\")",
+  open_quote = "a quoted field that is never closed",
+  bad_utf8 = "\"{text}\" is not valid UTF-8; the file must be UTF-8",
+  bad_hex = "\"{text}\" is not a 64-bit hexadecimal hash",
+  bad_byte = "\"{text}\" is not a byte (a whole number)",
+  too_long = "more than 2147483647 bytes",
+  no_line_end = "the last line has no line ending: the file may be cut short",
+  na = "NA where a {needed} is needed"
+)
+
+fault_text <- function(p, fields) {
+  tpl <- unname(table_faults[p$fault])
+  tpl[is.na(tpl)] <- paste("fault", p$fault[is.na(tpl)])
+  needed <- ifelse(!is.na(p$column) & p$column == "dct", "hash text", "text of bytes")
+  values <- list(text = p$text, column = p$column, count = sprintf("%.0f", p$count),
+                 s = ifelse(p$count == 1, "", "s"), fields = rep(as.character(fields), length(tpl)),
+                 needed = needed)
+  for (key in names(values)) {
+    at <- grepl(paste0("{", key, "}"), tpl, fixed = TRUE)
+    for (k in which(at)) tpl[[k]] <- gsub(paste0("{", key, "}"), values[[key]][[k]], tpl[[k]], fixed = TRUE)
+  }
+  tpl
 }
 
 # The condition for the problems found in text: `where` says what was read
 # (a quoted file name, or "the data frame"); `names` name the members of a
-# data frame; `first_line` is a file's header line.
-parse_error <- function(p, where, names = NULL, sep = NULL, file = NULL, first_line = NULL) {
+# data frame; `first_line` is a file's header line, `fields` its number of
+# fields.
+parse_error <- function(p, where, names = NULL, sep = NULL, file = NULL, first_line = NULL,
+                        fields = NA) {
   in_file <- !is.null(file)
-  fields <- if (in_file) length(strsplit(first_line, sep, fixed = TRUE, useBytes = TRUE)[[1]]) else NA
-  problem <- fault_text(p$fault, p$text, p$count, fields)
-  missing_col <- p$fault == 2
-  problem[missing_col] <- sprintf("the header has no column \"%s\"", p$column[missing_col])
-  header <- which(p$fault %in% c(2, 3))
+  problem <- fault_text(p, fields)
+  missing_col <- p$fault == "header_missing"
+  header <- which(p$fault %in% c("header_missing", "header_unknown"))
   if (in_file && length(header)) {
     problem[header[[1]]] <- paste0(problem[header[[1]]], hint_sep(first_line, sep))
   }
@@ -338,19 +364,18 @@ hint_sep <- function(first_line, sep) {
           if (used[[1]] == "\t") "\\t" else used[[1]])
 }
 
-first_line <- function(text) {
-  n <- min(length(text), 4096L)
-  head <- text[seq_len(n)]
-  nl <- match(as.raw(10L), head)
-  if (!is.na(nl)) head <- head[seq_len(nl - 1L)]
-  head <- head[head != as.raw(0L)]
-  rawToChar(head)
-}
-
 member_label <- function(i, names) {
   name <- if (is.null(names)) NA_character_ else names[[i]]
   if (is.na(name) || !nzchar(name)) sprintf("member %.0f", i)
   else sprintf("member %.0f (%s)", i, encodeString(name, quote = "\""))
+}
+
+# read.csv() and read.delim() read "0x603d..." and "12" as numbers and an
+# all-empty column as NA: say how to read such a file's columns as text.
+read_as_text_hint <- function(x) {
+  if (!is.numeric(x) && !is.logical(x)) return("")
+  paste0("; read.csv() and read.delim() read hexadecimal hashes and lone bytes as numbers:",
+         " read the file with colClasses = \"character\" (or use read_signatures())")
 }
 
 describe_type <- function(x) {
@@ -390,39 +415,6 @@ match_choice <- function(value, choices, arg) {
     abort_argument(arg, paste0("one of ", paste0("\"", choices, "\"", collapse = ", ")), value)
   }
   value
-}
-
-read_file_bytes <- function(file) {
-  size <- file.size(file)
-  if (is.na(size)) {
-    abort_ferrolune(sprintf("cannot read '%s'", file), "ferrolune_file_error", file = file)
-  }
-  if (size > .Machine$integer.max) {
-    abort_ferrolune(sprintf("cannot read '%s': larger than 2 GB; split it", file),
-                    "ferrolune_file_error", file = file)
-  }
-  tryCatch({
-    con <- file(file, open = "rb", raw = TRUE)
-    on.exit(close(con))
-    readBin(con, "raw", n = max(size, 1))
-  }, error = function(e) {
-    abort_ferrolune(sprintf("cannot read '%s': %s", file, conditionMessage(e)),
-                    "ferrolune_file_error", file = file)
-  })
-}
-
-# A compressed or archived file is named as such rather than reported as
-# binary data.
-check_not_compressed <- function(text, file) {
-  magic <- list(gzip = c(0x1f, 0x8b), bzip2 = c(0x42, 0x5a, 0x68), xz = c(0xfd, 0x37, 0x7a, 0x58),
-                zip = c(0x50, 0x4b, 0x03, 0x04))
-  for (kind in names(magic)) {
-    m <- as.raw(magic[[kind]])
-    if (length(text) >= length(m) && identical(text[seq_along(m)], m)) {
-      abort_ferrolune(sprintf("cannot read '%s': it is %s-compressed; uncompress it first", file,
-                              kind), "ferrolune_file_error", file = file)
-    }
-  }
 }
 
 check_table_name <- function(table) {

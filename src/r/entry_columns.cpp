@@ -1,10 +1,13 @@
 // The R entry points for signatures in columns: a set from the columns of a
-// data frame, a set from the text of a delimited file, and the columns of a
-// set (for as.data.frame() and the writers).
+// data frame, a set read from a delimited file and written to one, and the
+// columns of a set (for as.data.frame() and the database writer).
 //
-// Both readers go through the same two passes per byte descriptor: count
-// each member's bytes, allocate the packed part once at its exact size,
-// then parse or copy straight into it. No R object per member is made.
+// The parse and its faults are the core's (core/signature_table.h); here
+// are its sinks. A data frame's text columns go through two passes per
+// byte descriptor: count each member's bytes, allocate the packed part once
+// at its exact size, then parse or copy straight into it. A file's rows are
+// kept in pieces until its end (see SetSink). No R object per member is
+// made, names aside.
 //
 // The packed parts built here are those of FerroluneSetPrepare (see
 // entry_sets.cpp): dct (8 bytes per member, least significant first), then
@@ -16,12 +19,16 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "core/byte_text.h"
-#include "core/hexhash.h"
-#include "core/pairs.h"
+#include "core/chunked_buffer.h"
+#include "core/file_io.h"
+#include "core/packed_set.h"
+#include "core/signature_table.h"
+#include "core/signature_writer.h"
 #include "ph_export.h"
 #include "r/conditions.h"
 #include "r/guard.h"
@@ -71,115 +78,126 @@ SEXP named_list(const char* const* names, const SEXP* values, int n, ProtectScop
   return out;
 }
 
-const char* const kColumnNames[kTableColumns] = {"name", "dct", "mw", "rd", "hstrada"};
-
 // ---------------------------------------------------------------------------
-// Problems found in text, handed to R as columns (R words the messages).
+// Problems found in text, handed to R as columns, each fault by its name
+// (R words the messages, from its table of them in R/io.R).
 
-// Problems beyond the tables' own faults.
-constexpr int kFaultNa = 100;  // an NA where a byte text was expected
-
-struct Problems {
-  std::vector<double> line, row, token, count;
+// Collects the faults the core reports, with their text made printable.
+struct Problems : TableSink {
+  std::vector<double> line, row_no, token, count;
   std::vector<int> column, fault;
-  std::vector<TextSpan> text;
+  std::vector<std::string> text;
   int64_t found = 0;
   static constexpr size_t kMax = 1000;
 
-  void add(int fault_code, int64_t line_no, int64_t row_no, int col, int64_t token_no,
-           int64_t fields, TextSpan t) {
+  void row(const TableRow&) override {}
+  void problem(const TableProblem& p) override {
     ++found;
     if (fault.size() >= kMax) return;
-    fault.push_back(fault_code);
-    line.push_back(static_cast<double>(line_no));
-    row.push_back(static_cast<double>(row_no));
-    column.push_back(col);
-    token.push_back(static_cast<double>(token_no));
-    count.push_back(static_cast<double>(fields));
-    text.push_back(t);
+    fault.push_back(static_cast<int>(p.fault));
+    line.push_back(static_cast<double>(p.line));
+    row_no.push_back(static_cast<double>(p.row));
+    column.push_back(p.column);
+    token.push_back(static_cast<double>(p.token));
+    count.push_back(static_cast<double>(p.count));
+    text.push_back(shown_text(p.text));
   }
-  void add(const TableProblem& p) {
-    add(static_cast<int>(p.fault), p.line, p.row, p.column, p.token, p.count, p.text);
+
+  // The offending text as printable ASCII: at most 40 characters, other
+  // bytes as \xHH, "..." when cut.
+  static std::string shown_text(TextSpan t) {
+    std::string out;
+    const size_t n = t.size < 40 ? t.size : 40;
+    for (size_t i = 0; i < n; ++i) {
+      const unsigned char c = static_cast<unsigned char>(t.data[i]);
+      if (c >= 0x20 && c < 0x7F) {
+        out += static_cast<char>(c);
+      } else {
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02X", c);
+        out += hex;
+      }
+    }
+    if (t.size > n) out += "...";
+    return out;
   }
 };
 
-// The offending text as printable ASCII: at most 40 characters, other bytes
-// as \xHH, "..." when cut.
-SEXP shown_text(TextSpan t) {
-  char buf[4 * 40 + 8];
-  size_t o = 0;
-  const size_t n = t.size < 40 ? t.size : 40;
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(t.data[i]);
-    if (c >= 0x20 && c < 0x7F) {
-      buf[o++] = static_cast<char>(c);
-    } else {
-      std::snprintf(buf + o, 5, "\\x%02X", c);
-      o += 4;
-    }
-  }
-  if (t.size > n) {
-    std::memcpy(buf + o, "...", 3);
-    o += 3;
-  }
-  return make_char(buf, o, CE_UTF8);
-}
+SEXP mk_string(const std::string& s) { return make_char(s.data(), s.size(), CE_UTF8); }
 
-SEXP problems_to_r(const Problems& p, ProtectScope& scope) {
+// list(problems = list(line, row, token, count, column_index, column, fault,
+// text, found), header, fields): `header` and `fields` describe a file's
+// header line (NULL for a data frame).
+SEXP problems_to_r(const Problems& p, ProtectScope& scope, const TableSummary* file = nullptr) {
   const R_xlen_t n = static_cast<R_xlen_t>(p.fault.size());
   SEXP cols[9];
-  const std::vector<double>* reals[] = {&p.line, &p.row, &p.token, &p.count};
+  const std::vector<double>* reals[] = {&p.line, &p.row_no, &p.token, &p.count};
   for (int k = 0; k < 4; ++k) {
     cols[k] = scope(alloc(REALSXP, n));
     if (n) std::memcpy(REAL(cols[k]), reals[k]->data(), static_cast<size_t>(n) * sizeof(double));
   }
   cols[4] = scope(alloc(INTSXP, n));
   cols[5] = scope(alloc(STRSXP, n));
-  cols[6] = scope(alloc(INTSXP, n));
+  cols[6] = scope(alloc(STRSXP, n));
   cols[7] = scope(alloc(STRSXP, n));
   for (R_xlen_t i = 0; i < n; ++i) {
-    const int c = p.column[static_cast<size_t>(i)];
+    const size_t k = static_cast<size_t>(i);
+    const int c = p.column[k];
     INTEGER(cols[4])[i] = c;
-    SET_STRING_ELT(cols[5], i,
-                   c >= 0 && c < kTableColumns
-                       ? make_char(kColumnNames[c], std::strlen(kColumnNames[c]), CE_UTF8)
-                       : NA_STRING);
-    INTEGER(cols[6])[i] = p.fault[static_cast<size_t>(i)];
-    SET_STRING_ELT(cols[7], i, shown_text(p.text[static_cast<size_t>(i)]));
+    SET_STRING_ELT(cols[5], i, c >= 0 && c < kTableColumns ? mk_string(table_column_name(c)) : NA_STRING);
+    SET_STRING_ELT(cols[6], i, mk_string(table_fault_name(static_cast<TableFault>(p.fault[k]))));
+    SET_STRING_ELT(cols[7], i, mk_string(p.text[k]));
   }
   cols[8] = scope(alloc(REALSXP, 1));
   REAL(cols[8])[0] = static_cast<double>(p.found);
   const char* const names[] = {"line",  "row",   "token", "count", "column_index",
                                "column", "fault", "text",  "found"};
-  SEXP inner = named_list(names, cols, 9, scope);
-  const char* const outer[] = {"problems"};
-  return named_list(outer, &inner, 1, scope);
+  SEXP outer_values[3];
+  outer_values[0] = named_list(names, cols, 9, scope);
+  outer_values[1] = file ? scope(r_unwind_protect([&] { return Rf_ScalarString(mk_string(file->header)); }))
+                         : R_NilValue;
+  outer_values[2] = file ? scope(r_unwind_protect([&] { return Rf_ScalarInteger(file->fields); }))
+                         : R_NilValue;
+  const char* const outer[] = {"problems", "header", "fields"};
+  return named_list(outer, outer_values, 3, scope);
+}
+
+// list(file_error = reason).
+SEXP file_error_to_r(const char* reason, ProtectScope& scope) {
+  SEXP v = scope(r_unwind_protect([&] { return Rf_mkString(reason); }));
+  const char* const names[] = {"file_error"};
+  return named_list(names, &v, 1, scope);
 }
 
 // ---------------------------------------------------------------------------
 // Packing byte descriptors.
+
+bool string_at(SEXP strings, R_xlen_t i, TextSpan* s) {
+  SEXP c = STRING_ELT(strings, i);
+  if (c == NA_STRING) return false;
+  *s = TextSpan{CHAR(c), static_cast<size_t>(LENGTH(c))};
+  return true;
+}
 
 struct PackedColumn {
   SEXP bytes = R_NilValue;
   SEXP lengths = R_NilValue;
 };
 
-// A byte descriptor held as text, one span per member; `get(i, &span)`
-// returns false for a missing value (NA).
-template <typename Get>
-PackedColumn pack_text(R_xlen_t n, int column, Get&& get, const SignatureTable* table,
-                       Problems& problems, ProtectScope& scope) {
+// A byte descriptor held as a character vector, one text per member, read
+// by the files' rules; faults (NA included) go to `problems`.
+PackedColumn pack_text(SEXP strings, int column, Problems& problems, ProtectScope& scope) {
+  const R_xlen_t n = XLENGTH(strings);
   PackedColumn out;
   out.lengths = scope(alloc(INTSXP, n));
   int* len = INTEGER(out.lengths);
   int64_t total = 0;
   for (R_xlen_t i = 0; i < n; ++i) {
     TextSpan s;
-    int64_t k = get(i, &s) ? count_byte_tokens(s) : 0;
-    if (k > INT_MAX) {
-      problems.add(static_cast<int>(TableFault::kTooLong), table ? table->lines[i] : 0, i + 1,
-                   column, 0, 0, TextSpan{s.data, 0});
-      k = 0;
+    int64_t k = 0;
+    if (string_at(strings, i, &s)) {
+      k = byte_cell_length(s, CellPlace{0, i + 1, column}, problems);
+      if (k < 0) k = 0;
     }
     len[i] = static_cast<int>(k);
     total += k;
@@ -187,33 +205,13 @@ PackedColumn pack_text(R_xlen_t n, int column, Get&& get, const SignatureTable* 
   }
   out.bytes = scope(alloc(RAWSXP, static_cast<R_xlen_t>(total)));
   unsigned char* dst = RAW(out.bytes);
-  struct BadCtx {
-    Problems* problems;
-    int64_t line, row;
-    int column;
-  };
   for (R_xlen_t i = 0; i < n; ++i) {
+    const CellPlace at{0, i + 1, column};
     TextSpan s;
-    if (!get(i, &s)) {
-      problems.add(kFaultNa, 0, i + 1, column, 0, 0, TextSpan{"NA", 2});
-      continue;
-    }
-    if (!parse_byte_text(s, dst)) {
-      BadCtx ctx{&problems, table ? table->lines[i] : 0, i + 1, column};
-      const int64_t before = problems.found;
-      for_each_bad_token(
-          s,
-          [](void* c, int64_t k, TextSpan t) {
-            BadCtx* b = static_cast<BadCtx*>(c);
-            b->problems->add(static_cast<int>(TableFault::kBadByte), b->line, b->row, b->column,
-                             k, 0, t);
-          },
-          &ctx);
-      // The two readings of a token agree; should they ever not, the text
-      // is still refused rather than read with a byte missing.
-      if (problems.found == before) {
-        problems.add(static_cast<int>(TableFault::kBadByte), ctx.line, ctx.row, column, 0, 0, s);
-      }
+    if (!string_at(strings, i, &s)) {
+      report_missing(at, problems);
+    } else if (len[i] > 0 || count_byte_tokens(s) == 0) {
+      read_byte_cell(s, at, problems, dst);
     }
     dst += len[i];
     poll(i);
@@ -295,24 +293,20 @@ void put_dct(uint64_t v, unsigned char* d) {
 // ---------------------------------------------------------------------------
 // A set from data frame columns.
 
-bool string_at(SEXP strings, R_xlen_t i, TextSpan* s) {
-  SEXP c = STRING_ELT(strings, i);
-  if (c == NA_STRING) return false;
-  *s = TextSpan{CHAR(c), static_cast<size_t>(LENGTH(c))};
-  return true;
-}
 
-// The text of member i's dct as reading a signature finds it.
-const char* dct_text(SEXP dct, R_xlen_t i) {
-  if (TYPEOF(dct) == STRSXP) return CHAR(STRING_ELT(dct, i));
+// The text of member i's dct: a string of a character column, or the one
+// string of a list element, checked as reading a signature checks it.
+// NA_STRING for a missing value.
+SEXP dct_text(SEXP dct, R_xlen_t i) {
+  if (TYPEOF(dct) == STRSXP) return STRING_ELT(dct, i);
   SEXP el = VECTOR_ELT(dct, i);
-  if (TYPEOF(el) == CHARSXP) return CHAR(el);
+  if (TYPEOF(el) == CHARSXP) return el;
   if (TYPEOF(el) != STRSXP) throw ReadError{ReadFailure::kExpectingString, "dct"};
   if (XLENGTH(el) != 1) throw ReadError{ReadFailure::kExpectingSingle, "dct"};
   // A deferred (ALTREP) string is made on first access, which can fail; it
   // is kept by the vector afterwards.
-  if (ALTREP(el)) return CHAR(r_unwind_protect([&] { return STRING_ELT(el, 0); }));
-  return CHAR(STRING_ELT(el, 0));
+  if (ALTREP(el)) return r_unwind_protect([&] { return STRING_ELT(el, 0); });
+  return STRING_ELT(el, 0);
 }
 
 // ALTREP vectors (deferred strings and the like) are made ordinary first,
@@ -354,15 +348,25 @@ void from_columns(SEXP dct, SEXP mw, SEXP rd, SEXP hs, SEXP names, ColumnsResult
   }
   r.failure.member = -1;
 
-  SEXP dct_r = scope(alloc(RAWSXP, n * 8));
-  for (R_xlen_t i = 0; i < n; ++i) put_dct(parse_hex(dct_text(dct, i)), RAW(dct_r) + 8 * i);
-
+  // The hash texts of a table take the files' strict rule.
   Problems problems;
+  SEXP dct_r = scope(alloc(RAWSXP, n * 8));
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const CellPlace at{0, i + 1, kColDct};
+    SEXP c = dct_text(dct, i);
+    uint64_t v = 0;
+    if (c == NA_STRING) {
+      report_missing(at, problems);
+    } else {
+      read_hash_cell(TextSpan{CHAR(c), static_cast<size_t>(LENGTH(c))}, at, problems, &v);
+    }
+    put_dct(v, RAW(dct_r) + 8 * i);
+    poll(i);
+  }
+
   auto pack = [&](SEXP col, int column) {
     if (TYPEOF(col) == VECSXP) return pack_list(col, scope);
-    return pack_text(
-        n, column, [&](R_xlen_t i, TextSpan* s) { return string_at(col, i, s); }, nullptr,
-        problems, scope);
+    return pack_text(col, column, problems, scope);
   };
   PackedColumn mw_p = pack(mw, kColMw);
   PackedColumn rd_p = pack(rd, kColRd);
@@ -375,70 +379,138 @@ void from_columns(SEXP dct, SEXP mw, SEXP rd, SEXP hs, SEXP names, ColumnsResult
 }
 
 // ---------------------------------------------------------------------------
-// A set from the text of a delimited file.
+// A set from a delimited file: the core reads it, the sink below keeps the
+// rows in pieces and makes the set's vectors at the end, each piece released
+// once copied (the peak is the set and a piece).
 
-void read_table(SEXP text, SEXP sep, ColumnsResult& r) {
-  if (TYPEOF(text) != RAWSXP) throw InvalidArgument{"expecting the file as a raw vector"};
+class SetSink : public Problems {
+ public:
+  void header(const bool* has_column) override { named_ = has_column[kColName]; }
+  void row(const TableRow& r) override {
+    ++rows_;
+    unsigned char d[8];
+    put_dct(r.dct, d);
+    dct_.append(d, 8);
+    for (int c = 0; c < 3; ++c) {
+      bytes_[c].append(r.bytes[c], static_cast<size_t>(r.lengths[c]));
+      lengths_[c].append(&r.lengths[c], sizeof(int));
+    }
+    if (named_) {
+      const int len = static_cast<int>(r.name.size);
+      name_text_.append_whole(r.name.data, r.name.size);
+      name_lengths_.append(&len, sizeof len);
+    }
+  }
+  void poll() override {
+    r_unwind_protect([] {
+      R_CheckUserInterrupt();
+      return R_NilValue;
+    });
+  }
+  static void poll_fn(void* self) { static_cast<SetSink*>(self)->poll(); }
+
+  SEXP make(ProtectScope& scope) {
+    const R_xlen_t n = static_cast<R_xlen_t>(rows_);
+    SEXP dct = scope(alloc(RAWSXP, n * 8));
+    dct_.drain(RAW(dct));
+    PackedColumn cols[3];
+    for (int c = 0; c < 3; ++c) {
+      cols[c].lengths = scope(alloc(INTSXP, n));
+      lengths_[c].drain(reinterpret_cast<unsigned char*>(INTEGER(cols[c].lengths)));
+      cols[c].bytes = scope(alloc(RAWSXP, static_cast<R_xlen_t>(bytes_[c].size())));
+      bytes_[c].drain(RAW(cols[c].bytes));
+    }
+    SEXP names = R_NilValue;
+    if (named_) {
+      std::vector<int> len(static_cast<size_t>(n));
+      if (n > 0) name_lengths_.drain(reinterpret_cast<unsigned char*>(len.data()));
+      names = scope(alloc(STRSXP, n));
+      for (R_xlen_t i = 0; i < n; ++i) {
+        const size_t k = static_cast<size_t>(len[static_cast<size_t>(i)]);
+        const unsigned char* p = name_text_.take(k);
+        SET_STRING_ELT(names, i, make_char(k ? reinterpret_cast<const char*>(p) : "", k, CE_UTF8));
+        ::ferrolune::poll(i);
+      }
+    }
+    return packed_set(names, dct, cols[0], cols[1], cols[2], scope);
+  }
+
+ private:
+  bool named_ = false;
+  int64_t rows_ = 0;
+  ChunkedBuffer dct_, bytes_[3], lengths_[3], name_text_, name_lengths_;
+};
+
+char one_sep(SEXP sep) {
   if (TYPEOF(sep) != STRSXP || XLENGTH(sep) != 1 || LENGTH(STRING_ELT(sep, 0)) != 1)
     throw InvalidArgument{"expecting a one-character separator"};
-  ProtectScope scope;
-  text = plain(text, scope);
-  const TextSpan all{reinterpret_cast<const char*>(RAW(text)), static_cast<size_t>(XLENGTH(text))};
-  SignatureTable table;
-  std::vector<TableProblem> found;
-  const int64_t n_found =
-      split_signature_table(all, CHAR(STRING_ELT(sep, 0))[0], table, found, Problems::kMax);
-  Problems problems;
-  for (size_t k = 0; k < found.size(); ++k) problems.add(found[k]);
-  problems.found = n_found;
-  // After a header that cannot be read there are no rows; broken rows have
-  // empty cells, so reading on finds the faults of the other rows too.
-  const R_xlen_t n = static_cast<R_xlen_t>(table.rows);
-  auto cell = [&](R_xlen_t i, int c) -> const TextSpan& {
-    return table.cells[static_cast<size_t>(i) * kTableColumns + static_cast<size_t>(c)];
-  };
+  return CHAR(STRING_ELT(sep, 0))[0];
+}
 
-  SEXP dct_r = scope(alloc(RAWSXP, n * 8));
-  for (R_xlen_t i = 0; i < n; ++i) {
-    if (table.broken[static_cast<size_t>(i)]) continue;
-    uint64_t v = 0;
-    if (!parse_hex_strict(cell(i, kColDct), &v)) {
-      TableProblem p;
-      p.fault = TableFault::kBadHex;
-      p.line = table.lines[static_cast<size_t>(i)];
-      p.row = i + 1;
-      p.column = kColDct;
-      p.field = table.field_of[kColDct];
-      p.text = cell(i, kColDct);
-      problems.add(p);
-    }
-    put_dct(v, RAW(dct_r) + 8 * i);
-    poll(i);
-  }
-  PackedColumn cols[3];
-  for (int c = kColMw; c <= kColHstrada; ++c) {
-    cols[c - kColMw] = pack_text(
-        n, c,
-        [&](R_xlen_t i, TextSpan* s) {
-          *s = cell(i, c);
-          return true;
-        },
-        &table, problems, scope);
-  }
-  if (problems.found > 0) {
-    r.value = problems_to_r(problems, scope);
+const char* one_path(SEXP path) {
+  if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING)
+    throw InvalidArgument{"expecting a path"};
+  return CHAR(STRING_ELT(path, 0));
+}
+
+void read_table(SEXP path, SEXP sep, ColumnsResult& r) {
+  const char s = one_sep(sep);
+  const char* file = one_path(path);
+  ProtectScope scope;
+  SetSink sink;
+  TableSummary summary;
+  try {
+    FileSource in(file, &SetSink::poll_fn, &sink);
+    summary = read_signature_table(in, s, sink);
+  } catch (const FileError& e) {
+    r.value = file_error_to_r(e.what(), scope);
     return;
   }
-  SEXP names = R_NilValue;
-  if (table.field_of[kColName] >= 0) {
-    names = scope(alloc(STRSXP, n));
-    for (R_xlen_t i = 0; i < n; ++i) {
-      const TextSpan& s = cell(i, kColName);
-      SET_STRING_ELT(names, i, make_char(s.data, s.size, CE_UTF8));
+  r.value = sink.found > 0 ? problems_to_r(sink, scope, &summary) : sink.make(scope);
+}
+
+// ---------------------------------------------------------------------------
+// A set written to a delimited file, in one pass, replacing the file only
+// once the whole of it is on disk. The names were checked in R (none NA,
+// every one valid once made UTF-8).
+
+void write_table(SEXP set, SEXP path, SEXP sep, ColumnsResult& r) {
+  const char s = one_sep(sep);
+  const char* file = one_path(path);
+  PackedRead h;
+  read_packed(set, h, 0u);
+  ProtectScope scope;
+  try {
+    AtomicFile out(file);
+    const bool named = h.names != R_NilValue;
+    TableWriter w(out, s, named);
+    const unsigned char* p[3];
+    for (int c = 0; c < 3; ++c) p[c] = h.column(c).bytes;
+    int len[3];
+    for (R_xlen_t i = 0; i < static_cast<R_xlen_t>(h.set.n); ++i) {
+      TextSpan name;
+      if (named) {
+        SEXP c = STRING_ELT(h.names, i);
+        const char* t = CHAR(c);
+        if (Rf_getCharCE(c) != CE_UTF8) {
+          r_unwind_protect([&] {
+            t = Rf_translateCharUTF8(c);
+            return R_NilValue;
+          });
+        }
+        name = TextSpan{t, std::strlen(t)};
+      }
+      for (int c = 0; c < 3; ++c) len[c] = h.lengths[c][i];
+      w.row(name, load_le64(h.set.dct + 8 * i), p, len);
+      for (int c = 0; c < 3; ++c) p[c] += len[c];
       poll(i);
     }
+    out.commit();
+  } catch (const FileError& e) {
+    r.value = file_error_to_r(e.what(), scope);
+    return;
   }
-  r.value = packed_set(names, dct_r, cols[0], cols[1], cols[2], scope);
+  r.value = R_NilValue;
 }
 
 // ---------------------------------------------------------------------------
@@ -529,13 +601,24 @@ extern "C" PH_EXPORT SEXP FerroluneSetFromColumns(SEXP dct, SEXP mw, SEXP rd, SE
   return finish(r, names);
 }
 
-// A set from the bytes of a delimited file, or
-// list(problems = ...) naming every fault with its line and column.
-extern "C" PH_EXPORT SEXP FerroluneSetReadTable(SEXP text, SEXP sep) {
+// A set from the delimited file at `path` (any kind of file, read to its
+// end), list(problems = ..., header, fields) naming every fault with its
+// line and column, or list(file_error = reason) when it cannot be read.
+extern "C" PH_EXPORT SEXP FerroluneSetReadTable(SEXP path, SEXP sep) {
   using namespace ferrolune;
   ensure_unwind_token();
   ColumnsResult r;
-  run_catching(r.failure, [&] { read_table(text, sep, r); });
+  run_catching(r.failure, [&] { read_table(path, sep, r); });
+  return finish(r);
+}
+
+// Writes the set to the file at `path`, replacing it only once the new one
+// is whole on disk: NULL, or list(file_error = reason).
+extern "C" PH_EXPORT SEXP FerroluneSetWriteTable(SEXP set, SEXP path, SEXP sep) {
+  using namespace ferrolune;
+  ensure_unwind_token();
+  ColumnsResult r;
+  run_catching(r.failure, [&] { write_table(set, path, sep, r); });
   return finish(r);
 }
 

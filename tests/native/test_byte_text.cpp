@@ -1,11 +1,14 @@
-// Byte texts, strict hash texts and the splitting of signature tables.
+// Byte texts, strict hash texts, and the reading of signature tables with
+// every fault they can have.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/byte_text.h"
+#include "core/signature_table.h"
 
 using namespace ferrolune;
 
@@ -115,80 +118,228 @@ TEST(ByteText, Utf8) {
 
 namespace {
 
-struct Split {
-  SignatureTable table;
-  std::vector<TableProblem> problems;
-  int64_t found;
-  Split(const std::string& text, char sep, size_t max = 100) {
-    found = split_signature_table(span(text), sep, table, problems, max);
+// Keeps what the reader hands over, texts copied.
+struct Got : TableSink {
+  struct Row {
+    int64_t line, row;
+    std::string name;
+    uint64_t dct;
+    std::vector<int> bytes[3];
+  };
+  struct Problem {
+    TableFault fault;
+    int64_t line, row, token, count;
+    int column;
+    std::string text;
+  };
+  bool named = false;
+  std::vector<Row> rows;
+  std::vector<Problem> problems;
+  int polls = 0;
+  void header(const bool* has) override { named = has[kColName]; }
+  void row(const TableRow& r) override {
+    Row out{r.line, r.row, std::string(r.name.data, r.name.size), r.dct, {}};
+    for (int c = 0; c < 3; ++c) out.bytes[c].assign(r.bytes[c], r.bytes[c] + r.lengths[c]);
+    rows.push_back(out);
   }
-  std::string cell(int64_t row, int col) const {
-    const TextSpan& s = table.cells[static_cast<size_t>(row * kTableColumns + col)];
-    return std::string(s.data, s.size);
+  void problem(const TableProblem& p) override {
+    problems.push_back(Problem{p.fault, p.line, p.row, p.token, p.count, p.column,
+                               std::string(p.text.data, p.text.size)});
+  }
+  void poll() override { ++polls; }
+};
+
+// Hands out at most `piece` bytes a read, so records and quotes straddle
+// every boundary.
+struct Trickle : ByteSource {
+  const std::string& text;
+  size_t at = 0, piece;
+  Trickle(const std::string& t, size_t p) : text(t), piece(p) {}
+  size_t read(char* dst, size_t n) override {
+    size_t k = text.size() - at;
+    if (k > n) k = n;
+    if (k > piece) k = piece;
+    std::memcpy(dst, text.data() + at, k);
+    at += k;
+    return k;
   }
 };
+
+Got read_text(const std::string& text, char sep = '\t', size_t piece = 0, int64_t max_field = kMaxField) {
+  Got g;
+  if (piece == 0) {
+    MemorySource in(text.data(), text.size());
+    read_signature_table(in, sep, g, max_field);
+  } else {
+    Trickle in(text, piece);
+    read_signature_table(in, sep, g, max_field);
+  }
+  return g;
+}
+
+const std::string kHead = "name\tdct\tmw\trd\thstrada\n";
 
 }  // namespace
 
 TEST(SignatureTable, HeaderInAnyOrderRowsByLine) {
   const std::string text =
       "\xEF\xBB\xBF" "dct,hstrada,name,rd,mw\r\n0x1,5 6,a,3,1 2\r\n\r\n0x2,,b,,\n";
-  Split s(text, ',');
-  EXPECT_EQ(s.found, 0);
-  ASSERT_EQ(s.table.rows, 2);
-  EXPECT_EQ(s.cell(0, kColName), "a");
-  EXPECT_EQ(s.cell(0, kColMw), "1 2");
-  EXPECT_EQ(s.cell(0, kColHstrada), "5 6");
-  EXPECT_EQ(s.cell(1, kColDct), "0x2");
-  EXPECT_EQ(s.table.lines[1], 4);  // the empty line 3 is skipped, still counted
-  Split nameless("dct\tmw\trd\thstrada\n0\t\t\t\n", '\t');
-  EXPECT_EQ(nameless.found, 0);
-  EXPECT_EQ(nameless.table.field_of[kColName], -1);
-  EXPECT_EQ(nameless.table.rows, 1);
+  Got g = read_text(text, ',');
+  EXPECT_TRUE(g.problems.empty());
+  ASSERT_EQ(g.rows.size(), 2u);
+  EXPECT_TRUE(g.named);
+  EXPECT_EQ(g.rows[0].name, "a");
+  EXPECT_EQ(g.rows[0].dct, 1u);
+  EXPECT_EQ(g.rows[0].bytes[0], (std::vector<int>{1, 2}));
+  EXPECT_EQ(g.rows[0].bytes[2], (std::vector<int>{5, 6}));
+  EXPECT_EQ(g.rows[1].line, 4);  // the empty line 3 is skipped, still counted
+  EXPECT_EQ(g.rows[1].row, 2);
+  Got nameless = read_text("dct\tmw\trd\thstrada\n0\t\t\t\n");
+  EXPECT_TRUE(nameless.problems.empty());
+  EXPECT_FALSE(nameless.named);
+  EXPECT_EQ(nameless.rows.size(), 1u);
 }
 
-TEST(SignatureTable, StructuralProblems) {
-  struct Case {
-    std::string text;
-    TableFault fault;
-    int64_t line;
-  };
-  const std::string head = "name\tdct\tmw\trd\thstrada\n";
-  const std::vector<Case> cases = {
-      {"", TableFault::kEmpty, 0},
-      {"\n\n", TableFault::kEmpty, 0},
-      {"\xFF\xFEn\0a", TableFault::kUtf16, 1},
-      {"name\tdct\tmw\trd\n", TableFault::kHeaderMissing, 1},
-      {"name\tdct\tmw\trd\thstrada\tx\n", TableFault::kHeaderUnknown, 1},
-      {"name\tdct\tmw\trd\tmw\thstrada\n", TableFault::kHeaderDuplicate, 1},
-      {"\"name\"\tdct\tmw\trd\thstrada\n", TableFault::kQuote, 1},
-      {"name,dct,mw,rd,hstrada\n", TableFault::kHeaderUnknown, 1},  // read with a tab
-      {head + "a\t0\t1\t2\n", TableFault::kFieldCount, 2},
-      {head + "a\t0\t1\t2\t3\t4\n", TableFault::kFieldCount, 2},
-      {head + "a\t0\t1\t2\t3\n" + std::string("b\t0\t1\0\t2\t3\n", 12), TableFault::kNulByte, 3},
-      {head + "\"a\"\t0\t1\t2\t3\n", TableFault::kQuote, 2},
-      {head + "\xE9t\xE9\t0\t1\t2\t3\n", TableFault::kBadUtf8, 2},
-      {head + "a\t0\t1\t2\t3\nb\t0\t1\t2\t3", TableFault::kNoLineEnd, 3},  // cut short
-  };
-  for (const Case& c : cases) {
-    Split s(c.text, '\t');
-    ASSERT_GE(s.found, 1) << c.text;
-    EXPECT_EQ(static_cast<int>(s.problems[0].fault), static_cast<int>(c.fault)) << c.text;
-    EXPECT_EQ(s.problems[0].line, c.line) << c.text;
+TEST(SignatureTable, QuotedFieldsAsInRfc4180) {
+  // write.csv(): every field quoted, a first column of row names, doubled
+  // quotes, separators and line breaks inside quotes.
+  const std::string text =
+      "\"\",\"name\",\"dct\",\"mw\",\"rd\",\"hstrada\"\n"
+      "\"1\",\"say \"\"hi\"\"\",\"0x1\",\"1 2\",\"\",\"3\"\n"
+      "\"2\",\"a,b\nc\",\"0x2\",\"\",\"\",\"\"\n"
+      "\"3\",plain,0x3,4,\"\",\n";
+  for (size_t piece : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{7}}) {
+    Got g = read_text(text, ',', piece);
+    ASSERT_TRUE(g.problems.empty()) << piece << ": " << g.problems[0].text;
+    ASSERT_EQ(g.rows.size(), 3u) << piece;
+    EXPECT_EQ(g.rows[0].name, "say \"hi\"");
+    EXPECT_EQ(g.rows[0].bytes[0], (std::vector<int>{1, 2}));
+    EXPECT_EQ(g.rows[1].name, "a,b\nc");
+    EXPECT_EQ(g.rows[1].dct, 2u);
+    EXPECT_EQ(g.rows[2].line, 5);  // row 2 took lines 3 and 4
+    EXPECT_EQ(g.rows[2].name, "plain");
+    EXPECT_EQ(g.rows[2].bytes[0], (std::vector<int>{4}));
   }
 }
 
-TEST(SignatureTable, EveryBrokenRowIsReportedAndLeftEmpty) {
-  std::string text = "name\tdct\tmw\trd\thstrada\n";
+TEST(SignatureTable, EveryPieceSizeReadsTheSame) {
+  std::string text = kHead;
+  for (int i = 0; i < 300; ++i) {
+    text += "m" + std::to_string(i) + "\t0x" + std::to_string(i) + "\t" + std::to_string(i % 256) +
+            " 7\t\t1 2 3\n";
+  }
+  const Got whole = read_text(text);
+  ASSERT_EQ(whole.rows.size(), 300u);
+  for (size_t piece : {size_t{1}, size_t{5}, size_t{64}, size_t{4093}}) {
+    const Got g = read_text(text, '\t', piece);
+    ASSERT_EQ(g.rows.size(), 300u) << piece;
+    for (size_t k = 0; k < 300; ++k) {
+      EXPECT_EQ(g.rows[k].name, whole.rows[k].name);
+      EXPECT_EQ(g.rows[k].dct, whole.rows[k].dct);
+      EXPECT_EQ(g.rows[k].bytes[0], whole.rows[k].bytes[0]);
+    }
+    EXPECT_GT(g.polls, 0);
+  }
+}
+
+TEST(SignatureTable, EveryFaultKindWithItsPlace) {
+  struct Case {
+    std::string text;
+    TableFault fault;
+    int64_t line, row;
+    int column;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"", TableFault::kEmpty, 0, 0, -1, ""},
+      {"\n\n", TableFault::kEmpty, 0, 0, -1, ""},
+      {std::string("\xFF\xFEn\0a", 5), TableFault::kUtf16, 1, 0, -1, ""},
+      {"\x1f\x8b\x08\x00", TableFault::kCompressed, 0, 0, -1, "gzip"},
+      {"BZh91AY", TableFault::kCompressed, 0, 0, -1, "bzip2"},
+      {"name\tdct\tmw\trd\n", TableFault::kHeaderMissing, 1, 0, kColHstrada, ""},
+      {"name\tdct\tmw\trd\thstrada\tx\n", TableFault::kHeaderUnknown, 1, 0, -1, "x"},
+      {"name,dct,mw,rd,hstrada\n", TableFault::kHeaderUnknown, 1, 0, -1, "name,dct,mw,rd,hstrada"},
+      {"name\tdct\tmw\trd\tmw\thstrada\n", TableFault::kHeaderDuplicate, 1, 0, -1, "mw"},
+      {kHead + "a\t0\t1\t2\n", TableFault::kFieldCount, 2, 1, -1, ""},
+      {kHead + "a\t0\t1\t2\t3\n" + std::string("b\t0\t1\0\t2\t3\n", 12), TableFault::kNulByte, 3, 2, -1, ""},
+      {kHead + "a\"b\t0\t1\t2\t3\n", TableFault::kQuote, 2, 1, kColName, "a\"b"},
+      {kHead + "\"a\"b\t0\t1\t2\t3\n", TableFault::kQuote, 2, 1, kColName, "a"},
+      {kHead + "a\t0\t1\t2\t\"3\n", TableFault::kOpenQuote, 2, 1, -1, ""},
+      {kHead + "\xE9t\xE9\t0\t1\t2\t3\n", TableFault::kBadUtf8, 2, 1, kColName, "\xE9t\xE9"},
+      {kHead + "a\t0x\t1\t2\t3\n", TableFault::kBadHex, 2, 1, kColDct, "0x"},
+      {kHead + "a\t0\t1 2x\t2\t3\n", TableFault::kBadByte, 2, 1, kColMw, "2x"},
+      {kHead + "a\t0\t1\t2\t3\nb\t0\t1\t2\t3", TableFault::kNoLineEnd, 3, 2, -1, ""},  // cut short
+      {"name\tdct\tmw\trd\thstrada", TableFault::kNoLineEnd, 1, 0, -1, ""},  // the header alone
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{0}, size_t{1}}) {
+      Got g = read_text(c.text, '\t', piece);
+      ASSERT_GE(g.problems.size(), 1u) << c.text;
+      EXPECT_EQ(g.problems[0].fault, c.fault) << c.text;
+      EXPECT_EQ(g.problems[0].line, c.line) << c.text;
+      EXPECT_EQ(g.problems[0].row, c.row) << c.text;
+      EXPECT_EQ(g.problems[0].column, c.column) << c.text;
+      EXPECT_EQ(g.problems[0].text, c.shown) << c.text;
+      for (const Got::Row& r : g.rows) EXPECT_LT(r.row, c.row) << c.text;  // none from the fault on
+    }
+  }
+  // Too long: a field past the limit (R's is 2^31 - 1 bytes), and a byte
+  // cell with more tokens than the limit.
+  Got g = read_text(kHead + "abcdefgh\t0\t1\t\t\n", '\t', 0, 4);
+  ASSERT_EQ(g.problems.size(), 1u);
+  EXPECT_EQ(g.problems[0].fault, TableFault::kTooLong);
+  EXPECT_EQ(g.problems[0].column, kColName);
+  Got tokens;
+  EXPECT_EQ(byte_cell_length(span("1 2 3"), CellPlace{0, 4, kColRd}, tokens, 2), -1);
+  ASSERT_EQ(tokens.problems.size(), 1u);
+  EXPECT_EQ(tokens.problems[0].fault, TableFault::kTooLong);
+  EXPECT_EQ(tokens.problems[0].row, 4);
+  // A missing value, as data frames have them.
+  Got na;
+  report_missing(CellPlace{0, 2, kColDct}, na);
+  ASSERT_EQ(na.problems.size(), 1u);
+  EXPECT_EQ(na.problems[0].fault, TableFault::kNa);
+  // Every fault has its own name, which is how R knows it.
+  std::vector<std::string> names;
+  for (int k = 0; k < kTableFaults; ++k) {
+    const std::string n = table_fault_name(static_cast<TableFault>(k));
+    EXPECT_FALSE(n.empty());
+    EXPECT_EQ(std::count(names.begin(), names.end(), n), 0) << n;
+    names.push_back(n);
+  }
+  EXPECT_STREQ(table_fault_name(TableFault::kBadHex), "bad_hex");
+}
+
+TEST(SignatureTable, EveryFaultOfEveryRowIsReportedAndNoRowAfterTheFirst) {
+  std::string text = kHead;
   for (int i = 0; i < 50; ++i) text += (i % 2 ? "a\t0\t1\t2\t3\n" : "a\t0\n");
-  Split s(text, '\t', 10);
-  EXPECT_EQ(s.found, 25);
-  EXPECT_EQ(s.problems.size(), 10u);  // at most the number asked for
-  EXPECT_EQ(s.problems[1].row, 3);
-  EXPECT_EQ(s.problems[1].count, 2);
-  EXPECT_EQ(s.table.rows, 50);
-  EXPECT_EQ(s.table.broken[0], 1);
-  EXPECT_EQ(s.table.broken[1], 0);
-  EXPECT_EQ(s.cell(0, kColDct), "");
-  EXPECT_EQ(s.cell(1, kColMw), "1");
+  text += "b\tzz\t1 x 3 y\t2\t3\n";
+  Got g = read_text(text);
+  ASSERT_EQ(g.problems.size(), 28u);
+  EXPECT_EQ(g.problems[1].row, 3);
+  EXPECT_EQ(g.problems[1].count, 2);
+  EXPECT_EQ(g.problems[25].fault, TableFault::kBadHex);
+  EXPECT_EQ(g.problems[26].token, 2);
+  EXPECT_EQ(g.problems[27].token, 4);
+  EXPECT_EQ(g.problems[27].text, "y");
+  EXPECT_TRUE(g.rows.empty());  // rows stop at the first fault: the read is refused
+}
+
+TEST(SignatureTable, CellsOfADataFrameTakeTheStrictRules) {
+  for (const char* bad : {"", "garbage", "0x", "-5", "NaN", "0x12345678901234567", "ab zz"}) {
+    Got g;
+    uint64_t v = 9;
+    EXPECT_FALSE(read_hash_cell(span(bad), CellPlace{0, 3, kColDct}, g, &v)) << bad;
+    ASSERT_EQ(g.problems.size(), 1u);
+    EXPECT_EQ(g.problems[0].fault, TableFault::kBadHex);
+    EXPECT_EQ(g.problems[0].row, 3);
+    EXPECT_EQ(g.problems[0].text, bad);
+  }
+  Got g;
+  unsigned char dst[4] = {0};
+  EXPECT_TRUE(read_byte_cell(span(" 1 -1 256 +7 "), CellPlace{}, g, dst));
+  EXPECT_EQ(dst[1], 255);
+  EXPECT_FALSE(read_byte_cell(span("1 x 2 y"), CellPlace{0, 1, kColMw}, g, dst));
+  ASSERT_EQ(g.problems.size(), 2u);
+  EXPECT_EQ(g.problems[1].token, 4);
 }

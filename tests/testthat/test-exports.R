@@ -16,7 +16,8 @@ test_that("the library exports exactly the comparison functions and the .Call en
     # the search entry points
     "FerroluneNearDuplicates", "FerroluneNearestVideos", "FerroluneDuplicateLabels",
     "FerroluneUnionLabels", "FerroluneSearchCost",
-    "FerroluneSetFromColumns", "FerroluneSetReadTable", "FerroluneSetColumns",
+    "FerroluneSetFromColumns", "FerroluneSetReadTable", "FerroluneSetWriteTable",
+    "FerroluneSetColumns",
     "_Z12ph_bitcount8h",                # ph_bitcount8(unsigned char)
     "_Z19ph_hammingdistance2PhiS_i",    # (unsigned char*, int, unsigned char*, int)
     "_Z12ph_crosscorrRK9ph_digestS1_Rdd" # (const ph_digest&, const ph_digest&, double&, double)

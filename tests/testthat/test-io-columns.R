@@ -20,9 +20,9 @@ test_that("as.data.frame() and signature_set() are inverses, in every byte form"
 test_that("a data frame reads as the list of its rows would, by the same rules", {
   rows <- list(
     list(dct = "0x1f", mw = c(1L, 300L, -1L), rd = c(TRUE, NA), hstrada = c(2.7, 3)),
-    list(dct = "ab zz", mw = integer(), rd = as.raw(c(9, 8)), hstrada = 0L)
+    list(dct = "0XAB", mw = integer(), rd = as.raw(c(9, 8)), hstrada = 0L)
   )
-  df <- data.frame(dct = c("0x1f", "ab zz"), row.names = c("first", "second"))
+  df <- data.frame(dct = c("0x1f", "0XAB"), row.names = c("first", "second"))
   df$mw <- list(c(1L, 300L, -1L), integer())
   df$rd <- list(c(TRUE, NA), as.raw(c(9, 8)))
   df$hstrada <- list(c(2.7, 3), 0L)
@@ -91,4 +91,37 @@ test_that("the comparison functions take a data frame as a set of its rows", {
   expect_identical(video_distances(df, s, c("dct", "mw")), video_distances(s, s, c("dct", "mw")))
   expect_identical(video_dist(df[1:3, ], "dct"), video_dist(s[1:3], "dct"))
   expect_identical(length(signature_set(df[0, ])), 0L)
+})
+
+test_that("hash texts in a data frame take the files' strict rule", {
+  # Each of these read as 0x0 once (and so as copies of one another).
+  bad <- c("", "garbage", "0x", "-5", "NaN", NA, "0x12345678901234567", "ab zz")
+  df <- data.frame(name = paste0("m", seq_along(bad)), dct = bad, mw = "1", rd = "", hstrada = "")
+  for (form in c("character", "list")) {
+    if (form == "list") df$dct <- as.list(bad)
+    e <- caught(signature_set(df))
+    expect_s3_class(e, "ferrolune_parse_error")
+    expect_identical(e$problems$row, as.numeric(seq_along(bad)), info = form)
+    expect_identical(unique(e$problems$column), "dct")
+    expect_match(conditionMessage(e), "member 2 (\"m2\"), column \"dct\": \"garbage\" is not a 64-bit hexadecimal hash",
+                 fixed = TRUE)
+    expect_identical(e$problems$problem[[6]], "NA where a hash text is needed")
+  }
+  # A single signature as a list keeps the lenient reading of video_distance().
+  expect_identical(video_distance(list(dct = "garbage", mw = 1L, rd = 1L, hstrada = 1L),
+                                  list(dct = "0x0", mw = 1L, rd = 1L, hstrada = 1L))[[1]], 0)
+})
+
+test_that("columns read.csv() made numbers say to read them as text", {
+  s <- io_set(4)
+  f <- tempfile(fileext = ".csv")
+  utils::write.csv(as.data.frame(s, bytes = "text"), f, row.names = FALSE)
+  e <- caught(signature_set(utils::read.csv(f)))  # the hex becomes a double
+  expect_s3_class(e, "ferrolune_column_error")
+  expect_match(conditionMessage(e), "column `dct` of the data frame must hold hash texts (character), not double vector",
+               fixed = TRUE)
+  expect_match(conditionMessage(e), "colClasses = \"character\"", fixed = TRUE)
+  expect_identical(signature_set(utils::read.csv(f, colClasses = "character")), s)
+  one_byte <- data.frame(dct = "0x1", mw = 7L, rd = "", hstrada = "")
+  expect_match(conditionMessage(caught(signature_set(one_byte))), "colClasses", fixed = TRUE)
 })

@@ -79,7 +79,9 @@ test_that("every fault is reported with its line, row and column, and nothing is
     list(c(header, "a\t0x1\t1.5\t2\t3"), 2, "mw", 1, "not a byte"),
     list(c(header, good, "a\t0x1\t1"), 3, NA, NA, "3 fields where the header has 5"),
     list(c(header, "a\t0x1\t1\t2\t3\t4"), 2, NA, NA, "6 fields where the header has 5"),
-    list(c(header, "\"a\"\t0x1\t1\t2\t3"), 2, "name", NA, "a quoted field"),
+    list(c(header, "a\"b\t0x1\t1\t2\t3"), 2, "name", NA, "a stray double quote in \"a\"b\""),
+    list(c(header, "\"a\"x\t0x1\t1\t2\t3"), 2, "name", NA, "a stray double quote"),
+    list(c(header, "a\t0x1\t1\t2\t\"3"), 2, NA, NA, "a quoted field that is never closed"),
     list(c(header, "\xe9t\xe9\t0x1\t1\t2\t3"), 2, "name", NA, "not valid UTF-8"),
     list(c("name\tdct\tmw\trd"), 1, NA, NA, "the header has no column \"hstrada\""),
     list(c(paste0(header, "\tduration"), paste0(good, "\t12")), 1, NA, NA,
@@ -148,6 +150,10 @@ test_that("empty, binary, UTF-16, truncated and mis-separated files are refused 
     expect_match(conditionMessage(e), "no line ending: the file may be cut short")
   }
 
+  # A header without its line ending is a file cut short too, not an empty set.
+  writeBin(charToRaw(header), cut)
+  expect_match(conditionMessage(caught(read_signatures(cut))), "line 1: the last line has no line ending")
+
   gz <- tempfile(fileext = ".tsv.gz")
   con <- gzfile(gz, "wb")
   writeBin(bytes, con)
@@ -176,13 +182,49 @@ test_that("arguments and unreadable paths give classed errors", {
     expect_s3_class(e, "ferrolune_argument_error")
     expect_match(conditionMessage(e), "`sep` must be")
   }
+})
+
+test_that("files written by write.csv() and write.table() read, quotes and row names included", {
+  s <- io_set(6)
+  names(s)[1:4] <- c("a,b", "say \"hi\"", "two\nlines", "tab\there")
+  df <- as.data.frame(s, bytes = "text")
+  f <- tempfile(fileext = ".csv")
+  utils::write.csv(df, f)  # quoted fields, a first column of row names
+  expect_identical(read_signatures(f, sep = ","), s)
+  utils::write.csv(df, f, row.names = FALSE)
+  expect_identical(read_signatures(f, sep = ","), s)
+  utils::write.table(df, f, sep = "\t", row.names = FALSE, qmethod = "double")
+  expect_identical(read_signatures(f), s)
+  # Our own writer quotes only the names that need it, and reads back.
+  for (sep in c("\t", ",", ";", "|")) {
+    write_signatures(s, f, sep = sep)
+    expect_identical(read_signatures(f, sep = sep), s, info = sep)
+  }
+  lines <- readLines(f)
+  expect_identical(sum(startsWith(lines, "\"")), 2L)  # "say ""hi""" and the two lines
+})
+
+test_that("names that would not read back as they are are refused when writing", {
   s <- io_set(3)
-  names(s) <- c("a\tb", "c", "d")
-  e <- caught(write_signatures(s, tempfile()))
-  expect_s3_class(e, "ferrolune_write_error")
-  expect_match(conditionMessage(e), "member 1 (\"a\\tb\")", fixed = TRUE)
-  names(s) <- c("a", NA, "d")
-  expect_s3_class(caught(write_signatures(s, tempfile())), "ferrolune_write_error")
+  bad <- list(c("a", NA, "d"), c("a", "b", "\xff\xfe"))
+  bytes <- c("a", "b", "\xe9t\xe9")
+  Encoding(bytes) <- "bytes"  # the ASCII names stay as they are
+  bad <- c(bad, list(bytes))
+  for (nm in bad) {
+    names(s) <- nm
+    f <- tempfile()
+    e <- caught(write_signatures(s, f))
+    expect_s3_class(e, "ferrolune_write_error")
+    expect_match(conditionMessage(e), "member [23].*its name is (NA|not valid UTF-8|in \"bytes\" encoding)")
+    expect_false(file.exists(f))
+  }
+  # Latin-1 names are written as UTF-8 and read back equal.
+  latin <- c("caf\xe9", "b", "c")
+  Encoding(latin) <- "latin1"
+  names(s) <- latin
+  f <- tempfile()
+  write_signatures(s, f)
+  expect_identical(names(read_signatures(f)), enc2utf8(latin))
 })
 
 test_that("a 100 MB single line is refused quickly with a short message", {

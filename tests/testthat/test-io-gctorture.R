@@ -19,7 +19,7 @@ test_that("columns, files and data frames give the same outcome under gctorture"
   # The .Call routines themselves: the R code around them only words errors.
   ns <- asNamespace("Ferrolune")
   cols <- function(df, nm = NULL) .Call(ns$FerroluneSetFromColumns, df$dct, df$mw, df$rd, df$hstrada, nm)
-  table <- function(f) .Call(ns$FerroluneSetReadTable, readBin(f, "raw", file.size(f)), "\t")
+  table <- function(f) .Call(ns$FerroluneSetReadTable, f, "\t")
   parts <- unclass(s)
   cases <- list(
     function() cols(text, names(s)),
