@@ -484,8 +484,10 @@ void write_table(SEXP set, SEXP path, SEXP sep, ColumnsResult& r) {
     AtomicFile out(file);
     const bool named = h.names != R_NilValue;
     TableWriter w(out, s, named);
+    // The writer takes mw, rd and hstrada in that order.
+    const int c_of[3] = {kMw, kRd, kHstrada};
     const unsigned char* p[3];
-    for (int c = 0; c < 3; ++c) p[c] = h.column(c).bytes;
+    for (int c = 0; c < 3; ++c) p[c] = h.column(c_of[c]).bytes;
     int len[3];
     for (R_xlen_t i = 0; i < static_cast<R_xlen_t>(h.set.n); ++i) {
       TextSpan name;
@@ -500,7 +502,7 @@ void write_table(SEXP set, SEXP path, SEXP sep, ColumnsResult& r) {
         }
         name = TextSpan{t, std::strlen(t)};
       }
-      for (int c = 0; c < 3; ++c) len[c] = h.lengths[c][i];
+      for (int c = 0; c < 3; ++c) len[c] = h.lengths[c_of[c]][i];
       w.row(name, load_le64(h.set.dct + 8 * i), p, len);
       for (int c = 0; c < 3; ++c) p[c] += len[c];
       poll(i);
