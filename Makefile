@@ -131,3 +131,12 @@ valgrind:
 format:
 	@bash tools/deps.sh format
 	@bash tools/format-files.sh | xargs clang-format --style=file -i
+
+# The searches over a one-node Slurm cluster started here, through
+# future.batchtools and the package's job template (not part of make test:
+# it starts munged, slurmctld and slurmd, as root, and stops them again;
+# tools/slurm.sh).
+slurm:
+	@bash tools/deps.sh slurm
+	@$(MAKE) --no-print-directory install
+	@FERROLUNE_LIB=$(LIB) bash tools/slurm.sh

@@ -48,13 +48,27 @@ search_tiles <- function(x, count, upper = FALSE) {
 # A tile as the search routines take it: c(from, to), or NULL for every row.
 tile_rows <- function(tile) if (is.null(tile)) NULL else as.double(tile)
 
-# How many tiles a search is cut into: one per piece of the future plan's
-# workers (a few each, so that uneven tiles even out), about one per half
-# second of estimated run when a progress bar is shown, else one.
+# Whether the future plan is one whose futures are scheduler jobs
+# (future.batchtools): each costs seconds to submit, start and collect.
+scheduler_plan_active <- function() {
+  future_plan_active() && inherits(future::plan("next"), "batchtools")
+}
+
+# How many tiles a search is cut into: the user's
+# options(ferrolune.search_tiles = n) when set; over a scheduler, one per
+# `ferrolune.tile_seconds` (60) of estimated work, at least one and at most
+# one per worker of the plan, so that the seconds each job costs stay a small
+# share of it; over other future plans one per piece of the workers (a few
+# each, so that uneven tiles even out); about one per half second of
+# estimated run when a progress bar is shown, else one.
 tile_count <- function(seconds, progress) {
-  # Set by the tests to cut even short searches into tiles here.
   forced <- getOption("ferrolune.search_tiles")
   if (!is.null(forced)) return(as.integer(forced))
+  if (scheduler_plan_active()) {
+    per_tile <- getOption("ferrolune.tile_seconds", 60)
+    workers <- min(1e6, future::nbrOfWorkers())
+    return(as.integer(max(1, min(workers, ceiling(seconds / per_tile)))))
+  }
   if (future_plan_active()) return(4L * max(1L, as.integer(future::nbrOfWorkers())))
   if (progress) return(as.integer(min(100, max(10, ceiling(seconds / 0.5)))))
   1L
@@ -76,8 +90,15 @@ tile_apply <- function(tiles, fun, ..., cl = NULL, progress = FALSE, what = "Sea
     return(parallel::clusterApply(cl, tiles, on_worker(deparse(substitute(fun))), ...))
   }
   if (length(tiles) > 1 && future_plan_active()) {
-    return(future.apply::future_lapply(tiles, fun, ..., future.packages = "Ferrolune",
-                                       future.seed = NULL))
+    # A worker that failed (a job killed, a node lost) is one error naming
+    # the plan's own message; nothing of the other tiles is returned.
+    return(tryCatch(
+      future.apply::future_lapply(tiles, fun, ..., future.packages = "Ferrolune",
+                                  future.seed = NULL),
+      FutureError = function(e) {
+        abort_ferrolune(sprintf("a tile of the search failed on a worker of the future plan, so the search has no result: %s",
+                                conditionMessage(e)), "ferrolune_worker_error", parent = e)
+      }))
   }
   bar <- NULL
   if (progress && length(tiles) > 1) {
@@ -218,7 +239,8 @@ bind_values <- function(parts, k) {
 
 # The estimated seconds of a search on `threads` threads.
 search_seconds <- function(x, y, limits, k, by, method, threads) {
-  if (!isTRUE(interactive())) return(0)
+  # Needed for a progress bar, or to size the tiles of a scheduler.
+  if (!isTRUE(interactive()) && !scheduler_plan_active()) return(0)
   cost <- .Call(FerroluneSearchCost, unclass(x), if (is.null(y)) NULL else unclass(y), NULL, limits,
                 k, by, method)
   cost[[1]] / threads

@@ -14,6 +14,7 @@ dir=${1:-tests/testthat}
 out=${BUILD:-build}/testthat
 jobs=${TESTTHAT_JOBS:-${JOBS:-$(nproc 2>/dev/null || echo 2)}}
 mkdir -p "$out"
+out=$(cd "$out" && pwd)
 times="$out/times"
 [ -f "$times" ] || : >"$times"
 
@@ -28,9 +29,13 @@ order() {
   done | sort -rn | awk '{ print $2 }'
 }
 
+# Each process has a home directory of its own: the tests that check that
+# nothing is left in ~ then see only what their file did, not what the
+# suites beside them (or anything else on the machine) write there.
 run_file() {
   local name=$1 start=$SECONDS
-  Rscript tools/testthat-summary.R "$DIR" "$name" >"$OUT/$name.log" 2>&1
+  rm -rf "$OUT/home/$name" && mkdir -p "$OUT/home/$name"
+  HOME="$OUT/home/$name" Rscript tools/testthat-summary.R "$DIR" "$name" >"$OUT/$name.log" 2>&1
   echo "$name $((SECONDS - start))" >"$OUT/$name.time"
 }
 export -f run_file
