@@ -32,6 +32,13 @@ constexpr KernelTable kAvx2 = {
     sse2::low_bytes,    popcnt::dct_loop,       popcnt::mw_loop, true};
 #endif
 
+#ifdef FERROLUNE_NEON_KERNELS
+constexpr KernelTable kNeon = {
+    "neon",             neon::peak,             neon::peak_over,
+    neon::differing_bits, neon::bit_distance,   neon::abs_diff_sum,
+    neon::low_bytes,    neon::dct_loop,         neon::mw_loop, true};
+#endif
+
 // A row, and whether this CPU (and its operating system) runs it.
 struct Row {
   const KernelTable* table;
@@ -57,6 +64,9 @@ const Row kRows[] = {
     {&kSse2, x86_sse2},
     {&kPopcnt, x86_popcnt},
     {&kAvx2, x86_avx2},
+#endif
+#ifdef FERROLUNE_NEON_KERNELS
+    {&kNeon, any_cpu},
 #endif
 };
 
