@@ -51,6 +51,8 @@ int search_with_default_stack(size_t kib) {
 
 TEST(ThreadPool, WorkersKeepTheirOwnStackSizeWhateverTheSystemDefault) {
   for (size_t kib : {112, 128}) {
+    // Smaller than the least a thread may have here (aarch64: 128 KiB).
+    if (static_cast<long>(kib * 1024) < sysconf(_SC_THREAD_STACK_MIN)) continue;
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) _exit(search_with_default_stack(kib));

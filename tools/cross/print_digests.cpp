@@ -21,7 +21,7 @@ int main() {
     line(std::string("distance_vectors[") + t->name + "]", fixed_bits::distance_vectors(*t),
          fixed_bits::kDistanceVectors);
   }
-  line("join[4 threads]", fixed_bits::join(4), fixed_bits::kJoin);
-  line("nearest_by_rd[4 threads]", fixed_bits::nearest_by_rd(4), fixed_bits::kNearestByRd);
+  line("join[4-threads]", fixed_bits::join(4), fixed_bits::kJoin);
+  line("nearest_by_rd[4-threads]", fixed_bits::nearest_by_rd(4), fixed_bits::kNearestByRd);
   return differ;
 }

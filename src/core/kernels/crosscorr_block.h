@@ -47,13 +47,17 @@ FERROLUNE_INLINE double square(double v) {
   return p;
 }
 
-// acc + (the lanes at p) * x, each product rounded on its own.
+// acc + (the lanes at p) * x, each product rounded on its own. A kernel
+// file that writes this with its own instructions defines it (a template
+// over V) and FERROLUNE_OWN_ADD_PRODUCT before including this text.
+#ifndef FERROLUNE_OWN_ADD_PRODUCT
 template <class V>
 FERROLUNE_INLINE V add_product(V acc, const double* p, double x) {
   V prod = load<V>(p) * x;
   FERROLUNE_KEEP_APART(prod);
   return acc + prod;
 }
+#endif
 
 // One block: K named accumulators of W = lanes-per-vector shifts each (an
 // array of them would be kept in memory). Lane k of the block gathers

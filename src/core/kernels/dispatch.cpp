@@ -36,6 +36,13 @@ constexpr KernelTable kAvx512 = {
     avx512::low_bytes,  avx512::dct_loop,       avx512::mw_loop, true, avx512::dct_within};
 #endif
 
+#ifdef FERROLUNE_NEON_KERNELS
+constexpr KernelTable kNeon = {
+    "neon",             neon::peak,             neon::peak_over,
+    neon::differing_bits, neon::bit_distance,   neon::abs_diff_sum,
+    neon::low_bytes,    neon::dct_loop,         neon::mw_loop, true};
+#endif
+
 // A row, and whether this CPU (and its operating system) runs it.
 struct Row {
   const KernelTable* table;
@@ -64,6 +71,9 @@ const Row kRows[] = {
     {&kPopcnt, x86_popcnt},
     {&kAvx2, x86_avx2},
     {&kAvx512, x86_avx512},
+#endif
+#ifdef FERROLUNE_NEON_KERNELS
+    {&kNeon, any_cpu},
 #endif
 };
 

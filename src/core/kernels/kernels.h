@@ -26,6 +26,12 @@
     (defined(__x86_64__) || defined(__i386__))
 #define FERROLUNE_X86_KERNELS 1
 #endif
+// NEON is part of every aarch64 CPU; its file is written for the byte order
+// of little-endian ones.
+#if !defined(FERROLUNE_PORTABLE_KERNELS) && defined(__GNUC__) && defined(__aarch64__) && \
+    defined(__ARM_NEON) && !defined(__ARM_BIG_ENDIAN)
+#define FERROLUNE_NEON_KERNELS 1
+#endif
 
 namespace ferrolune {
 namespace kernels {

@@ -74,6 +74,16 @@ void low_bytes(const int* src, int n, unsigned char* dst);
 }  // namespace avx512
 #endif
 
+#ifdef FERROLUNE_NEON_KERNELS
+// arm_neon.cpp
+namespace neon {
+FERROLUNE_CROSSCORR_KERNELS
+FERROLUNE_POPCOUNT_KERNELS
+int64_t abs_diff_sum(const unsigned char* a, const unsigned char* b, int n);
+void low_bytes(const int* src, int n, unsigned char* dst);
+}  // namespace neon
+#endif
+
 }  // namespace kernels
 }  // namespace ferrolune
 
