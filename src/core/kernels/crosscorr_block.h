@@ -6,7 +6,9 @@
 //   kSteps    how many positions one turn of a block's loop takes (what suits
 //             the instruction set and GCC's register allocation best, found
 //             by benchmark);
-//   byte_sum  int64_t byte_sum(const unsigned char* p, int n), exact.
+//   byte_sum  int64_t byte_sum(const unsigned char* p, int n), exact;
+// and may define FERROLUNE_BYTES_TO_VEC(p), the Vec of the W bytes at p
+// (converted exactly), where it has a better way than GCC's conversion.
 // It defines peak(x, y, n) and peak_over(x, y, n, s0, s1), the two
 // crosscorr entries of a kernel table. Not a header for other units.
 //
@@ -61,7 +63,8 @@ FERROLUNE_INLINE V add_product(V acc, const double* p, double x) {
 
 // One block: K named accumulators of W = lanes-per-vector shifts each (an
 // array of them would be kept in memory). Lane k of the block gathers
-// dx[t] * w[t + k] for t = 0..len-1 in turn, onto what acc[k] held.
+// dx[t] * w[t + k] for t = 0..len-1 in turn, onto what acc[k] held (onto
+// 0.0 when `fresh`: acc is then only written).
 #define FERROLUNE_ACCUMULATORS(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11)
 //
 // With M, the block also sums dx[t]^2 and w[t]^2 onto moments[0] and
@@ -69,10 +72,10 @@ FERROLUNE_INLINE V add_product(V acc, const double* p, double x) {
 // the deviations of y) so gives sxx and syy, whose chains of additions then
 // run beside the block's instead of before it.
 template <class V, int K, bool M>
-FERROLUNE_INLINE void block(const double* dx, const double* w, int len, double* acc,
+FERROLUNE_INLINE void block(const double* dx, const double* w, int len, double* acc, bool fresh,
                             double* moments) {
   constexpr int W = sizeof(V) / sizeof(double);
-#define FERROLUNE_LOAD(j) V a##j = K > j ? load<V>(acc + W * j) : V{};
+#define FERROLUNE_LOAD(j) V a##j = K > j && !fresh ? load<V>(acc + W * j) : V{};
   FERROLUNE_ACCUMULATORS(FERROLUNE_LOAD)
 #undef FERROLUNE_LOAD
   double m0 = M ? moments[0] : 0.0, m1 = M ? moments[1] : 0.0;
@@ -117,19 +120,27 @@ FERROLUNE_INLINE void block(const double* dx, const double* w, int len, double* 
 
 // dx[i] = x[i] - mx and dy[i] = y[i] - my for i in [0, n): the plain loop's
 // subtractions (bytes convert to doubles exactly), W at a time.
-template <class V>
 void deviations(const unsigned char* x, const unsigned char* y, int n, double mx, double my,
                 double* dx, double* dy) {
   int i = 0;
-#if defined(__GNUC__)
-  constexpr int W = sizeof(V) / sizeof(double);
+#if defined(FERROLUNE_BYTES_TO_VEC)
+  // The kernel file's own widening of W bytes to W doubles.
+  constexpr int W = sizeof(Vec) / sizeof(double);
+  for (; i + W <= n; i += W) {
+    const Vec ex = FERROLUNE_BYTES_TO_VEC(x + i) - mx;
+    const Vec ey = FERROLUNE_BYTES_TO_VEC(y + i) - my;
+    std::memcpy(dx + i, &ex, sizeof ex);
+    std::memcpy(dy + i, &ey, sizeof ey);
+  }
+#elif defined(__GNUC__)
+  constexpr int W = sizeof(Vec) / sizeof(double);
   typedef unsigned char Bytes __attribute__((vector_size(W)));
   for (; i + W <= n; i += W) {
     Bytes bx, by;
     std::memcpy(&bx, x + i, sizeof bx);
     std::memcpy(&by, y + i, sizeof by);
-    const V ex = __builtin_convertvector(bx, V) - mx;
-    const V ey = __builtin_convertvector(by, V) - my;
+    const Vec ex = __builtin_convertvector(bx, Vec) - mx;
+    const Vec ey = __builtin_convertvector(by, Vec) - my;
     std::memcpy(dx + i, &ex, sizeof ex);
     std::memcpy(dy + i, &ey, sizeof ey);
   }
@@ -143,14 +154,14 @@ void deviations(const unsigned char* x, const unsigned char* y, int n, double mx
 // Runs the block of lanes / W accumulators (1 to kMaxVectors), summing the
 // moments too when `moments` is not null.
 template <class V, bool M>
-void run_block_of(int lanes, const double* dx, const double* w, int len, double* acc,
+void run_block_of(int lanes, const double* dx, const double* w, int len, double* acc, bool fresh,
                   double* moments) {
   constexpr int W = sizeof(V) / sizeof(double);
   static_assert(kMaxVectors == 12, "one case per accumulator");
   switch (lanes / W) {
 #define FERROLUNE_CASE(j) \
   case j + 1:             \
-    block<V, j + 1, M>(dx, w, len, acc, moments); \
+    block<V, j + 1, M>(dx, w, len, acc, fresh, moments); \
     break;
     FERROLUNE_ACCUMULATORS(FERROLUNE_CASE)
 #undef FERROLUNE_CASE
@@ -158,12 +169,12 @@ void run_block_of(int lanes, const double* dx, const double* w, int len, double*
 }
 
 template <class V>
-void run_block(int lanes, const double* dx, const double* w, int len, double* acc,
+void run_block(int lanes, const double* dx, const double* w, int len, double* acc, bool fresh,
                double* moments) {
   if (moments) {
-    run_block_of<V, true>(lanes, dx, w, len, acc, moments);
+    run_block_of<V, true>(lanes, dx, w, len, acc, fresh, moments);
   } else {
-    run_block_of<V, false>(lanes, dx, w, len, acc, moments);
+    run_block_of<V, false>(lanes, dx, w, len, acc, fresh, moments);
   }
 }
 #undef FERROLUNE_ACCUMULATORS
@@ -196,7 +207,7 @@ double peak_over(const unsigned char* x, const unsigned char* y, int n, int s0, 
   // otherwise (the same additions in the same order either way).
   double moments[2] = {0.0, 0.0};
   if (whole) {
-    deviations<Vec>(x, y, n, mx, my, dx, yy);
+    deviations(x, y, n, mx, my, dx, yy);
     if (s0 != 0) {
       for (int i = 0; i < n; ++i) {
         moments[0] += square(dx[i]);
@@ -220,9 +231,8 @@ double peak_over(const unsigned char* x, const unsigned char* y, int n, int s0, 
   double acc[kMaxLanes];
   for (int s = s0; s < s1;) {
     const int lanes = lanes_for(s1 - s);
-    for (int q = 0; q < lanes; ++q) acc[q] = 0.0;
     if (whole) {
-      run_block<Vec>(lanes, dx, yy + s, n, acc, s == 0 ? moments : nullptr);
+      run_block<Vec>(lanes, dx, yy + s, n, acc, true, s == 0 ? moments : nullptr);
     } else {
       // Tiles of kWhole positions; each shift's sum carries on across them
       // in index order.
@@ -234,17 +244,23 @@ double peak_over(const unsigned char* x, const unsigned char* y, int n, int s0, 
           yy[t] = y[m] - my;
           if (++m == n) m = 0;
         }
-        run_block<Vec>(lanes, dx, yy, len, acc, nullptr);
+        run_block<Vec>(lanes, dx, yy, len, acc, i0 == 0, nullptr);
       }
     }
     // Lanes past the last shift repeat earlier shifts (yy has period n),
-    // sums and all, so they may take part. Lanes come in pairs.
-    double top0 = top, top1 = 0.0;
-    for (int q = 0; q < lanes; q += 2) {
-      top0 = acc[q] > top0 ? acc[q] : top0;
-      top1 = acc[q + 1] > top1 ? acc[q + 1] : top1;
+    // sums and all, so they may take part. Lanes come in vectors: each
+    // lane of tv keeps the largest of its lanes greater than 0.0 (the sums
+    // are finite, so the largest is the same in any order).
+#if defined(__GNUC__)
+    Vec tv = {};
+    for (int q = 0; q < lanes; q += static_cast<int>(sizeof(Vec) / sizeof(double))) {
+      const Vec a = load<Vec>(acc + q);
+      tv = a > tv ? a : tv;
     }
-    top = top1 > top0 ? top1 : top0;
+    for (int q = 0; q < static_cast<int>(sizeof(Vec) / sizeof(double)); ++q) top = tv[q] > top ? tv[q] : top;
+#else
+    for (int q = 0; q < lanes; ++q) top = acc[q] > top ? acc[q] : top;
+#endif
     s += lanes;
   }
   const double den = std::sqrt(moments[0] * moments[1]);

@@ -36,7 +36,17 @@ inline int64_t byte_sum(const unsigned char* p, int n) {
   return sum;
 }
 
+// Four bytes widened to 32-bit lanes and converted (exact).
+inline Vec bytes_to_vec(const unsigned char* p) {
+  int v;
+  std::memcpy(&v, p, sizeof v);
+  return (Vec)_mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(v)));
+}
+#define FERROLUNE_BYTES_TO_VEC(p) bytes_to_vec(p)
+
 #include "core/kernels/crosscorr_block.h"
+
+#undef FERROLUNE_BYTES_TO_VEC
 
 }  // namespace avx2
 }  // namespace kernels

@@ -107,7 +107,15 @@ inline int64_t byte_sum(const unsigned char* p, int n) {
 typedef double Vec __attribute__((vector_size(64)));
 constexpr int kSteps = 1;
 
+// Eight bytes widened to 64-bit lanes and converted (exact).
+inline Vec bytes_to_vec(const unsigned char* p) {
+  return (Vec)_mm512_cvtepi64_pd(_mm512_maskz_cvtepu8_epi64(0xFF, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+#define FERROLUNE_BYTES_TO_VEC(p) bytes_to_vec(p)
+
 #include "core/kernels/crosscorr_block.h"
+
+#undef FERROLUNE_BYTES_TO_VEC
 
 uint64_t differing_bits(const unsigned char* a, const unsigned char* b, int n) {
   return n > 0 ? bits_of(a, b, n) : 0;
