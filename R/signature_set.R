@@ -9,9 +9,12 @@
 #' [saveRDS()]/[readRDS()] and travels to the workers of a cluster. It keeps
 #' the names of the list it was made from, and records the version of its
 #' layout: a set saved by a later version of Ferrolune is refused with an
-#' error saying so, never misread. Every method checks the set before it uses
-#' it, and refuses a damaged one with the error
-#' `"the signature set is damaged: ..."`.
+#' error saying so, never misread. Every method checks what it reads of the
+#' set before reading it, and refuses a damaged one with the error
+#' `"the signature set is damaged: ..."`: the layout of its parts always,
+#' and the bytes of the members it reads (`length()`, `names()` and
+#' `print()` read none, `[[` and `$` one, so they cost the same whatever
+#' the size of the set; `[` reads those it selects).
 #'
 #' A set behaves as a list of signatures:
 #' * `length()`, `names()` and `names<-`;
@@ -80,7 +83,7 @@
 #' s$beach_trimmed <- NULL
 #' length(s)
 #' @useDynLib Ferrolune FerroluneSetConcat FerroluneSetDecode FerroluneSetInfo
-#'   FerroluneSetRename FerroluneConstants
+#'   FerroluneSetRename FerroluneConstants FerroluneSetMatch
 #' @export
 signature_set <- function(signatures) {
   if (inherits(signatures, "ferrolune_set")) return(signatures)
@@ -153,8 +156,17 @@ replacement_value <- function(value) {
 }
 
 # The positions (1-based) that subscript `i` selects, as `[` on a list
-# would; names and positions beyond the set are refused.
+# would; names and positions beyond the set are refused. Whole positive
+# positions and names (the common subscripts) are looked up without making
+# a vector as long as the set.
 select_positions <- function(x, i) {
+  if (is.character(i) && !is.object(i) && !anyNA(i)) {
+    pos <- .Call(FerroluneSetMatch, x, i)
+    if (!anyNA(pos)) return(pos)
+  } else if (is.numeric(i) && !is.object(i) && !anyNA(i) && all(i >= 1) && all(i == trunc(i)) &&
+             all(i <= length(x))) {
+    return(as.double(i))
+  }
   info <- set_info(x)
   pos <- seq_len(info$length)
   names(pos) <- info$names
@@ -174,10 +186,9 @@ select_positions <- function(x, i) {
 # length, or one name (NA when no member has it, as `[[` on a list gives
 # NULL).
 select_one <- function(x, i) {
-  info <- set_info(x)
-  n <- info$length
-  how <- sprintf("`[[` selects one signature by a position from 1 to %s or by a name", format(n))
+  n <- length(x)
   bad <- function(what) {
+    how <- sprintf("`[[` selects one signature by a position from 1 to %s or by a name", format(n))
     abort_ferrolune(sprintf("%s %s (%s)", what, show_value(i), how), "ferrolune_subscript_error",
                     subscript = i)
   }
@@ -185,7 +196,7 @@ select_one <- function(x, i) {
   if (is.character(i) || is.factor(i)) {
     i <- as.character(i)
     if (is.na(i)) return(NA_integer_)
-    return(match(i, info$names))
+    return(.Call(FerroluneSetMatch, x, i))
   }
   if (!is.numeric(i) && !is.logical(i)) bad("invalid subscript type")
   if (is.na(i)) bad("invalid subscript")

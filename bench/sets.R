@@ -82,6 +82,14 @@ fastest <- function(m) as.numeric(m$min)
 record("dct_1thread_seconds", fastest(bench::mark(video_distances(q, s, "dct"), min_iterations = 20)))
 record("mw_1thread_seconds", fastest(bench::mark(video_distances(q, s, "mw"), min_iterations = 20)))
 
+# One member or the length of the set: the median of many calls, each a
+# whole R call on the named set of n.
+median_of <- function(m) as.numeric(m$median)
+middle <- names(s)[[n %/% 2]]
+record("length_seconds", median_of(bench::mark(length(s), min_iterations = 200)))
+record("member_by_position_seconds", median_of(bench::mark(s[[5]], min_iterations = 200)))
+record("member_by_name_seconds", median_of(bench::mark(s[[middle]], min_iterations = 200)))
+
 # The same codes for FAISS: n rows of 8 and of 72 bytes, the query first.
 dir.create(codes_dir, showWarnings = FALSE, recursive = TRUE)
 writeBin(unclass(s)$dct, file.path(codes_dir, "dct.bin"))

@@ -35,6 +35,13 @@ met() {
   mw_ratio=$(ratio "$(get faiss_mw_seconds)" "$(get mw_1thread_seconds)")
   echo "| dct alone, 1 thread | $(get dct_1thread_seconds) s; FAISS IndexBinaryFlat(64) k=10: $(get faiss_dct_seconds) s (${dct_ratio}x) | at least as fast | $(met "$dct_ratio" '>=' 1) |"
   echo "| mw alone, 1 thread | $(get mw_1thread_seconds) s; FAISS IndexBinaryFlat(576) k=10: $(get faiss_mw_seconds) s (${mw_ratio}x) | at least as fast | $(met "$mw_ratio" '>=' 1) |"
+  # access ROW KEY: one row of the O(1) access figures.
+  access() {
+    echo "| $1 on the named set, whole R call | $(awk -v v="$(get "$2")" 'BEGIN { printf "%.1f", v * 1e6 }') µs (median) | <= 10 µs | $(met "$(get "$2")" '<=' 0.00001) |"
+  }
+  access '`length(s)`' length_seconds
+  access '`s[[5]]`' member_by_position_seconds
+  access '`s[["name"]]` (the middle member)' member_by_name_seconds
   echo "| preparing the set | $(get prepare_seconds) s; one video_distance() pass reading them: $(get read_pass_seconds) s ($(printf '%.2f' "$(get prepare_over_read)")x) | <= 3x | $(met "$(get prepare_over_read)" '<=' 3) |"
   echo "| memory of the set, unnamed | $(get set_bytes_unnamed) bytes for $(get payload_bytes) packed ($(printf '%.3f' "$(get set_over_payload_unnamed)")x) | <= 1.2x | $(met "$(get set_over_payload_unnamed)" '<=' 1.2) |"
   echo "| memory of the set, with names | $(get set_bytes_named) bytes ($(printf '%.3f' "$(get set_over_payload_named)")x) | | - |"

@@ -25,9 +25,12 @@ A set is a plain R list of vectors (no external pointer), so it survives
 \code{\link[=saveRDS]{saveRDS()}}/\code{\link[=readRDS]{readRDS()}} and travels to the workers of a cluster. It keeps
 the names of the list it was made from, and records the version of its
 layout: a set saved by a later version of Ferrolune is refused with an
-error saying so, never misread. Every method checks the set before it uses
-it, and refuses a damaged one with the error
-\code{"the signature set is damaged: ..."}.
+error saying so, never misread. Every method checks what it reads of the
+set before reading it, and refuses a damaged one with the error
+\code{"the signature set is damaged: ..."}: the layout of its parts always,
+and the bytes of the members it reads (\code{length()}, \code{names()} and
+\code{print()} read none, \code{[[} and \code{$} one, so they cost the same whatever
+the size of the set; \code{[} reads those it selects).
 
 A set behaves as a list of signatures:
 \itemize{

@@ -22,8 +22,11 @@ struct MeasureInfo {
   // the others: every signature's bytes back to back).
   const char* name;
   // The part holding each signature's byte count, null for dct (a fixed
-  // 8 bytes).
+  // 8 bytes), and the part holding the offset of every 64th signature's
+  // bytes (8 bytes each, least significant first), so that one signature is
+  // found without summing the counts before it.
   const char* lengths_part;
+  const char* marks_part;
   // 0 for the cheapest per pair, kMeasureCount - 1 for the dearest: dct is
   // one bit count, mw and hstrada a pass over tens of bytes (mw eight at a
   // time), rd a product per byte and shift.
@@ -35,10 +38,10 @@ struct MeasureInfo {
 
 // Indexed by Measure.
 constexpr MeasureInfo kMeasures[kMeasureCount] = {
-    {kDct, "dct", nullptr, 0, 3},
-    {kMw, "mw", "mw_len", 1, 0},
-    {kRd, "rd", "rd_len", 3, 2},
-    {kHstrada, "hstrada", "hstrada_len", 2, 1}};
+    {kDct, "dct", nullptr, nullptr, 0, 3},
+    {kMw, "mw", "mw_len", "mw_at", 1, 0},
+    {kRd, "rd", "rd_len", "rd_at", 3, 2},
+    {kHstrada, "hstrada", "hstrada_len", "hstrada_at", 2, 1}};
 
 // A descriptor of bytes (a run of bytes per signature), as all but dct are.
 constexpr bool is_byte_descriptor(int m) { return kMeasures[m].lengths_part != nullptr; }
@@ -62,6 +65,7 @@ constexpr bool measure_table_holds() {
     if (kMeasures[kByCost[m]].cost_rank != m) return false;
     if (kMeasures[kByReading[m]].read_rank != m) return false;
     if (is_byte_descriptor(m) != (m != kDct)) return false;
+    if (is_byte_descriptor(m) != (kMeasures[m].marks_part != nullptr)) return false;
   }
   return true;
 }

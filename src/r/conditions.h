@@ -18,9 +18,14 @@ namespace ferrolune {
 
 // An argument the call cannot use, other than a malformed signature (which
 // is a ReadError); reaches R as a "std::invalid_argument" condition whose
-// message is `message`.
+// message is `message`, after the class of its kind (see native_failures
+// in R/conditions.R).
 struct InvalidArgument {
-  explicit InvalidArgument(const char* text) { std::snprintf(message, sizeof message, "%s", text); }
+  enum Kind { kArgument, kDamaged, kLayout, kTooLarge };
+  explicit InvalidArgument(const char* text, Kind k = kArgument) : kind(k) {
+    std::snprintf(message, sizeof message, "%s", text);
+  }
+  Kind kind;
   char message[256];
 };
 
@@ -36,6 +41,7 @@ struct Failure {
   // For a read error while preparing a set: the member being read (from 0).
   R_xlen_t member = -1;
   char what[512] = {0};  // the message of kInvalid and kOther
+  InvalidArgument::Kind invalid = InvalidArgument::kArgument;  // with kInvalid
 };
 
 // Runs `body` (which owns the call's C++ objects and R protections) and
@@ -50,6 +56,7 @@ void run_catching(Failure& f, Body&& body) noexcept {
     f.error = e;
   } catch (const InvalidArgument& e) {
     f.outcome = Outcome::kInvalid;
+    f.invalid = e.kind;
     std::snprintf(f.what, sizeof f.what, "%s", e.message);
   } catch (const Interrupted&) {
     f.outcome = Outcome::kInterrupted;

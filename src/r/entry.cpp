@@ -48,6 +48,17 @@ SEXP named_list(std::initializer_list<const char*> names, ProtectScope& scope) {
   return named_list(names.begin(), static_cast<int>(names.size()), scope);
 }
 
+SEXP plain_strings(SEXP x, ProtectScope& scope) {
+  if (!ALTREP(x)) return x;
+  const R_xlen_t n = XLENGTH(x);
+  SEXP out = alloc(STRSXP, n, scope);
+  r_unwind_protect([&] {
+    for (R_xlen_t i = 0; i < n; ++i) SET_STRING_ELT(out, i, STRING_ELT(x, i));
+    return R_NilValue;
+  });
+  return out;
+}
+
 void set_attr(SEXP x, SEXP symbol, SEXP value) {
   r_unwind_protect([&] {
     Rf_setAttrib(x, symbol, value);

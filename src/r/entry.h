@@ -58,6 +58,10 @@ SEXP named_list(const char* const* names, int n, ProtectScope& scope);
 // Sets an attribute (names, class, dim...) under protection.
 void set_attr(SEXP x, SEXP symbol, SEXP value);
 
+// `x` (a character vector) itself, or a copy in plain memory when it is an
+// ALTREP vector (whose elements may be made on access, which can fail).
+SEXP plain_strings(SEXP x, ProtectScope& scope);
+
 // The strings of `names` at the positions pos(k) (from 0) for k < m; NA for
 // every one when `names` is NULL.
 template <typename Pos>

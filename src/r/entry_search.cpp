@@ -47,14 +47,16 @@ void check(Status s, const CallPoll& poll) {
 // reported for the pairs kept are read through the marks unless the pairs
 // are many.
 
-unsigned columns_for(const bool used[kMeasureCount]) {
+unsigned bits_of(const bool used[kMeasureCount]) {
   unsigned bits = 0;
   for (int m = 0; m < kMeasureCount; ++m) bits |= used[m] ? measure_bit(m) : 0u;
   return bits;
 }
 
-void read_set(SEXP set, const bool used[kMeasureCount], PackedRead& h) {
-  read_packed(set, h, columns_for(used));
+// Reads the descriptors in `read` in full, with offsets for those in
+// `offsets`.
+void read_set(SEXP set, unsigned read, unsigned offsets, PackedRead& h) {
+  read_packed(set, h, read, offsets);
   if (h.set.n > INT_MAX) throw InvalidArgument{"a set of more than 2147483647 signatures"};
 }
 
@@ -81,8 +83,8 @@ struct SearchSets {
   PackedRead hx, hy;
   bool has_y = false;
   SearchSets(SEXP x, SEXP y, const Used& used) : has_y(y != R_NilValue) {
-    read_set(x, used.rows, hx);
-    if (has_y) read_set(y, used.targets, hy);
+    read_set(x, bits_of(used.rows), bits_of(used.rows), hx);
+    if (has_y) read_set(y, bits_of(used.rows), bits_of(used.targets), hy);
   }
   const PackedSet* y() const { return has_y ? &hy.set : nullptr; }
   PackedRead* hy_or_null() { return has_y ? &hy : nullptr; }
@@ -139,6 +141,24 @@ int64_t max_pairs_arg(SEXP max_pairs) {
 // ---------------------------------------------------------------------------
 // Results.
 
+// Makes byte descriptor m readable at the members of the pairs (i, j)
+// (1-based R integers): through the runs around them, or in full with
+// offsets when the pairs are many for its set.
+void read_pairs(SearchSets& sets, SEXP i, SEXP j, int m) {
+  const R_xlen_t n = XLENGTH(i);
+  const int* ip = INTEGER(i);
+  const int* jp = INTEGER(j);
+  auto read = [&](PackedRead& h, const int* pos) {
+    if (n > h.set.n / 4) {
+      make_offsets(h, m);
+    } else {
+      read_members(h, m, n, [pos](int64_t k) { return pos[k] - 1; });
+    }
+  };
+  read(sets.hx, ip);
+  read(sets.has_y ? sets.hy : sets.hx, jp);
+}
+
 // The values of each measure for the pairs (i, j) (1-based R integers) of
 // hx and hy (null: hx). A descriptor without offsets is read through its
 // marks, up to 63 additions a member: when the pairs are many for its set,
@@ -153,10 +173,7 @@ SEXP values_of(SearchSets& sets, SEXP i, SEXP j, const std::vector<int>& measure
       SET_VECTOR_ELT(out, static_cast<R_xlen_t>(k), by_values);
       continue;
     }
-    if (is_byte_descriptor(measures[k])) {
-      if (n > sets.hx.set.n / 4) make_offsets(sets.hx, measures[k]);
-      if (hy != nullptr && n > hy->set.n / 4) make_offsets(*hy, measures[k]);
-    }
+    if (is_byte_descriptor(measures[k])) read_pairs(sets, i, j, measures[k]);
     SEXP v = alloc(REALSXP, n, scope);
     SET_VECTOR_ELT(out, static_cast<R_xlen_t>(k), v);
     check(search::pair_values(sets.hx.set, sets.y(), INTEGER(i), INTEGER(j), 1, n, measures[k], REAL(v),
@@ -318,11 +335,15 @@ SEXP union_labels(SEXP base, SEXP from, SEXP to) {
 // c(estimated seconds on one thread, whether the index is used).
 SEXP cost(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP k, SEXP by, SEXP method) {
   // The cost depends on the mean lengths of the descriptors, which the
-  // marks give.
-  const bool none[kMeasureCount] = {};
+  // first and last runs of their offsets give.
   PackedRead hx, hy;
-  read_set(x, none, hx);
-  if (y != R_NilValue) read_set(y, none, hy);
+  read_set(x, 0u, 0u, hx);
+  if (y != R_NilValue) read_set(y, 0u, 0u, hy);
+  for (int m = 0; m < kMeasureCount; ++m) {
+    if (!is_byte_descriptor(m)) continue;
+    read_ends(hx, m);
+    if (y != R_NilValue) read_ends(hy, m);
+  }
   int64_t from, to;
   rows_arg(rows, hx.set.n, from, to);
   double ns = 0;

@@ -18,6 +18,7 @@
 #include "r/conditions.h"
 #include "r/entry.h"
 #include "r/guard.h"
+#include "r/name_index.h"
 #include "r/packed_reader.h"
 #include "r/packed_writer.h"
 #include "r/read_signature.h"
@@ -97,11 +98,18 @@ void gather_column(const PackedRead& h, int c, const std::vector<R_xlen_t>& pick
   }
 }
 
-// A few members are read through the marks; many, through offsets.
-void read_for_picks(PackedRead& h, size_t picks) {
-  if (static_cast<int64_t>(picks) <= h.set.n / 4) return;
+// Makes the byte descriptors readable at the members `pick`: a few are
+// checked and read through the runs of 64 around them, many through the
+// whole set's offsets.
+void read_for_picks(PackedRead& h, const std::vector<R_xlen_t>& pick) {
+  const int64_t count = static_cast<int64_t>(pick.size());
   for (int c = 0; c < kMeasureCount; ++c) {
-    if (is_byte_descriptor(c)) make_offsets(h, c);
+    if (!is_byte_descriptor(c)) continue;
+    if (count > h.set.n / 4) {
+      make_offsets(h, c);
+    } else {
+      read_members(h, c, count, [&](int64_t k) { return pick[static_cast<size_t>(k)]; });
+    }
   }
 }
 
@@ -109,7 +117,7 @@ SEXP subset(SEXP set, SEXP index) {
   PackedRead h;
   read_packed(set, h, 0u);
   const std::vector<R_xlen_t> pick = positions_arg(index, h.set.n);
-  read_for_picks(h, pick.size());
+  read_for_picks(h, pick);
   const R_xlen_t m = static_cast<R_xlen_t>(pick.size());
   ProtectScope scope;
   SEXP dct = alloc(RAWSXP, m * 8, scope);
@@ -153,7 +161,7 @@ SEXP concat(SEXP sets) {
   bool named = false;
   for (R_xlen_t s = 0; s < k; ++s) {
     PackedRead& h = parts[static_cast<size_t>(s)];
-    read_packed(VECTOR_ELT(sets, s), h, 0u);
+    read_packed(VECTOR_ELT(sets, s), h);
     n += h.set.n;
     for (int c = 0; c < kMeasureCount; ++c) {
       if (is_byte_descriptor(c)) bytes_total[c] += XLENGTH(h.bytes[c]);
@@ -216,7 +224,7 @@ SEXP decode(SEXP set, SEXP index) {
   } else {
     pick = positions_arg(index, h.set.n);
   }
-  read_for_picks(h, pick.size());
+  read_for_picks(h, pick);
   ProtectScope scope;
   const R_xlen_t m = static_cast<R_xlen_t>(pick.size());
   SEXP out = alloc(VECSXP, m, scope);
@@ -249,10 +257,12 @@ SEXP lengths_of(const PackedRead& h, ProtectScope& scope) {
   return out;
 }
 
+// What R shows of a set: without `detail`, from its layout alone (length(),
+// names() and print() read no member).
 SEXP info(SEXP set, SEXP detail) {
   PackedRead h;
-  read_packed(set, h, 0u);
   const bool full = true_arg(detail);
+  read_packed(set, h, full ? kAllMeasures : 0u);
   ProtectScope scope;
   SEXP out = full ? named_list({"length", "packed_bytes", "names", "dct", "lengths"}, scope)
                   : named_list({"length", "packed_bytes", "names"}, scope);
@@ -274,9 +284,28 @@ SEXP info(SEXP set, SEXP detail) {
   return out;
 }
 
-SEXP rename(SEXP set, SEXP names) {
+// The positions (1-based doubles, NA for none) of the first members named
+// as each string of `names` (NA matches nothing).
+SEXP match_names(SEXP set, SEXP names) {
+  if (TYPEOF(names) != STRSXP) throw InvalidArgument("expecting names as a character vector");
   PackedRead h;
   read_packed(set, h, 0u);
+  ProtectScope scope;
+  const R_xlen_t m = XLENGTH(names);
+  SEXP out = alloc(REALSXP, m, scope);
+  SEXP own = h.names == R_NilValue ? R_NilValue : plain_strings(h.names, scope);
+  SEXP index = own == h.names ? h.name_index : R_NilValue;
+  for (R_xlen_t k = 0; k < m; ++k) {
+    SEXP name = STRING_ELT(names, k);
+    const int64_t p = own == R_NilValue || name == NA_STRING ? -1 : find_name(own, index, name);
+    REAL(out)[k] = p < 0 ? NA_REAL : static_cast<double>(p + 1);
+  }
+  return out;
+}
+
+SEXP rename(SEXP set, SEXP names) {
+  PackedRead h;
+  read_packed(set, h);
   if (names != R_NilValue && (TYPEOF(names) != STRSXP || XLENGTH(names) != h.set.n)) {
     throw InvalidArgument("expecting NULL or one name per signature");
   }
@@ -387,10 +416,12 @@ SEXP long_shape(SEXP values, const PackedRead& hx, const PackedRead& hy, Protect
 // collection): then its members start few runs, found through the marks.
 void read_pair_sets(SEXP x, SEXP y, const bool used[kMeasureCount], PackedRead& hx,
                     PackedRead& hy, PairJob& job) {
-  read_packed(x, hx, 0u);
+  unsigned read = 0;
+  for (int m = 0; m < kMeasureCount; ++m) read |= used[m] ? measure_bit(m) : 0u;
+  read_packed(x, hx, read);
   job.x = &hx.set;
   if (y != R_NilValue) {
-    read_packed(y, hy, 0u);
+    read_packed(y, hy, read);
     job.y = &hy.set;
   }
   if (job.all_pairs() ? hx.set.n > 3037000499LL
@@ -477,6 +508,12 @@ extern "C" PH_EXPORT SEXP FerroluneSetDecode(SEXP set, SEXP positions) {
 // list(mw, rd, hstrada)).
 extern "C" PH_EXPORT SEXP FerroluneSetInfo(SEXP set, SEXP detail) {
   return entry([&] { return ferrolune::info(set, detail); });
+}
+
+// The positions (1-based doubles) of the first members named as each of
+// the strings `names`, NA where none is (as match(names, names(set))).
+extern "C" PH_EXPORT SEXP FerroluneSetMatch(SEXP set, SEXP names) {
+  return entry([&] { return ferrolune::match_names(set, names); });
 }
 
 // The set with the names `names` (NULL or one string per signature).

@@ -1,9 +1,11 @@
 #include "r/packed_writer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "r/conditions.h"
 #include "r/entry.h"
+#include "r/name_index.h"
 
 namespace ferrolune {
 
@@ -46,6 +48,30 @@ SEXP ints_of(const std::vector<int>& v, ProtectScope& scope) {
 
 }  // namespace
 
+// The offsets of the bytes of every 64th member, for counts `lengths`
+// (ByteColumn::marks), stored least significant byte first.
+SEXP marks_of(SEXP lengths, ProtectScope& scope) {
+  const R_xlen_t n = XLENGTH(lengths);
+  const int64_t count = mark_count(n);
+  SEXP out = alloc(RAWSXP, static_cast<R_xlen_t>(8 * count), scope);
+  const int* len = nullptr;
+  if (n > 0) {
+    r_unwind_protect([&] {  // an ALTREP vector may have to materialise
+      len = INTEGER_RO(lengths);
+      return R_NilValue;
+    });
+  }
+  unsigned char* p = RAW(out);
+  int64_t at = 0;
+  for (int64_t k = 0; k < count; ++k) {
+    uint64_t v = static_cast<uint64_t>(at);
+    for (int b = 0; b < 8; ++b, v >>= 8) p[8 * k + b] = static_cast<unsigned char>(v & 0xFF);
+    const int64_t end = std::min<int64_t>(n, (k + 1) << ByteColumn::kMarkShift);
+    for (int64_t i = k << ByteColumn::kMarkShift; i < end; ++i) at += len[i];
+  }
+  return out;
+}
+
 SEXP make_set(SEXP names, SEXP dct, const SEXP bytes[kMeasureCount],
               const SEXP lengths[kMeasureCount], ProtectScope& scope) {
   constexpr int kCount = kSetPartCount;
@@ -65,7 +91,11 @@ SEXP make_set(SEXP names, SEXP dct, const SEXP bytes[kMeasureCount],
     }
     values[k++] = bytes[m];
     values[k++] = lengths[m];
+    values[k++] = marks_of(lengths[m], scope);
   }
+  if (names != R_NilValue) names = plain_strings(names, scope);
+  values[0] = names;
+  values[k++] = names == R_NilValue ? R_NilValue : make_name_index(names, scope);
   for (k = 0; k < kCount; ++k) SET_VECTOR_ELT(out, k, values[k]);
   const char* const set_class = "ferrolune_set";
   set_attr(out, R_ClassSymbol, strings(&set_class, 1, scope));

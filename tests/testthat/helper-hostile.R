@@ -222,9 +222,11 @@ hostile_sample_list <- function(n = sample(0:5, 1)) {
 hostile_small_set <- function() signature_set(hostile_sample_list())
 
 # A set with one part changed, dropped or added: list(set =, broken =),
-# where `broken` says that the parts no longer describe any set of members
-# (a byte part that is not raw, lengths that do not add up, names of the
-# wrong length, ...), so that every function given it must refuse it.
+# where `broken` says that the layout of the parts no longer describes any
+# set of members (a byte part that is not raw, lengths of the wrong count,
+# names of the wrong length, ...), so that every function given it must
+# refuse it. Counts that do not add up are refused by the functions that
+# read the members (test-set-damage.R), and only by them.
 hostile_damaged_set <- function() {
   s <- unclass(signature_set(hostile_sample_list(sample(1:5, 1))))
   parts <- names(s)
@@ -244,26 +246,32 @@ hostile_damaged_set <- function() {
   list(set = structure(d, class = "ferrolune_set"), broken = !hostile_set_consistent(d, s))
 }
 
-# Whether the parts `d` still describe a set of members, as the parts `s`
-# of a set made by signature_set() do: the same parts (an extra one aside),
-# of the same types, byte lengths that add up, names NULL or one per member.
-# `names` must be there (it may hold NULL).
+# Whether the parts `d` still have the layout of a set, as the parts `s`
+# of a set made by signature_set() do: the same parts (an extra one aside,
+# and the stored offsets and name index optional), of the same types,
+# lengths and offsets of the sizes the members need, names NULL or one per
+# member.
 hostile_set_consistent <- function(d, s) {
   packed <- c("dct", "mw", "rd", "hstrada", "mw_len", "rd_len", "hstrada_len")
+  optional <- c("mw_at", "rd_at", "hstrada_at", "name_index")
   if (!all(c("names", packed) %in% names(d))) return(FALSE)
   for (p in intersect(names(s), names(d))) {
-    if (p %in% c("names", "version")) next
+    if (p %in% c("names", "version") || (p %in% optional && is.null(d[[p]]))) next
     if (!identical(typeof(d[[p]]), typeof(s[[p]])) || !identical(attributes(d[[p]]), attributes(s[[p]]))) return(FALSE)
   }
   if (!is.raw(d$dct) || length(d$dct) %% 8 != 0) return(FALSE)
   n <- length(d$dct) %/% 8
   for (p in c("mw", "rd", "hstrada")) {
-    len <- d[[paste0(p, "_len")]]
-    if (length(len) != n || anyNA(len) || any(len < 0) || sum(as.double(len)) != length(d[[p]])) return(FALSE)
+    if (length(d[[paste0(p, "_len")]]) != n) return(FALSE)
+    at <- d[[paste0(p, "_at")]]
+    if (!is.null(at) && length(at) != 8 * (n %/% 64 + 1)) return(FALSE)
+  }
+  if (!is.null(d$name_index) && (is.null(d$names) || length(d$name_index) != max(2, 2^ceiling(log2(2 * n))))) {
+    return(FALSE)
   }
   # Further parts (a layout version, say) as in the reference, or absent
   # as in a set saved before they existed.
-  for (p in setdiff(intersect(names(s), names(d)), c("names", packed))) {
+  for (p in setdiff(intersect(names(s), names(d)), c("names", packed, optional))) {
     if (p == "version") {
       # A layout version is read as a number: 1 and 1L are the same layout.
       v <- d[[p]]

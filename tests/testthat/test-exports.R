@@ -12,6 +12,7 @@ test_that("the library exports exactly the comparison functions and the .Call en
     # the signature-set entry points, found by name as VideoDistance is
     "FerroluneSetPrepare", "FerroluneSetSubset", "FerroluneSetDistances", "FerroluneSetConcat",
     "FerroluneSetDecode", "FerroluneSetInfo", "FerroluneSetRename", "FerroluneConstants",
+    "FerroluneSetMatch",
     "ph_hamming_distance", "ph_hamming_distance_64bit",
     # the search entry points
     "FerroluneNearDuplicates", "FerroluneNearestVideos", "FerroluneDuplicateLabels",

@@ -117,9 +117,9 @@ test_that("bad arguments are classed errors naming the argument and showing the 
   }
   expect_match(conditionMessage(tryCatch(near_duplicates(s, within = c(dct = 1), threads = 0),
                                          error = identity)), "not 0$")
-  # A damaged set is refused by the C++ before anything is read.
+  # A damaged set is refused by the C++ before the damaged part is read.
   bad <- unclass(s)
   bad$mw_len[2] <- 1e6L
-  expect_error(near_duplicates(structure(bad, class = "ferrolune_set"), within = c(dct = 1)),
+  expect_error(near_duplicates(structure(bad, class = "ferrolune_set"), within = c(dct = 1, mw = 1)),
                class = "std::invalid_argument")
 })

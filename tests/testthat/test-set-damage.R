@@ -4,36 +4,132 @@
 
 damaged_copy <- function(s, change) structure(change(unclass(s)), class = "ferrolune_set")
 
-test_that("every method refuses a damaged set before using it", {
+test_that("every method refuses a damaged set before reading what is damaged", {
   s <- signature_set(ferrolune_samples())
-  damage <- list(
-    "mw_len[1] 2^27" = function(p) { p$mw_len[1] <- 2L^27L; p },
-    "mw_len[1] INT_MAX" = function(p) { p$mw_len[1] <- .Machine$integer.max; p },
-    "rd_len NA" = function(p) { p$rd_len[2] <- NA; p },
+  # Damage to the layout of the parts: every method sees it.
+  layout <- list(
+    "mw_len[1] 2^27 (a double)" = function(p) { p$mw_len[1] <- 2L^27L; p },
     "names too short" = function(p) { p$names <- p$names[1:3]; p },
     "names not text" = function(p) { p$names <- seq_along(p$names); p },
     "dct not whole" = function(p) { p$dct <- p$dct[-1]; p },
     "hstrada missing" = function(p) { p$hstrada <- NULL; p },
-    "lengths as doubles" = function(p) { p$mw_len <- as.double(p$mw_len); p })
-  methods <- list(
-    length = length, names = names, print = function(x) capture.output(print(x)),
+    "lengths as doubles" = function(p) { p$mw_len <- as.double(p$mw_len); p },
+    "offsets cut short" = function(p) { p$rd_at <- p$rd_at[-1]; p },
+    "name index not one" = function(p) { p$name_index <- p$name_index[-1]; p })
+  # Damage to the members' counts: the methods that read the members see it.
+  content <- list(
+    "mw_len[1] INT_MAX" = function(p) { p$mw_len[1] <- .Machine$integer.max; p },
+    "rd_len NA" = function(p) { p$rd_len[2] <- NA; p },
+    "hstrada_len[3] + 1" = function(p) { p$hstrada_len[3] <- p$hstrada_len[3] + 1L; p },
+    "offsets of member 0 moved" = function(p) { p$mw_at[1] <- as.raw(1); p })
+  readers <- list(
     format = format, summary = summary, as.list = as.list, "[" = function(x) x[1:2],
-    "[[" = function(x) x[[1]], "c()" = function(x) c(x, x), "c() after a good set" = function(x) c(s, x),
-    "[<-" = function(x) { x[1] <- s[2]; x }, "names<-" = function(x) { names(x) <- NULL; x },
-    video_distances = function(x) video_distances(x, s, "dct", format = "long"),
-    video_dist = function(x) video_dist(x, "dct"))
-  for (d in names(damage)) {
-    bad <- damaged_copy(s, damage[[d]])
-    for (m in names(methods)) {
-      e <- tryCatch(methods[[m]](bad), error = identity)
-      expect_s3_class(e, "std::invalid_argument")
-      expect_match(conditionMessage(e), "^the signature set is damaged: ", label = paste(d, m))
-    }
+    "[[" = function(x) x[[1]], "$" = function(x) x$beach, "c()" = function(x) c(x, x),
+    "c() after a good set" = function(x) c(s, x), "[<-" = function(x) { x[1] <- s[2]; x },
+    "names<-" = function(x) { names(x) <- NULL; x },
+    video_distances = function(x) video_distances(x, s, c("dct", "mw", "rd", "hstrada"), format = "long"),
+    video_dist = function(x) video_dist(x, c("mw", "rd", "hstrada")),
+    near_duplicates = function(x) near_duplicates(x, within = c(dct = 64)))
+  layout_only <- list(length = length, names = names, print = function(x) capture.output(print(x)))
+  refusal <- function(f, bad) {
+    e <- tryCatch({ f(bad); NULL }, error = identity)
+    if (is.null(e)) return("a value")
+    if (!inherits(e, "std::invalid_argument")) return(paste("other:", conditionMessage(e)))
+    if (!startsWith(conditionMessage(e), "the signature set is damaged: ")) return(conditionMessage(e))
+    "refused"
+  }
+  all <- c(readers, layout_only)
+  for (d in names(layout)) {
+    bad <- damaged_copy(s, layout[[d]])
+    for (m in names(all)) expect_identical(refusal(all[[m]], bad), "refused", label = paste(d, m))
+  }
+  for (d in names(content)) {
+    bad <- damaged_copy(s, content[[d]])
+    for (m in names(readers)) expect_identical(refusal(readers[[m]], bad), "refused", label = paste(d, m))
+    # What reads no member answers from the layout alone.
+    expect_identical(length(bad), length(s))
+    expect_identical(names(bad), names(s))
   }
   expect_identical(error_text(length(structure(list(1), class = "ferrolune_set"))),
                    "the signature set is damaged: its parts have no names")
   expect_identical(error_text(length(structure(1:3, class = "ferrolune_set"))),
                    "not a prepared signature set")
+})
+
+test_that("one member is read through the run of 64 around it, checked, whatever the set's size", {
+  s <- signature_set(ferrolune_samples())
+  big <- do.call(c, rep(list(s), 20))  # 360 members: runs 0 to 5
+  names(big) <- sprintf("m%03d", seq_along(big))
+  ref <- as.list(big)
+  for (i in c(1, 64, 65, 200, 360)) {
+    expect_identical(big[[i]], ref[[i]])
+    expect_identical(big[[sprintf("m%03d", i)]], ref[[i]])
+    expect_identical(as.list(big[c(i, 2)]), ref[c(i, 2)])
+  }
+  # Damage in the run of member 200 (members 193 to 256) only: the members
+  # there are refused, the others read; a full read refuses the set.
+  bad <- damaged_copy(big, function(p) { p$mw_len[210] <- p$mw_len[210] + 1L; p })
+  expect_identical(bad[[1]], ref[[1]])
+  expect_identical(bad[["m300"]], ref[[300]])
+  # A search by dct reads no count; the values it reports, those of its pairs.
+  expect_identical(near_duplicates(big[1], bad, within = c(dct = 0), measures = "dct"),
+                   near_duplicates(big[1], big, within = c(dct = 0), measures = "dct"))
+  expect_identical(nearest_videos(big[300], bad, k = 2, by = "dct", measures = "mw")[1, ],
+                   nearest_videos(big[300], big, k = 2, by = "dct", measures = "mw")[1, ])
+  for (f in list(function(x) x[[200]], function(x) x[["m256"]], function(x) x[c(1, 193)], as.list,
+                 function(x) video_distances(x, big, "mw"))) {
+    expect_match(error_text(f(bad)), "^the signature set is damaged: ")
+  }
+  # The stored offset of member 192 moved: its run (3) and the one before
+  # disagree with it, the others read.
+  moved <- damaged_copy(big, function(p) {
+    at <- 8 * 3 + 1
+    p$rd_at[at] <- as.raw((as.integer(p$rd_at[at]) + 1L) %% 256L)
+    p
+  })
+  expect_match(error_text(moved[[150]]), "^the signature set is damaged: ")
+  expect_match(error_text(moved[[200]]), "^the signature set is damaged: ")
+  expect_match(error_text(video_distances(moved, big, "rd")), "^the signature set is damaged: ")
+  expect_identical(moved[[1]], ref[[1]])
+  # A set saved before the offsets and the name index existed reads the
+  # same (through every count).
+  old <- damaged_copy(big, function(p) p[setdiff(names(p), c("mw_at", "rd_at", "hstrada_at", "name_index"))])
+  expect_identical(old[[200]], ref[[200]])
+  expect_identical(old[["m200"]], ref[[200]])
+  expect_identical(old[c("m360", "m002")], big[c(360, 2)])
+  expect_identical(c(old, old[1]), c(big, big[1]))  # written anew, with both
+})
+
+test_that("a damaged name index misses names but never gives another member", {
+  s <- signature_set(ferrolune_samples())
+  ref <- as.list(s)
+  idx <- unclass(s)$name_index
+  set.seed(3)
+  cases <- list(
+    "emptied" = function(v) v * 0L,
+    "shuffled" = function(v) sample(v),
+    "out of range" = function(v) replace(v, v != 0L, 99L),
+    "negative" = function(v) replace(v, v != 0L, -1L),
+    "full of one member" = function(v) replace(v, TRUE, 3L))
+  for (d in names(cases)) {
+    bad <- damaged_copy(s, function(p) { p$name_index <- cases[[d]](idx); p })
+    for (nm in names(s)) {
+      got <- tryCatch(bad[[nm]], error = identity)
+      if (inherits(got, "error")) {
+        expect_match(conditionMessage(got), "^the signature set is damaged: ", label = paste(d, nm))
+      } else if (!is.null(got)) {
+        expect_identical(got, ref[[nm]], label = paste(d, nm))
+      }
+    }
+  }
+  # Undamaged, every name finds its first member, duplicated and odd ones too.
+  odd <- c("a", "a", "", "caf\u00e9", iconv("caf\u00e9", "UTF-8", "latin1"), NA, "b")
+  t <- signature_set(setNames(ferrolune_samples()[1:7], odd))
+  for (nm in c("a", "", "caf\u00e9", iconv("caf\u00e9", "UTF-8", "latin1"), "b", "zz")) {
+    p <- match(nm, odd)
+    expect_identical(t[[nm]], if (is.na(p)) NULL else as.list(t)[[p]], label = nm)
+  }
+  expect_identical(names(t[c("b", "a")]), c("b", "a"))
 })
 
 test_that("byte counts that add up to the bytes only modulo 2^32 are refused", {
@@ -44,8 +140,8 @@ test_that("byte counts that add up to the bytes only modulo 2^32 are refused", {
       p$mw_len[at] <- p$mw_len[at] + c(2147483548L, 2147483548L, 200L)
       p
     })
-    for (f in list(length, function(x) video_distances(x, big, "dct"),
-                   function(x) near_duplicates(x, within = c(dct = 8)))) {
+    for (f in list(as.list, function(x) video_distances(x, big, "mw"),
+                   function(x) near_duplicates(x, within = c(dct = 8, mw = 1)))) {
       expect_identical(error_text(f(bad)), "the signature set is damaged: lengths and bytes do not match")
     }
   }
