@@ -7,12 +7,32 @@
 #'
 #' A pair is kept when each measure named in `within` lies between 0 and its
 #' limit, both included (the rule of [video_distances()]' `within`); an `mw`
-#' of -1 (hashes that cannot be compared) is never within. Measures are
+#' of -1 (hashes that cannot be compared) is never within. `rd` is 0 for a
+#' digest against a shifted (rotated) copy of itself only up to rounding: it
+#' can come out a few units of 2^-53 below 0 (about (n + 2) * 2^-53 at most
+#' for digests of n bytes: -4.4e-16 has been seen at 40 bytes), so "0" means
+#' anything from -1e-9 up, which is rounding and nothing else; the values
+#' returned are the comparison's, unchanged. Each limit must lie in its
+#' measure's range (`dct` 0 to 64, `mw` and `rd` 0 to 1, `hstrada` 0 and
+#' up); one outside it is an error of class `ferrolune_limit_error`.
+#' Measures are
 #' tried cheapest first (`dct`, `mw`, `hstrada`, `rd`) and a pair is dropped
 #' at the first limit it misses. Every value returned is the one
 #' [video_distance()] gives for the pair, to the last bit, and the pairs are
 #' exactly those of the full matrix filtered by the same limits, whatever
 #' `threads` and `method`.
+#'
+#' @section Choosing limits:
+#' A limit on `dct` alone is weak in a large collection. Two unrelated
+#' 64-bit hashes differ in r bits or fewer with probability
+#' `pbinom(r, 64, 0.5)` (about 2.3e-7 for 12 bits, 2.8e-10 for 8), and a
+#' collection of n members has `n * (n - 1) / 2` pairs, so about
+#' `choose(n, 2) * pbinom(r, 64, 0.5)` pairs fall within `dct = r` by
+#' chance: 0.00003 among 18 members, 0.5 among 2,000, but about 4,600 among
+#' 200,000 (`c(dct = 12)`), each able to merge two unrelated groups in
+#' [duplicate_groups()]. Add limits on the other measures, such as
+#' `c(dct = 12, mw = 0.2, rd = 0.2)`, which a chance pair must pass too
+#' (unrelated `mw` hashes differ in about half their bits).
 #'
 #' With a `dct` limit, the pairs can come from an exact index on the `dct`
 #' values (multi-index hashing: the 64 bits are cut into blocks, and by the
@@ -28,17 +48,22 @@
 #' than about two seconds, it runs in tiles with a progress bar (package
 #' cli). An interrupt (Ctrl-C) is answered within a fraction of a second at
 #' any thread count, and nothing is held afterwards. When a [future::plan()]
-#' other than sequential is set (and the future.apply package is installed),
-#' the search is cut into tiles of rows of `x` that run on the plan's
-#' workers, each with `threads` threads; the result is identical to one
-#' process. Each worker needs Ferrolune installed where it looks for
-#' packages.
+#' other than sequential is set, the search is cut into tiles of rows of `x`
+#' that run on the plan's workers, each with `threads` threads; the result
+#' is identical to one process. Each worker needs Ferrolune installed where
+#' it looks for packages. A tile is sent only when a worker is free, and
+#' each is estimated at no more than `getOption("ferrolune.tile_seconds",
+#' 2)` seconds (raise it where starting a worker's job costs seconds, as on
+#' a scheduler): an interrupt leaves each worker at most one tile to finish,
+#' and a run that passes `max_pairs` stops sending tiles, each tile having
+#' been allowed only the pairs still left under `max_pairs` when it
+#' started.
 #'
 #' @param x,y Signature sets, lists of signatures or single signatures
 #'   (see [video_distances()]). With `y = NULL`, the pairs `i < j` of `x`.
-#' @param within Limits, such as `c(dct = 8, mw = 0.25)`: a numeric vector
-#'   (or list of numbers) named by measures among `"dct"`, `"mw"`, `"rd"` and
-#'   `"hstrada"`.
+#' @param within Limits, such as `c(dct = 12, mw = 0.2, rd = 0.2)`: a
+#'   numeric vector (or list of numbers) named by measures among `"dct"`,
+#'   `"mw"`, `"rd"` and `"hstrada"`, each within its measure's range.
 #' @param measures The measures whose values are returned for the pairs
 #'   kept, beside those named in `within`; `NULL` (the default) gives all
 #'   four.
@@ -61,10 +86,10 @@
 #'   [nearest_videos()] for the nearest members whatever their distance.
 #' @examples
 #' s <- signature_set(ferrolune_samples())
-#' near_duplicates(s, within = c(dct = 8), measures = c("dct", "mw"))
+#' near_duplicates(s, within = c(dct = 12, mw = 0.2, rd = 0.2), measures = character())
 #'
 #' # One new video against the collection.
-#' near_duplicates(s["beach"], s, within = c(dct = 12, mw = 0.1), measures = "rd")
+#' near_duplicates(s["beach"], s, within = c(dct = 12, mw = 0.2, rd = 0.2))
 #' @useDynLib Ferrolune FerroluneNearDuplicates FerroluneSearchCost
 #' @export
 near_duplicates <- function(x, y = NULL, within, measures = NULL,
@@ -86,17 +111,21 @@ near_duplicates <- function(x, y = NULL, within, measures = NULL,
   seconds <- search_seconds(x, y, limits, NULL, NULL, method_id, threads)
   progress <- want_progress(seconds)
   tiles <- search_tiles(x, tile_count(seconds, progress), upper = is.null(y))
-  # Pairs kept by the tiles so far: tiles run here stop at the first that
-  # passes max_pairs, so no more than about twice max_pairs is ever held.
+  # Pairs kept by the tiles so far. Each tile may return only what is left
+  # of max_pairs when it starts (it stops as soon as it finds more), and the
+  # run stops at the first tile that passes it, here or over a future plan:
+  # so no more than max_pairs (and, over a plan, what the tiles still
+  # running when it stopped may hold, each within its own budget) is held.
   found <- 0
   count <- function(p) {
     found <<- found + if (is.null(p$too_many)) length(p$i) else p$too_many
     found > max_pairs
   }
+  budget <- function() max(0, max_pairs - found)
   parts <- tile_apply(tiles, near_duplicates_tile, x = unclass(x),
                       y = if (is.null(y)) NULL else unclass(y), limits = limits, ids = ids,
-                      threads = threads, method = method_id, max_pairs = max_pairs,
-                      progress = progress, what = "Finding near-duplicates", stop_if = count)
+                      threads = threads, method = method_id, progress = progress,
+                      what = "Finding near-duplicates", stop_if = count, budget = budget)
   found <- 0
   for (p in parts) count(p)
   if (found > max_pairs) too_many_pairs(found, max_pairs)

@@ -15,7 +15,13 @@
 #'
 #' Long runs, interrupts and future plans work as for [near_duplicates()].
 #'
-#' @inheritParams near_duplicates
+#' @param x,y Signature sets, lists of signatures or single signatures
+#'   (see [video_distances()]). With `y = NULL`, each member's nearest among
+#'   the other members of `x` (a member is never its own nearest).
+#' @param measures The measures whose values are returned beside `by`;
+#'   `NULL` (the default) gives all four.
+#' @param threads Number of threads sharing the work; the default comes from
+#'   `getOption("ferrolune.threads", 1L)`.
 #' @param k The number of nearest members per member of `x`.
 #' @param by The measure that orders them: `"dct"`, `"mw"`, `"rd"` or
 #'   `"hstrada"`.

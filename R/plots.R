@@ -253,7 +253,10 @@ measure_label <- function(m) {
 #' @export
 `[.ferrolune_groups` <- function(x, i) {
   pos <- stats::setNames(seq_along(x), names(x))
-  keep <- if (missing(i)) pos else pos[i]
+  keep <- if (missing(i)) pos else tryCatch(pos[i], error = function(e) {
+    abort_ferrolune(sprintf("cannot subset groups: %s", conditionMessage(e)),
+                    "ferrolune_subscript_error")
+  })
   out <- stats::setNames(as.integer(unclass(x))[keep], names(keep))
   pairs <- attr(x, "pairs")
   if (!is.null(pairs)) {

@@ -8,10 +8,7 @@
 
 # Whether the user set a future plan that runs elsewhere than here.
 future_plan_active <- function() {
-  if (!requireNamespace("future", quietly = TRUE) ||
-      !requireNamespace("future.apply", quietly = TRUE)) {
-    return(FALSE)
-  }
+  if (!requireNamespace("future", quietly = TRUE)) return(FALSE)
   !inherits(future::plan("next"), "sequential")
 }
 
@@ -55,23 +52,43 @@ scheduler_plan_active <- function() {
 }
 
 # How many tiles a search is cut into: the user's
-# options(ferrolune.search_tiles = n) when set; over a scheduler, one per
-# `ferrolune.tile_seconds` (60) of estimated work, at least one and at most
-# one per worker of the plan, so that the seconds each job costs stay a small
-# share of it; over other future plans one per piece of the workers (a few
-# each, so that uneven tiles even out); about one per half second of
-# estimated run when a progress bar is shown, else one.
+# options(ferrolune.search_tiles = n) when set; over a scheduler (jobs cost
+# seconds each to submit, start and collect), one per `ferrolune.tile_seconds`
+# (60) of estimated work, at least one and at most one per worker of the
+# plan, so that the seconds each job costs stay a small share of it; over
+# other future plans a few per worker (so that uneven tiles even out) and
+# enough that none is estimated at more than
+# getOption("ferrolune.tile_seconds", 2) seconds (an interrupted run then
+# leaves each worker at most that much work, and a run that passes max_pairs
+# stops within about that); about one per half second of estimated run when
+# a progress bar is shown; else one.
 tile_count <- function(seconds, progress) {
   forced <- getOption("ferrolune.search_tiles")
   if (!is.null(forced)) return(as.integer(forced))
   if (scheduler_plan_active()) {
-    per_tile <- getOption("ferrolune.tile_seconds", 60)
+    per_tile <- tile_seconds(60)
     workers <- min(1e6, future::nbrOfWorkers())
     return(as.integer(max(1, min(workers, ceiling(seconds / per_tile)))))
   }
-  if (future_plan_active()) return(4L * max(1L, as.integer(future::nbrOfWorkers())))
+  if (future_plan_active()) {
+    workers <- future::nbrOfWorkers()
+    workers <- if (is.finite(workers)) max(1L, as.integer(workers)) else 1L
+    per_tile <- tile_seconds()
+    by_time <- if (is.finite(seconds) && seconds > 0) ceiling(seconds / per_tile) else 0
+    return(as.integer(min(1e4, max(4L * workers, by_time))))
+  }
   if (progress) return(as.integer(min(100, max(10, ceiling(seconds / 0.5)))))
   1L
+}
+
+# The seconds of estimated work per tile: options(ferrolune.tile_seconds),
+# else `default`.
+tile_seconds <- function(default = 2) {
+  v <- getOption("ferrolune.tile_seconds", default)
+  if (is.object(v) || !is.numeric(v) || length(v) != 1 || is.na(v) || v <= 0) {
+    abort_argument("options(ferrolune.tile_seconds)", "a number of seconds above 0", v)
+  }
+  as.double(v)
 }
 
 # Whether to show a progress bar for a run estimated at `seconds`.
@@ -82,19 +99,18 @@ want_progress <- function(seconds) {
 
 # fun(tile, ...) for every tile, in order: over the cluster `cl` when one is
 # given, over the future plan when one is set, else here (with a progress
-# bar when asked). Here, `stop_if(result)` after each tile may end the run
-# early (the results so far are returned).
+# bar when asked). `stop_if(result)` after each tile may end the run early
+# (the results so far are returned, in order, those after the stop left
+# out); `budget()`, when given, is passed to each tile as `max_pairs` when it
+# starts (the pairs it may still return).
 tile_apply <- function(tiles, fun, ..., cl = NULL, progress = FALSE, what = "Searching",
-                       stop_if = NULL) {
-  if (!is.null(cl)) {
-    return(parallel::clusterApply(cl, tiles, on_worker(deparse(substitute(fun))), ...))
-  }
+                       stop_if = NULL, budget = NULL) {
+  if (!is.null(cl)) return(cluster_apply(cl, tiles, deparse(substitute(fun)), ...))
   if (length(tiles) > 1 && future_plan_active()) {
     # A worker that failed (a job killed, a node lost) is one error naming
     # the plan's own message; nothing of the other tiles is returned.
     return(tryCatch(
-      future.apply::future_lapply(tiles, fun, ..., future.packages = "Ferrolune",
-                                  future.seed = NULL),
+      future_apply(tiles, fun, list(...), stop_if, budget),
       FutureError = function(e) {
         abort_ferrolune(sprintf("a tile of the search failed on a worker of the future plan, so the search has no result: %s",
                                 conditionMessage(e)), "ferrolune_worker_error", parent = e)
@@ -106,7 +122,7 @@ tile_apply <- function(tiles, fun, ..., cl = NULL, progress = FALSE, what = "Sea
   }
   out <- vector("list", length(tiles))
   for (k in seq_along(tiles)) {
-    out[[k]] <- fun(tiles[[k]], ...)
+    out[[k]] <- if (is.null(budget)) fun(tiles[[k]], ...) else fun(tiles[[k]], ..., max_pairs = budget())
     if (!is.null(bar)) cli::cli_progress_update(id = bar, .envir = environment())
     if (!is.null(stop_if) && stop_if(out[[k]])) {
       out <- out[seq_len(k)]
@@ -117,21 +133,124 @@ tile_apply <- function(tiles, fun, ..., cl = NULL, progress = FALSE, what = "Sea
   out
 }
 
+# The tiles over the future plan, one future each, no more running at once
+# than the plan has workers: tiles are sent only as workers free up, so a
+# stop (stop_if) or an interrupt leaves at most one tile per worker running,
+# and each is bounded in time by tile_count(). Results are collected as they
+# come and bound in the tiles' order. Once stopped, the tiles still running
+# are collected and their results dropped.
+future_apply <- function(tiles, fun, args, stop_if, budget) {
+  n <- length(tiles)
+  workers <- future::nbrOfWorkers()
+  workers <- if (is.finite(workers)) max(1L, as.integer(workers)) else n
+  out <- vector("list", n)
+  running <- list()
+  sent <- 0L
+  stopped <- FALSE
+  launch <- function(k) {
+    a <- args
+    if (!is.null(budget)) a$max_pairs <- budget()
+    future::future(do.call(fun, c(list(tile), a)), substitute = TRUE,
+                   globals = list(fun = fun, tile = tiles[[k]], a = a), packages = "Ferrolune",
+                   seed = NULL)
+  }
+  while (length(running) || (!stopped && sent < n)) {
+    while (!stopped && sent < n && length(running) < workers) {
+      sent <- sent + 1L
+      running[[as.character(sent)]] <- launch(sent)
+    }
+    ready <- names(running)[vapply(running, future::resolved, TRUE)]
+    if (!length(ready)) {
+      Sys.sleep(0.005)
+      next
+    }
+    for (k in ready) {
+      v <- future::value(running[[k]])
+      running[[k]] <- NULL
+      if (stopped) next
+      out[[as.integer(k)]] <- v
+      if (!is.null(stop_if) && stop_if(v)) stopped <- TRUE
+    }
+  }
+  if (stopped) out <- out[!vapply(out, is.null, TRUE)]
+  out
+}
+
+# fun(tile, ...) for every tile over the cluster's workers (the package's
+# function `name`, found there). Each piece is tagged with this call's own
+# token and comes back with it, and a worker's error comes back as a value:
+# so a run that ends early here (an interrupt, a time limit, a lost worker)
+# is the only way results can be left queued on the workers, and such a
+# cluster is marked and refused afterwards, while a result that is not this
+# call's is never bound into it.
+cluster_apply <- function(cl, tiles, name, ...) {
+  refuse_stale_cluster(cl)
+  cluster_state$calls <- cluster_state$calls + 1
+  # Unique to this call in this session (the process and a count), without
+  # touching the user's random numbers.
+  token <- sprintf("%d-%.0f-%.6f", Sys.getpid(), cluster_state$calls, as.numeric(Sys.time()))
+  done <- FALSE
+  on.exit(if (!done) mark_stale_cluster(cl))
+  res <- parallel::clusterApply(cl, tiles, on_worker(name), token, ...)
+  done <- TRUE
+  tags <- vapply(res, function(r) if (is.list(r) && is.character(r$tag)) r$tag[[1]] else "", "")
+  if (any(tags != token)) {
+    mark_stale_cluster(cl)
+    stale_cluster_error()
+  }
+  failed <- Filter(function(r) !is.null(r$error), res)
+  if (length(failed)) {
+    abort_ferrolune(sprintf("%d of %d workers failed: %s", length(failed), length(res),
+                            conditionMessage(failed[[1]]$error)), "ferrolune_cluster_error")
+  }
+  lapply(res, `[[`, "value")
+}
+
+# Clusters whose workers may still send results of a run that ended early,
+# kept by their nodes' connections (a copy of `cl` shares them).
+cluster_state <- new.env(parent = emptyenv())
+cluster_state$calls <- 0
+cluster_state$stale <- list()
+
+node_key <- function(node) if (is.list(node) && inherits(node$con, "connection")) node$con else node
+
+mark_stale_cluster <- function(cl) {
+  cluster_state$stale <- c(cluster_state$stale, lapply(cl, node_key))
+}
+
+refuse_stale_cluster <- function(cl) {
+  if (!length(cluster_state$stale)) return(invisible())
+  keys <- lapply(cl, node_key)
+  hit <- vapply(cluster_state$stale, function(k) any(vapply(keys, identical, TRUE, k)), TRUE)
+  if (any(hit)) stale_cluster_error()
+}
+
+stale_cluster_error <- function() {
+  abort_ferrolune(
+    paste("this cluster's workers may still send results of an earlier run that was interrupted",
+          "or failed, which would be taken for this run's: stop it with",
+          "parallel::stopCluster(cl) and start a new one"),
+    "ferrolune_cluster_error")
+}
+
 # The function a cluster worker runs for a tile: the package's function
-# `name`, found there. It travels without the package's namespace (a worker
-# without the package would otherwise fail with "could not find function"),
-# and says what is missing.
+# `name`, found there, its value (or its error) returned with the run's
+# token. It travels without the package's namespace (a worker without the
+# package would otherwise fail with "could not find function"), and says
+# what is missing.
 on_worker <- function(name) {
   env <- new.env(parent = baseenv())
   env$name <- name
-  local(function(tile, ...) {
-    if (!requireNamespace("Ferrolune", quietly = TRUE)) {
-      stop(sprintf(paste("Ferrolune is not installed on worker %s (process %d) or not in its",
-                         "library path: install it there, or set the path with",
-                         "parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())"),
-                   Sys.info()[["nodename"]], Sys.getpid()), call. = FALSE)
-    }
-    get(name, envir = asNamespace("Ferrolune"))(tile, ...)
+  local(function(tile, token, ...) {
+    tryCatch({
+      if (!requireNamespace("Ferrolune", quietly = TRUE)) {
+        stop(sprintf(paste("Ferrolune is not installed on worker %s (process %d) or not in its",
+                           "library path: install it there, or set the path with",
+                           "parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())"),
+                     Sys.info()[["nodename"]], Sys.getpid()), call. = FALSE)
+      }
+      list(tag = token, value = get(name, envir = asNamespace("Ferrolune"))(tile, ...))
+    }, error = function(e) list(tag = token, error = e))
   }, env)
 }
 
@@ -239,8 +358,9 @@ bind_values <- function(parts, k) {
 
 # The estimated seconds of a search on `threads` threads.
 search_seconds <- function(x, y, limits, k, by, method, threads) {
-  # Needed for a progress bar, or to size the tiles of a scheduler.
-  if (!isTRUE(interactive()) && !scheduler_plan_active()) return(0)
+  # Needed for a progress bar and for sizing the tiles of a future plan
+  # (a scheduler's among them).
+  if (!isTRUE(interactive()) && !future_plan_active()) return(0)
   cost <- .Call(FerroluneSearchCost, unclass(x), if (is.null(y)) NULL else unclass(y), NULL, limits,
                 k, by, method)
   cost[[1]] / threads

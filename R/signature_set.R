@@ -256,7 +256,8 @@ format_bytes <- function(bytes) {
 print.ferrolune_set <- function(x, ...) {
   info <- set_info(x)
   n <- info$length
-  cat(sprintf("<ferrolune_set: %s signature%s, %s packed%s>\n", format(n, big.mark = ","),
+  cat(sprintf("<ferrolune_set: %s signature%s, %s packed%s>\n",
+              format(n, big.mark = ",", scientific = FALSE),
               if (n == 1) "" else "s", format_bytes(info$packed_bytes),
               if (is.null(info$names)) "" else ", named"))
   invisible(x)

@@ -18,9 +18,9 @@ near_duplicates(
 \item{x, y}{Signature sets, lists of signatures or single signatures
 (see \code{\link[=video_distances]{video_distances()}}). With \code{y = NULL}, the pairs \code{i < j} of \code{x}.}
 
-\item{within}{Limits, such as \code{c(dct = 8, mw = 0.25)}: a numeric vector
-(or list of numbers) named by measures among \code{"dct"}, \code{"mw"}, \code{"rd"} and
-\code{"hstrada"}.}
+\item{within}{Limits, such as \code{c(dct = 12, mw = 0.2, rd = 0.2)}: a
+numeric vector (or list of numbers) named by measures among \code{"dct"},
+\code{"mw"}, \code{"rd"} and \code{"hstrada"}, each within its measure's range.}
 
 \item{measures}{The measures whose values are returned for the pairs
 kept, beside those named in \code{within}; \code{NULL} (the default) gives all
@@ -53,12 +53,33 @@ and only the pairs kept are stored.
 \details{
 A pair is kept when each measure named in \code{within} lies between 0 and its
 limit, both included (the rule of \code{\link[=video_distances]{video_distances()}}' \code{within}); an \code{mw}
-of -1 (hashes that cannot be compared) is never within. Measures are
+of -1 (hashes that cannot be compared) is never within. \code{rd} is 0 for a
+digest against a shifted (rotated) copy of itself only up to rounding: it
+can come out a few units of 2^-53 below 0 (about (n + 2) * 2^-53 at most
+for digests of n bytes: -4.4e-16 has been seen at 40 bytes), so "0" means
+anything from -1e-9 up, which is rounding and nothing else; the values
+returned are the comparison's, unchanged. Each limit must lie in its
+measure's range (\code{dct} 0 to 64, \code{mw} and \code{rd} 0 to 1, \code{hstrada} 0 and
+up); one outside it is an error of class \code{ferrolune_limit_error}.
+Measures are
 tried cheapest first (\code{dct}, \code{mw}, \code{hstrada}, \code{rd}) and a pair is dropped
 at the first limit it misses. Every value returned is the one
 \code{\link[=video_distance]{video_distance()}} gives for the pair, to the last bit, and the pairs are
 exactly those of the full matrix filtered by the same limits, whatever
 \code{threads} and \code{method}.
+}
+\section{Choosing limits}{
+
+A limit on \code{dct} alone is weak in a large collection. Two unrelated
+64-bit hashes differ in r bits or fewer with probability
+\code{pbinom(r, 64, 0.5)} (about 2.3e-7 for 12 bits, 2.8e-10 for 8), and a
+collection of n members has \code{n * (n - 1) / 2} pairs, so about
+\code{choose(n, 2) * pbinom(r, 64, 0.5)} pairs fall within \code{dct = r} by
+chance: 0.00003 among 18 members, 0.5 among 2,000, but about 4,600 among
+200,000 (\code{c(dct = 12)}), each able to merge two unrelated groups in
+\code{\link[=duplicate_groups]{duplicate_groups()}}. Add limits on the other measures, such as
+\code{c(dct = 12, mw = 0.2, rd = 0.2)}, which a chance pair must pass too
+(unrelated \code{mw} hashes differ in about half their bits).
 
 With a \code{dct} limit, the pairs can come from an exact index on the \code{dct}
 values (multi-index hashing: the 64 bits are cut into blocks, and by the
@@ -69,25 +90,30 @@ dropped afterwards; nothing is kept with the set. \code{method = "auto"}
 chooses index or scan by an estimated cost; \code{"index"} and \code{"scan"} force
 one. All three give identical results.
 }
+
 \section{Long runs}{
 
 When the session is interactive and the search is estimated to take more
 than about two seconds, it runs in tiles with a progress bar (package
 cli). An interrupt (Ctrl-C) is answered within a fraction of a second at
 any thread count, and nothing is held afterwards. When a \code{\link[future:plan]{future::plan()}}
-other than sequential is set (and the future.apply package is installed),
-the search is cut into tiles of rows of \code{x} that run on the plan's
-workers, each with \code{threads} threads; the result is identical to one
-process. Each worker needs Ferrolune installed where it looks for
-packages.
+other than sequential is set, the search is cut into tiles of rows of \code{x}
+that run on the plan's workers, each with \code{threads} threads; the result
+is identical to one process. Each worker needs Ferrolune installed where
+it looks for packages. A tile is sent only when a worker is free, and
+each is estimated at no more than \code{getOption("ferrolune.tile_seconds", 2)} seconds (raise it where starting a worker's job costs seconds, as on
+a scheduler): an interrupt leaves each worker at most one tile to finish,
+and a run that passes \code{max_pairs} stops sending tiles, each tile having
+been allowed only the pairs still left under \code{max_pairs} when it
+started.
 }
 
 \examples{
 s <- signature_set(ferrolune_samples())
-near_duplicates(s, within = c(dct = 8), measures = c("dct", "mw"))
+near_duplicates(s, within = c(dct = 12, mw = 0.2, rd = 0.2), measures = character())
 
 # One new video against the collection.
-near_duplicates(s["beach"], s, within = c(dct = 12, mw = 0.1), measures = "rd")
+near_duplicates(s["beach"], s, within = c(dct = 12, mw = 0.2, rd = 0.2))
 }
 \seealso{
 \code{\link[=duplicate_groups]{duplicate_groups()}} for the groups these pairs make,

@@ -16,16 +16,16 @@ nearest_videos(
 }
 \arguments{
 \item{x, y}{Signature sets, lists of signatures or single signatures
-(see \code{\link[=video_distances]{video_distances()}}). With \code{y = NULL}, the pairs \code{i < j} of \code{x}.}
+(see \code{\link[=video_distances]{video_distances()}}). With \code{y = NULL}, each member's nearest among
+the other members of \code{x} (a member is never its own nearest).}
 
 \item{k}{The number of nearest members per member of \code{x}.}
 
 \item{by}{The measure that orders them: \code{"dct"}, \code{"mw"}, \code{"rd"} or
 \code{"hstrada"}.}
 
-\item{measures}{The measures whose values are returned for the pairs
-kept, beside those named in \code{within}; \code{NULL} (the default) gives all
-four.}
+\item{measures}{The measures whose values are returned beside \code{by};
+\code{NULL} (the default) gives all four.}
 
 \item{threads}{Number of threads sharing the work; the default comes from
 \code{getOption("ferrolune.threads", 1L)}.}

@@ -192,6 +192,9 @@ test_that("sets survive saveRDS(), subset, combine and convert back losslessly",
   expect_null(names(renamed))
   expect_null(dimnames(video_distances(renamed, renamed, "dct")$dct))
   expect_output(print(s), "^<ferrolune_set: 18 signatures, 4.5 kB packed, named>$")
+  # Counts in full, not as 2e+05.
+  big <- s[rep(1:18, length.out = 2e5)]
+  expect_output(print(big), "^<ferrolune_set: 200,000 signatures, [0-9.]+ MB packed, named>$")
   expect_match(format(s)[["beach"]], "^dct 0x[0-9a-f]{16}, mw 72, rd 40, hstrada 128 bytes$")
 })
 

@@ -1,0 +1,144 @@
+# Runs interrupted on workers: a parallel cluster never gives results of an
+# interrupted run to a later one, an interrupted future run leaves no worker
+# busy for long, and max_pairs over a future plan stops the run early.
+
+# Runs `lines` in a child R session, sends it SIGINT once it has written
+# "ready" to the file named by its first argument (and `after` seconds
+# more), and returns the line it then prints starting with "verdict" (NA
+# when none comes within `wait` seconds). The child writes the process ids
+# of its workers to its second argument; they are killed at the end,
+# whatever happened.
+interrupted_child <- function(lines, after = 1.5, wait = 60) {
+  dir <- tempfile("interrupted")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  script <- file.path(dir, "child.R")
+  ready <- file.path(dir, "ready")
+  pids <- file.path(dir, "pids")
+  out <- file.path(dir, "out")
+  writeLines(c("args <- commandArgs(TRUE)", ".libPaths(c(args[[3]], .libPaths()))",
+               "suppressMessages(library(Ferrolune))", lines), script)
+  lib <- dirname(normalizePath(find.package("Ferrolune")))
+  system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), shQuote(ready), shQuote(pids),
+                                                 shQuote(lib)),
+          stdout = out, stderr = out, wait = FALSE)
+  on.exit({
+    if (file.exists(pids)) for (p in as.integer(readLines(pids))) tools::pskill(p, tools::SIGKILL)
+  }, add = TRUE, after = FALSE)
+  for (k in seq_len(wait * 10)) if (file.exists(ready) && length(readLines(ready)) == 1) break else Sys.sleep(0.1)
+  if (!file.exists(ready)) return(NA_character_)
+  Sys.sleep(after)
+  tools::pskill(as.integer(readLines(ready)), tools::SIGINT)
+  verdict <- function() grep("^verdict", readLines(out, warn = FALSE), value = TRUE)
+  for (k in seq_len(wait * 10)) if (length(verdict())) break else Sys.sleep(0.1)
+  v <- verdict()
+  if (length(v) != 1) {
+    message(paste(readLines(out, warn = FALSE), collapse = "\n"))
+    return(NA_character_)
+  }
+  v
+}
+
+test_that("after an interrupt a cluster never gives results of the interrupted run", {
+  skip_on_cran()
+  skip_if(.Platform$OS.type != "unix", "sends SIGINT")
+  v <- interrupted_child(c(
+    "cl <- parallel::makePSOCKcluster(2)",
+    "parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())",
+    "writeLines(as.character(unlist(parallel::clusterEvalQ(cl, Sys.getpid()))), args[[2]])",
+    "set.seed(21)",
+    "big <- signature_set(replicate(3000, list(dct = 'ff', mw = 1:72, rd = sample(256, 300, TRUE),",
+    "                                          hstrada = 1:128), simplify = FALSE))",
+    "s <- signature_set(ferrolune_samples())",
+    "writeLines(as.character(Sys.getpid()), args[[1]])",
+    "r <- tryCatch(cluster_video_distances(cl, big, big, 'rd'), interrupt = function(i) 'interrupted')",
+    "# Later calls: each one an error, or exactly the answer of one process.",
+    "later <- vapply(1:3, function(k) {",
+    "  got <- tryCatch(cluster_video_distances(cl, s[1:2], s, 'dct', format = 'long'),",
+    "                  ferrolune_cluster_error = function(e) 'refused', error = function(e) 'other')",
+    "  if (identical(got, 'refused') || identical(got, 'other')) got",
+    "  else if (identical(got, video_distances(s[1:2], s, 'dct', format = 'long'))) 'right'",
+    "  else 'wrong'",
+    "}, '')",
+    "cat('verdict', r[[1]], later, '\\n')"))
+  expect_false(is.na(v))
+  words <- strsplit(v, " ")[[1]]
+  expect_identical(words[[2]], "interrupted")
+  # Refused, never a wrong answer (nor a stale one taken for this call's).
+  expect_identical(words[3:5], rep("refused", 3))
+})
+
+test_that("stale results left by another interrupted call are seen by their tags", {
+  skip_on_cran()
+  skip_if(.Platform$OS.type != "unix", "sends SIGINT")
+  # The user's own clusterCall() is interrupted: its results stay queued on
+  # the workers, where cluster_video_distances() would read them as its own.
+  v <- interrupted_child(c(
+    "cl <- parallel::makePSOCKcluster(2)",
+    "parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())",
+    "writeLines(as.character(unlist(parallel::clusterEvalQ(cl, Sys.getpid()))), args[[2]])",
+    "s <- signature_set(ferrolune_samples())",
+    "writeLines(as.character(Sys.getpid()), args[[1]])",
+    "r <- tryCatch(parallel::clusterCall(cl, function() { Sys.sleep(3); list(dct = 'late') }),",
+    "              interrupt = function(i) 'interrupted')",
+    "Sys.sleep(3)",
+    "got <- tryCatch(cluster_video_distances(cl, s[1:2], s, 'dct'),",
+    "                ferrolune_cluster_error = function(e) 'refused', error = function(e) 'other')",
+    "cat('verdict', r[[1]], if (is.character(got)) got else 'answered', '\\n')"), after = 1)
+  expect_identical(v, "verdict interrupted refused ")
+})
+
+test_that("an interrupted run over a future plan leaves its workers free within a tile", {
+  skip_on_cran()
+  skip_if(.Platform$OS.type != "unix", "sends SIGINT")
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  # A search of about a minute on two workers (all pairs of 3000 long
+  # digests by rd), interrupted after two seconds; then a tiny search on the
+  # same plan. Run whole, each worker's share would keep it busy for half a
+  # minute; tiles of at most two seconds leave it free within a few.
+  v <- interrupted_child(c(
+    "future::plan(future::multisession, workers = 2, rscript_libs = .libPaths())",
+    "writeLines(as.character(unlist(future::value(lapply(1:2, function(k) future::future(Sys.getpid()))))), args[[2]])",
+    "set.seed(1)",
+    "s <- signature_set(replicate(3000, list(dct = 'ff', mw = 1:72, rd = sample(256, 300, TRUE),",
+    "                                        hstrada = 1:128), simplify = FALSE))",
+    "options(ferrolune.tile_seconds = 1)",
+    "writeLines(as.character(Sys.getpid()), args[[1]])",
+    "r <- tryCatch(near_duplicates(s, within = c(rd = 0.01)), interrupt = function(i) 'interrupted')",
+    "t0 <- proc.time()[['elapsed']]",
+    "n <- nrow(near_duplicates(s[1:40], within = c(dct = 0), measures = 'dct'))",
+    "cat(sprintf('verdict %s %d %.2f\\n', r[[1]], n, proc.time()[['elapsed']] - t0))"),
+    after = 2, wait = 90)
+  expect_false(is.na(v))
+  words <- strsplit(v, " ")[[1]]
+  expect_identical(words[2:3], c("interrupted", "780"))
+  # Seconds until the tiny search was answered: at most about one tile (1
+  # s) plus starting two futures (0.6 s seen), where workers left with their
+  # whole share answered after 12 s.
+  expect_lt(as.numeric(words[[4]]), 6, label = v)
+})
+
+test_that("max_pairs over a future plan stops the run once passed, each tile within its budget", {
+  skip_on_cran()
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  x <- planted_signatures(1500, seed = 4)
+  oplan <- future::plan(future::multisession, workers = 2, rscript_libs = .libPaths())
+  on.exit(future::plan(oplan), add = TRUE)
+  for (max_pairs in c(0, 1e4)) {
+    e <- tryCatch(near_duplicates(x, within = c(dct = 64), max_pairs = max_pairs, measures = "dct"),
+                  error = identity)
+    expect_s3_class(e, c("ferrolune_too_many_pairs", "ferrolune_error"))
+    # The pairs collected before the refusal: those of the tiles before the
+    # one that passed max_pairs, and that one's, cut at its budget (a tile
+    # counts its pairs a row at a time: at most 1,499 past it); 1,124,250
+    # pairs in all, about 140,000 a tile.
+    expect_gt(e$found, max_pairs)
+    expect_lt(e$found, max_pairs + 1500)
+  }
+  # Exactly max_pairs is allowed over a plan too.
+  n <- nrow(near_duplicates(x[1:300], within = c(dct = 64), measures = "dct"))
+  expect_identical(nrow(near_duplicates(x[1:300], within = c(dct = 64), measures = "dct",
+                                        max_pairs = n)), n)
+})
