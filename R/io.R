@@ -171,6 +171,7 @@ as.data.frame.ferrolune_set <- function(x, row.names = NULL, optional = FALSE, .
 write_signatures_db <- function(x, con, table, overwrite = FALSE, append = FALSE) {
   x <- as_set(x)
   check_table_name(table)
+  check_names_writable(names(x), "write")
   db <- db_connection(con, write = TRUE)
   if (db$opened) on.exit(DBI::dbDisconnect(db$con))
   con <- db$con
@@ -195,8 +196,17 @@ read_signatures_db <- function(con, table) {
                             if (length(tables)) paste(tables, collapse = ", ") else "none"),
                     "ferrolune_db_error", table = table)
   }
-  df <- db_call(DBI::dbReadTable(con, table), table)
   what <- sprintf("table \"%s\"", table)
+  # A column holding BLOBs and text both would be read with one kind made
+  # into the other (the text "1 2" as the bytes 49 32 50): refused.
+  mixed <- function(w) {
+    msg <- conditionMessage(w)
+    if (!grepl("mixed type", msg, fixed = TRUE)) return()
+    col <- sub("^Column `([^`]*)`.*$", "\\1", msg)
+    abort_ferrolune(sprintf("column `%s` of %s holds both BLOBs and text; store one kind in it",
+                            col, what), "ferrolune_column_error", columns = col)
+  }
+  df <- withCallingHandlers(db_call(DBI::dbReadTable(con, table), table), warning = mixed)
   # A NULL in the database: NA in a text column, NULL in a BLOB column.
   for (col in intersect(c("name", "dct", "mw", "rd", "hstrada"), names(df))) {
     v <- df[[col]]
@@ -455,9 +465,16 @@ db_connection <- function(con, write) {
   list(con = con, opened = FALSE)
 }
 
+# Database errors as ferrolune_db_error, with the first error raised as the
+# message: a write that fails (a full disk) is rolled back by the driver,
+# whose clean-up can fail in turn ("no such savepoint") and hide the cause.
 db_call <- function(expr, table) {
-  tryCatch(expr, error = function(e) {
-    abort_ferrolune(sprintf("database error with table \"%s\": %s", table, conditionMessage(e)),
+  first <- NULL
+  tryCatch(withCallingHandlers(expr, error = function(e) if (is.null(first)) first <<- e),
+           error = function(e) {
+    if (inherits(e, "ferrolune_error")) stop(e)
+    cause <- if (is.null(first)) e else first
+    abort_ferrolune(sprintf("database error with table \"%s\": %s", table, conditionMessage(cause)),
                     "ferrolune_db_error", table = table)
   })
 }
