@@ -76,8 +76,9 @@ write_signatures <- function(x, file, sep = "\t") {
     abort_argument("file", "a single path", file)
   }
   sep <- check_sep(sep)
-  check_names_writable(names(x), "write")
-  out <- .Call(FerroluneSetWriteTable, unclass(x), native_path(file), sep)
+  out <- .Call(FerroluneSetWriteTable, unclass(x), native_path(file), sep,
+               isTRUE(l10n_info()[["UTF-8"]]))
+  if (!is.null(out$name_error)) abort_unwritable_name(names(x), out$member, out$name_error)
   if (!is.null(out)) {
     abort_ferrolune(sprintf("cannot write '%s': %s", file, out$file_error), "ferrolune_write_error",
                     file = file)
@@ -85,24 +86,29 @@ write_signatures <- function(x, file, sep = "\t") {
   invisible(file)
 }
 
-# Names that could not be read back as they are (NA, bytes, not valid
-# UTF-8) are refused before anything is written.
-check_names_writable <- function(nm, verb) {
+# Names that could not be read back as they are are refused before anything
+# is written: NA, in "bytes" encoding, or not valid UTF-8 (which R would
+# write as "<ff>" escapes).
+unwritable_names <- c(na = "is NA", bytes = "is in \"bytes\" encoding",
+                      utf8 = "is not valid UTF-8")
+
+abort_unwritable_name <- function(nm, i, why) {
+  shown <- if (is.na(nm[[i]])) sprintf("member %.0f", i) else
+    sprintf("member %.0f (%s)", i, encodeString(nm[[i]], quote = "\""))
+  abort_ferrolune(sprintf("cannot write %s: its name %s, so it would not read back as it is",
+                          shown, unwritable_names[[why]]), "ferrolune_write_error", member = i)
+}
+
+check_names_writable <- function(nm) {
   if (is.null(nm)) return(invisible())
   enc <- Encoding(nm)
   utf8_locale <- isTRUE(l10n_info()[["UTF-8"]])
   why <- character(length(nm))
-  why[!validUTF8(nm) & (enc == "UTF-8" | (enc == "unknown" & utf8_locale))] <- "is not valid UTF-8"
-  why[enc == "bytes"] <- "is in \"bytes\" encoding"
-  why[is.na(nm)] <- "is NA"
+  why[!validUTF8(nm) & (enc == "UTF-8" | (enc == "unknown" & utf8_locale))] <- "utf8"
+  why[enc == "bytes"] <- "bytes"
+  why[is.na(nm)] <- "na"
   bad <- which(nzchar(why))
-  if (length(bad)) {
-    i <- bad[[1]]
-    shown <- if (is.na(nm[[i]])) sprintf("member %d", i) else
-      sprintf("member %d (%s)", i, encodeString(nm[[i]], quote = "\""))
-    abort_ferrolune(sprintf("cannot %s %s: its name %s, so it would not read back as it is",
-                            verb, shown, why[[i]]), "ferrolune_write_error", member = i)
-  }
+  if (length(bad)) abort_unwritable_name(nm, bad[[1]], why[[bad[[1]]]])
   invisible()
 }
 
@@ -171,7 +177,7 @@ as.data.frame.ferrolune_set <- function(x, row.names = NULL, optional = FALSE, .
 write_signatures_db <- function(x, con, table, overwrite = FALSE, append = FALSE) {
   x <- as_set(x)
   check_table_name(table)
-  check_names_writable(names(x), "write")
+  check_names_writable(names(x))
   db <- db_connection(con, write = TRUE)
   if (db$opened) on.exit(DBI::dbDisconnect(db$con))
   con <- db$con
