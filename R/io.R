@@ -14,11 +14,28 @@
 #' read as in [video_distance()]: an integer from -2147483647 to 2147483647
 #' gives its low 8 bits (`-1` gives 255), and the writer writes 0 to 255.
 #'
+#' Fields may be quoted as in CSV (RFC 4180): `"a, ""b"""` is the field
+#' `a, "b"`, and separators and line breaks inside quotes belong to the
+#' field, so files written by [utils::write.csv()] read as they are (its
+#' first column of row names, with an empty header, is skipped). The writer
+#' quotes only the names that need it.
+#'
+#' Files of any size are read in pieces, the memory used being the set that
+#' is built; pipes, FIFOs and `/dev/stdin` are read to their end (a wait
+#' for data answers interrupts and time limits).
+#'
 #' Reading is strict, because a file is where damage shows: a field that is
 #' not a byte, a `dct` that is not a hash, a line with too few or too many
-#' fields, a quote, a NUL byte (binary data), a name that is not UTF-8 or a
-#' header with missing, unknown or repeated columns is reported with its line
-#' and column, every one of them (up to 1000), and nothing is returned.
+#' fields, a stray or unclosed quote, a NUL byte (binary data), a name that
+#' is not UTF-8 or a header with missing, unknown or repeated columns is
+#' reported with its line and column, every one of them (up to 1000), and
+#' nothing is returned.
+#'
+#' `write_signatures()` writes a temporary file in the same directory,
+#' flushes it to disk and renames it over `file`: when writing fails (a full
+#' disk), `file` stays as it was. A name that could not be read back as it
+#' is (`NA`, in `"bytes"` encoding, or not valid UTF-8) is refused before
+#' `file` is touched.
 #'
 #' @param file Path of the file.
 #' @param sep The field separator: `"\t"` (tab-separated, the default), `","`
@@ -27,7 +44,7 @@
 #'   a `name` column. `write_signatures()`: `file`, invisibly.
 #'
 #' @section Errors:
-#' A file that cannot be read (missing, a directory, larger than 2 GB, or
+#' A file that cannot be read (missing, a directory, unreadable, or
 #' compressed: gzip, bzip2, xz and zip files are named as such; uncompress
 #' them first) is an error of class
 #' `c("ferrolune_file_error", "ferrolune_error", "error", "condition")`. A
@@ -36,6 +53,9 @@
 #' `'sigs.tsv' line 5 (row 4), column "mw", token 3: "12x" is not a byte`,
 #' and whose field `problems` is a data frame of all of them (`line`, `row`,
 #' `column`, `token`, `text`, `problem`); the field `file` is the path.
+#' `write_signatures()` gives class `ferrolune_write_error` for a name it
+#' refuses (field `member`) and for a file it cannot write, with the reason
+#' (`cannot write 'sigs.tsv': No space left on device`).
 #'
 #' @seealso [read_signatures_db()] for databases, [as.data.frame.ferrolune_set()]
 #'   and [signature_set()] for data frames.
@@ -76,8 +96,9 @@ write_signatures <- function(x, file, sep = "\t") {
     abort_argument("file", "a single path", file)
   }
   sep <- check_sep(sep)
-  check_names_writable(names(x), "write")
-  out <- .Call(FerroluneSetWriteTable, unclass(x), native_path(file), sep)
+  out <- .Call(FerroluneSetWriteTable, unclass(x), native_path(file), sep,
+               isTRUE(l10n_info()[["UTF-8"]]))
+  if (!is.null(out$name_error)) abort_unwritable_name(names(x), out$member, out$name_error)
   if (!is.null(out)) {
     abort_ferrolune(sprintf("cannot write '%s': %s", file, out$file_error), "ferrolune_write_error",
                     file = file)
@@ -85,24 +106,29 @@ write_signatures <- function(x, file, sep = "\t") {
   invisible(file)
 }
 
-# Names that could not be read back as they are (NA, bytes, not valid
-# UTF-8) are refused before anything is written.
-check_names_writable <- function(nm, verb) {
+# Names that could not be read back as they are are refused before anything
+# is written: NA, in "bytes" encoding, or not valid UTF-8 (which R would
+# write as "<ff>" escapes).
+unwritable_names <- c(na = "is NA", bytes = "is in \"bytes\" encoding",
+                      utf8 = "is not valid UTF-8")
+
+abort_unwritable_name <- function(nm, i, why) {
+  shown <- if (is.na(nm[[i]])) sprintf("member %.0f", i) else
+    sprintf("member %.0f (%s)", i, encodeString(nm[[i]], quote = "\""))
+  abort_ferrolune(sprintf("cannot write %s: its name %s, so it would not read back as it is",
+                          shown, unwritable_names[[why]]), "ferrolune_write_error", member = i)
+}
+
+check_names_writable <- function(nm) {
   if (is.null(nm)) return(invisible())
   enc <- Encoding(nm)
   utf8_locale <- isTRUE(l10n_info()[["UTF-8"]])
   why <- character(length(nm))
-  why[!validUTF8(nm) & (enc == "UTF-8" | (enc == "unknown" & utf8_locale))] <- "is not valid UTF-8"
-  why[enc == "bytes"] <- "is in \"bytes\" encoding"
-  why[is.na(nm)] <- "is NA"
+  why[!validUTF8(nm) & (enc == "UTF-8" | (enc == "unknown" & utf8_locale))] <- "utf8"
+  why[enc == "bytes"] <- "bytes"
+  why[is.na(nm)] <- "na"
   bad <- which(nzchar(why))
-  if (length(bad)) {
-    i <- bad[[1]]
-    shown <- if (is.na(nm[[i]])) sprintf("member %d", i) else
-      sprintf("member %d (%s)", i, encodeString(nm[[i]], quote = "\""))
-    abort_ferrolune(sprintf("cannot %s %s: its name %s, so it would not read back as it is",
-                            verb, shown, why[[i]]), "ferrolune_write_error", member = i)
-  }
+  if (length(bad)) abort_unwritable_name(nm, bad[[1]], why[[bad[[1]]]])
   invisible()
 }
 
@@ -143,7 +169,14 @@ as.data.frame.ferrolune_set <- function(x, row.names = NULL, optional = FALSE, .
 #' `name` (when the set has names) and `dct` as text, `mw`, `rd` and
 #' `hstrada` as BLOBs holding the bytes. `read_signatures_db()` reads such a
 #' table back into an identical set. It also reads tables whose byte columns
-#' hold text of blank-separated bytes (as in [read_signatures()] files).
+#' hold text of blank-separated bytes (as in [read_signatures()] files),
+#' and reads `dct` by the files' strict rule: an empty, `NULL` or malformed
+#' hash is refused, never read as `0x0`.
+#'
+#' The driver writes a table in one transaction: when the write fails (a
+#' full disk), the table is as it was, and the error gives the first cause.
+#' Names that could not be read back (`NA`, `"bytes"`, invalid UTF-8) are
+#' refused before anything is written.
 #'
 #' @param x A [signature_set()], or what `signature_set()` takes.
 #' @param con A DBI connection, or the path of an SQLite file (opened read-only
@@ -156,10 +189,12 @@ as.data.frame.ferrolune_set <- function(x, row.names = NULL, optional = FALSE, .
 #'
 #' @section Errors:
 #' A missing SQLite file, a missing table or a database error give class
-#' `ferrolune_db_error`; a table without the columns, or with columns of the
-#' wrong types, `ferrolune_column_error`; a NULL where a value is needed or a
-#' bad byte text, `ferrolune_parse_error` naming the row and column; all in
-#' front of `"ferrolune_error", "error", "condition"`.
+#' `ferrolune_db_error`; a table without the columns, with columns of the
+#' wrong types or a column holding both BLOBs and text,
+#' `ferrolune_column_error`; a NULL where a value is needed, a bad hash or a
+#' bad byte text, `ferrolune_parse_error` naming the row and column; a name
+#' refused by the writer, `ferrolune_write_error`; all in front of
+#' `"ferrolune_error", "error", "condition"`.
 #' @examples
 #' if (requireNamespace("RSQLite", quietly = TRUE)) {
 #'   db <- tempfile(fileext = ".sqlite")
@@ -171,6 +206,7 @@ as.data.frame.ferrolune_set <- function(x, row.names = NULL, optional = FALSE, .
 write_signatures_db <- function(x, con, table, overwrite = FALSE, append = FALSE) {
   x <- as_set(x)
   check_table_name(table)
+  check_names_writable(names(x))
   db <- db_connection(con, write = TRUE)
   if (db$opened) on.exit(DBI::dbDisconnect(db$con))
   con <- db$con
@@ -195,8 +231,17 @@ read_signatures_db <- function(con, table) {
                             if (length(tables)) paste(tables, collapse = ", ") else "none"),
                     "ferrolune_db_error", table = table)
   }
-  df <- db_call(DBI::dbReadTable(con, table), table)
   what <- sprintf("table \"%s\"", table)
+  # A column holding BLOBs and text both would be read with one kind made
+  # into the other (the text "1 2" as the bytes 49 32 50): refused.
+  mixed <- function(w) {
+    msg <- conditionMessage(w)
+    if (!grepl("mixed type", msg, fixed = TRUE)) return()
+    col <- sub("^Column `([^`]*)`.*$", "\\1", msg)
+    abort_ferrolune(sprintf("column `%s` of %s holds both BLOBs and text; store one kind in it",
+                            col, what), "ferrolune_column_error", columns = col)
+  }
+  df <- withCallingHandlers(db_call(DBI::dbReadTable(con, table), table), warning = mixed)
   # A NULL in the database: NA in a text column, NULL in a BLOB column.
   for (col in intersect(c("name", "dct", "mw", "rd", "hstrada"), names(df))) {
     v <- df[[col]]
@@ -455,9 +500,16 @@ db_connection <- function(con, write) {
   list(con = con, opened = FALSE)
 }
 
+# Database errors as ferrolune_db_error, with the first error raised as the
+# message: a write that fails (a full disk) is rolled back by the driver,
+# whose clean-up can fail in turn ("no such savepoint") and hide the cause.
 db_call <- function(expr, table) {
-  tryCatch(expr, error = function(e) {
-    abort_ferrolune(sprintf("database error with table \"%s\": %s", table, conditionMessage(e)),
+  first <- NULL
+  tryCatch(withCallingHandlers(expr, error = function(e) if (is.null(first)) first <<- e),
+           error = function(e) {
+    if (inherits(e, "ferrolune_error")) stop(e)
+    cause <- if (is.null(first)) e else first
+    abort_ferrolune(sprintf("database error with table \"%s\": %s", table, conditionMessage(cause)),
                     "ferrolune_db_error", table = table)
   })
 }

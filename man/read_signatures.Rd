@@ -37,15 +37,32 @@ shows by its missing line ending); empty lines are skipped. A byte is
 read as in \code{\link[=video_distance]{video_distance()}}: an integer from -2147483647 to 2147483647
 gives its low 8 bits (\code{-1} gives 255), and the writer writes 0 to 255.
 
+Fields may be quoted as in CSV (RFC 4180): \verb{"a, ""b"""} is the field
+\verb{a, "b"}, and separators and line breaks inside quotes belong to the
+field, so files written by \code{\link[utils:write.table]{utils::write.csv()}} read as they are (its
+first column of row names, with an empty header, is skipped). The writer
+quotes only the names that need it.
+
+Files of any size are read in pieces, the memory used being the set that
+is built; pipes, FIFOs and \verb{/dev/stdin} are read to their end (a wait
+for data answers interrupts and time limits).
+
 Reading is strict, because a file is where damage shows: a field that is
 not a byte, a \code{dct} that is not a hash, a line with too few or too many
-fields, a quote, a NUL byte (binary data), a name that is not UTF-8 or a
-header with missing, unknown or repeated columns is reported with its line
-and column, every one of them (up to 1000), and nothing is returned.
+fields, a stray or unclosed quote, a NUL byte (binary data), a name that
+is not UTF-8 or a header with missing, unknown or repeated columns is
+reported with its line and column, every one of them (up to 1000), and
+nothing is returned.
+
+\code{write_signatures()} writes a temporary file in the same directory,
+flushes it to disk and renames it over \code{file}: when writing fails (a full
+disk), \code{file} stays as it was. A name that could not be read back as it
+is (\code{NA}, in \code{"bytes"} encoding, or not valid UTF-8) is refused before
+\code{file} is touched.
 }
 \section{Errors}{
 
-A file that cannot be read (missing, a directory, larger than 2 GB, or
+A file that cannot be read (missing, a directory, unreadable, or
 compressed: gzip, bzip2, xz and zip files are named as such; uncompress
 them first) is an error of class
 \code{c("ferrolune_file_error", "ferrolune_error", "error", "condition")}. A
@@ -54,6 +71,9 @@ front of the same classes) whose message lists the faults, as in
 \verb{'sigs.tsv' line 5 (row 4), column "mw", token 3: "12x" is not a byte},
 and whose field \code{problems} is a data frame of all of them (\code{line}, \code{row},
 \code{column}, \code{token}, \code{text}, \code{problem}); the field \code{file} is the path.
+\code{write_signatures()} gives class \code{ferrolune_write_error} for a name it
+refuses (field \code{member}) and for a file it cannot write, with the reason
+(\verb{cannot write 'sigs.tsv': No space left on device}).
 }
 
 \examples{

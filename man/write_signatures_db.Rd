@@ -30,15 +30,25 @@ through DBI (SQLite through RSQLite is the embedded default): columns
 \code{name} (when the set has names) and \code{dct} as text, \code{mw}, \code{rd} and
 \code{hstrada} as BLOBs holding the bytes. \code{read_signatures_db()} reads such a
 table back into an identical set. It also reads tables whose byte columns
-hold text of blank-separated bytes (as in \code{\link[=read_signatures]{read_signatures()}} files).
+hold text of blank-separated bytes (as in \code{\link[=read_signatures]{read_signatures()}} files),
+and reads \code{dct} by the files' strict rule: an empty, \code{NULL} or malformed
+hash is refused, never read as \code{0x0}.
+}
+\details{
+The driver writes a table in one transaction: when the write fails (a
+full disk), the table is as it was, and the error gives the first cause.
+Names that could not be read back (\code{NA}, \code{"bytes"}, invalid UTF-8) are
+refused before anything is written.
 }
 \section{Errors}{
 
 A missing SQLite file, a missing table or a database error give class
-\code{ferrolune_db_error}; a table without the columns, or with columns of the
-wrong types, \code{ferrolune_column_error}; a NULL where a value is needed or a
-bad byte text, \code{ferrolune_parse_error} naming the row and column; all in
-front of \verb{"ferrolune_error", "error", "condition"}.
+\code{ferrolune_db_error}; a table without the columns, with columns of the
+wrong types or a column holding both BLOBs and text,
+\code{ferrolune_column_error}; a NULL where a value is needed, a bad hash or a
+bad byte text, \code{ferrolune_parse_error} naming the row and column; a name
+refused by the writer, \code{ferrolune_write_error}; all in front of
+\verb{"ferrolune_error", "error", "condition"}.
 }
 
 \examples{

@@ -471,12 +471,37 @@ void read_table(SEXP path, SEXP sep, ColumnsResult& r) {
 
 // ---------------------------------------------------------------------------
 // A set written to a delimited file, in one pass, replacing the file only
-// once the whole of it is on disk. The names were checked in R (none NA,
-// every one valid once made UTF-8).
+// once the whole of it is on disk. A name that would not read back as it is
+// (NA, in bytes, not valid UTF-8) ends the write before the file is
+// replaced: list(name_error = why, member = i).
 
-void write_table(SEXP set, SEXP path, SEXP sep, ColumnsResult& r) {
+// Why the name cannot be written, or nullptr. `utf8_locale`: native strings
+// are UTF-8 (and must be valid as such).
+const char* unwritable_name(SEXP c, bool utf8_locale) {
+  if (c == NA_STRING) return "na";
+  const cetype_t enc = Rf_getCharCE(c);
+  if (enc == CE_BYTES) return "bytes";
+  if ((enc == CE_UTF8 || (enc == CE_NATIVE && utf8_locale)) &&
+      !is_valid_utf8(TextSpan{CHAR(c), static_cast<size_t>(LENGTH(c))})) {
+    return "utf8";
+  }
+  return nullptr;
+}
+
+SEXP name_error_to_r(const char* why, R_xlen_t member, ProtectScope& scope) {
+  SEXP v[2];
+  v[0] = scope(r_unwind_protect([&] { return Rf_mkString(why); }));
+  v[1] = scope(r_unwind_protect([&] { return Rf_ScalarReal(static_cast<double>(member) + 1); }));
+  const char* const names[] = {"name_error", "member"};
+  return named_list(names, v, 2, scope);
+}
+
+void write_table(SEXP set, SEXP path, SEXP sep, SEXP utf8_locale, ColumnsResult& r) {
   const char s = one_sep(sep);
   const char* file = one_path(path);
+  if (TYPEOF(utf8_locale) != LGLSXP || XLENGTH(utf8_locale) != 1)
+    throw InvalidArgument{"expecting TRUE or FALSE"};
+  const bool utf8 = LOGICAL(utf8_locale)[0] == TRUE;
   PackedRead h;
   read_packed(set, h, 0u);
   ProtectScope scope;
@@ -493,6 +518,10 @@ void write_table(SEXP set, SEXP path, SEXP sep, ColumnsResult& r) {
       TextSpan name;
       if (named) {
         SEXP c = STRING_ELT(h.names, i);
+        if (const char* why = unwritable_name(c, utf8)) {
+          r.value = name_error_to_r(why, i, scope);
+          return;  // the temporary file goes, the old one stays
+        }
         const char* t = CHAR(c);
         if (Rf_getCharCE(c) != CE_UTF8) {
           r_unwind_protect([&] {
@@ -615,12 +644,14 @@ extern "C" PH_EXPORT SEXP FerroluneSetReadTable(SEXP path, SEXP sep) {
 }
 
 // Writes the set to the file at `path`, replacing it only once the new one
-// is whole on disk: NULL, or list(file_error = reason).
-extern "C" PH_EXPORT SEXP FerroluneSetWriteTable(SEXP set, SEXP path, SEXP sep) {
+// is whole on disk: NULL, list(file_error = reason), or list(name_error =
+// "na" / "bytes" / "utf8", member) for a name that would not read back.
+// `utf8_locale`: TRUE when native strings are UTF-8.
+extern "C" PH_EXPORT SEXP FerroluneSetWriteTable(SEXP set, SEXP path, SEXP sep, SEXP utf8_locale) {
   using namespace ferrolune;
   ensure_unwind_token();
   ColumnsResult r;
-  run_catching(r.failure, [&] { write_table(set, path, sep, r); });
+  run_catching(r.failure, [&] { write_table(set, path, sep, utf8_locale, r); });
   return finish(r);
 }
 
