@@ -153,7 +153,7 @@ struct Used {
     if (by >= 0) rows[by] = true;
     if (l == nullptr) return;
     bool first = true;
-    for (int k : search::kCascade) {
+    for (int k : kByCost) {
       if (!l->has[k]) continue;
       rows[k] = true;
       targets[k] = !first;

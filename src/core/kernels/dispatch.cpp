@@ -11,25 +11,25 @@ namespace kernels {
 namespace {
 
 // name, crosscorr_peak, crosscorr_peak_over, differing_bits, bit_distance,
-// abs_diff_sum, low_bytes, dct_loop, mw_loop, hardware_bit_count.
+// abs_diff_sum, low_bytes, dct_loop, mw_loop, dct_within, hardware_bit_count.
 constexpr KernelTable kPortable = {
     "portable",         portable::peak,         portable::peak_over,
     portable::differing_bits, portable::bit_distance, portable::abs_diff_sum,
-    portable::low_bytes, portable::dct_loop,    portable::mw_loop, false};
+    portable::low_bytes, portable::dct_loop,    portable::mw_loop, portable::dct_within, false};
 
 #ifdef FERROLUNE_X86_KERNELS
 constexpr KernelTable kSse2 = {
     "sse2",             portable::peak,         portable::peak_over,
     portable::differing_bits, portable::bit_distance, sse2::abs_diff_sum,
-    sse2::low_bytes,    portable::dct_loop,     portable::mw_loop, false};
+    sse2::low_bytes,    portable::dct_loop,     portable::mw_loop, portable::dct_within, false};
 constexpr KernelTable kPopcnt = {
     "popcnt",           portable::peak,         portable::peak_over,
     popcnt::differing_bits, popcnt::bit_distance, sse2::abs_diff_sum,
-    sse2::low_bytes,    popcnt::dct_loop,       popcnt::mw_loop, true};
+    sse2::low_bytes,    popcnt::dct_loop,       popcnt::mw_loop, popcnt::dct_within, true};
 constexpr KernelTable kAvx2 = {
     "avx2",             avx2::peak,             avx2::peak_over,
     popcnt::differing_bits, popcnt::bit_distance, sse2::abs_diff_sum,
-    sse2::low_bytes,    popcnt::dct_loop,       popcnt::mw_loop, true};
+    sse2::low_bytes,    popcnt::dct_loop,       popcnt::mw_loop, popcnt::dct_within, true};
 #endif
 
 // A row, and whether this CPU (and its operating system) runs it.

@@ -62,10 +62,13 @@ struct KernelTable {
                    int64_t stride);
   void (*mw_loop)(const unsigned char* q, int q_len, const ByteColumn& mw, int64_t t0, int64_t t1,
                   double* out, int64_t stride);
+  // The targets t in [t0, t1) of a packed dct column within r bits of q
+  // (r in 0..64), written in order to hits[0 ..) (room for t1 - t0); their
+  // count. The searches' one bit count loop: scans, and the index's buckets.
+  int64_t (*dct_within)(uint64_t q, const unsigned char* dct, int64_t t0, int64_t t1, int r,
+                        int32_t* hits);
 
   // Whether this table counts bits with the CPU's own instruction (POPCNT).
-  // Loops elsewhere that inline their bit count (the searches) compile a
-  // path for it and take that path when the active table says so.
   bool hardware_bit_count;
 };
 

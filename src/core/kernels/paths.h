@@ -35,7 +35,9 @@
   void dct_loop(uint64_t q, const unsigned char* dct, int64_t t0, int64_t t1, double* out, \
                 int64_t stride);                                                        \
   void mw_loop(const unsigned char* q, int q_len, const ByteColumn& mw, int64_t t0, int64_t t1, \
-               double* out, int64_t stride);
+               double* out, int64_t stride);                                            \
+  int64_t dct_within(uint64_t q, const unsigned char* dct, int64_t t0, int64_t t1, int r,  \
+                     int32_t* hits);
 
 namespace ferrolune {
 namespace kernels {

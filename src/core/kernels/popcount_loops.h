@@ -33,6 +33,18 @@ void dct_loop(uint64_t q, const unsigned char* dct, int64_t t0, int64_t t1, doub
   }
 }
 
+// Branch-free: every target's position is written, and the count moves on
+// only for those within r.
+int64_t dct_within(uint64_t q, const unsigned char* dct, int64_t t0, int64_t t1, int r,
+                   int32_t* hits) {
+  int64_t k = 0;
+  for (int64_t t = t0; t < t1; ++t) {
+    hits[k] = static_cast<int32_t>(t);
+    k += pop(q ^ load_le64(dct + 8 * t)) <= r ? 1 : 0;
+  }
+  return k;
+}
+
 // The mw fraction: differing bits over 8 bits per byte, -1 when the lengths
 // differ or are 0. The plain sum of per-byte counts is a whole number below
 // 2^53, so counting by words gives the same double.
