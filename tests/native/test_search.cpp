@@ -777,4 +777,61 @@ TEST(PrebuiltIndex, JoinAndNearestUseItOwnedOrBorrowed) {
   }
 }
 
+// A whole self-join goes through the index one block at a time (bucket by
+// bucket in block-value order, j > i inside a bucket, each pair of buckets
+// once): the brute pairs at every radius around the block counts, with
+// copies, near copies and later limits, on one thread and several, with a
+// limit on the pairs kept.
+TEST(Join, WholeSelfJoinsBlockByBlockGiveTheBrutePairs) {
+  std::mt19937_64 rng(51);
+  Planted x(1200, rng);
+  // Codes at every distance from a few bases, and runs of copies.
+  std::vector<uint64_t> v(1200);
+  for (int i = 0; i < 1200; ++i) {
+    const uint64_t base = 0x9e3779b97f4a7c15ULL * static_cast<uint64_t>(1 + i % 7);
+    uint64_t c = base;
+    const int flips = static_cast<int>(rng() % 14);
+    for (int f = 0; f < flips; ++f) c ^= uint64_t{1} << (rng() % 64);
+    v[static_cast<size_t>(i)] = i % 50 < 5 ? base : c;
+  }
+  std::vector<unsigned char> dct;
+  for (uint64_t c : v)
+    for (int k = 0; k < 8; ++k) dct.push_back(static_cast<unsigned char>(c >> (8 * k)));
+  PackedSet set = x.set;
+  set.dct = dct.data();
+  for (int r : {0, 2, 6, 12}) {
+    for (int with_mw = 0; with_mw < 2; ++with_mw) {
+      Limits l;
+      l.set(kDct, r + 0.5);
+      if (with_mw) l.set(kMw, 0.4);
+      const std::vector<Pair> want = brute_join(set, nullptr, l);
+      for (int blocks : {0, 6, 9, 16}) {
+        for (int threads : {1, 4}) {
+          JoinSpec s;
+          s.x = &set;
+          s.row_to = set.n;
+          s.limits = l;
+          s.method = Method::kIndex;
+          s.blocks = blocks;
+          s.threads = threads;
+          JoinResult got;
+          ASSERT_EQ(join(s, Poller{}, got), Status::kDone);
+          ASSERT_TRUE(same_pairs(got.pairs, want)) << "r " << r << " blocks " << blocks << " threads " << threads
+                                                   << ": " << got.pairs.size() << " vs " << want.size();
+        }
+      }
+    }
+  }
+  JoinSpec s;
+  s.x = &set;
+  s.row_to = set.n;
+  s.limits.set(kDct, 12);
+  s.method = Method::kIndex;
+  s.max_pairs = 3000;
+  s.threads = 3;
+  JoinResult got;
+  ASSERT_EQ(join(s, Poller{}, got), Status::kTooMany);
+  EXPECT_GT(got.found, 3000);
+}
+
 }  // namespace

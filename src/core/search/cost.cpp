@@ -73,14 +73,22 @@ JoinPlan plan_join(const JoinSpec& s) {
   p.cost = p.scan_cost;
   if (!by_dct || s.method == Method::kScan) return p;
   double cost = 0;
-  if (s.y_index != nullptr) {
+  const bool whole_self = s.y == nullptr && s.row_from == 0 && s.row_to == s.x->n;
+  const BlockPlan blocks =
+      whole_self && s.y_index == nullptr ? plan_blocks(t.n, p.radius, std::min(s.blocks, kMaxBlocks)) : BlockPlan{};
+  if (blocks.use) {
+    p.by_blocks = true;
+    p.blocks = blocks.blocks;
+    cost = blocks.cost;
+  } else if (s.y_index != nullptr) {
     p.prebuilt = true;
     p.blocks = s.y_index->blocks();
   } else {
     p.blocks = s.blocks > 0 ? std::min(s.blocks, kMaxBlocks) : DctIndex::best_blocks(t.n, p.radius, rows, &cost);
     cost = DctIndex::build_cost(t.n, p.blocks);
   }
-  cost += static_cast<double>(rows) * DctIndex::query_cost(t.n, p.radius, p.blocks) + dense;
+  if (!p.by_blocks) cost += static_cast<double>(rows) * DctIndex::query_cost(t.n, p.radius, p.blocks);
+  cost += dense;
   if (s.method == Method::kIndex || cost < p.scan_cost || p.prebuilt) {
     p.index = true;
     p.cost = cost;

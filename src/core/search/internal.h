@@ -5,7 +5,9 @@
 #ifndef FERROLUNE_CORE_SEARCH_INTERNAL_H
 #define FERROLUNE_CORE_SEARCH_INTERNAL_H
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <new>
 #include <vector>
@@ -49,6 +51,52 @@ bool run_parallel(int64_t n, int threads, F& f, const Poller& poll, std::atomic<
   return done;
 }
 
+// Pieces of work made as they are needed and worked in rounds: each round
+// takes the pieces left unfinished by the last and fresh ones from
+// fresh(piece) (false when none are left) up to `want`, calls split(pieces)
+// once nothing fresh is left (to share the last of the work), and runs
+// step(piece) for each on the pool. A step works until its piece's budget
+// (piece.work, estimated ns) is spent and returns whether the piece is
+// finished. Between rounds the calling thread polls when 20 ms have passed
+// since it last did (the pool polls within a round). `stop` set by a step
+// ends the run as kTooMany; *longest gets the most work of any one step.
+template <class Piece, class Fresh, class Split, class Step>
+Status run_rounds(int threads, size_t want, const Poller& poll, std::atomic<bool>& stop, Fresh&& fresh,
+                  Split&& split, Step&& step, double* longest) {
+  using Clock = std::chrono::steady_clock;
+  auto last_poll = Clock::now();
+  std::vector<Piece> pieces, left;
+  bool more = true;
+  while (true) {
+    while (more && pieces.size() < want) {
+      Piece p;
+      more = fresh(p);
+      if (more) pieces.push_back(p);
+    }
+    if (pieces.empty()) return Status::kDone;
+    if (!more) split(pieces);
+    std::vector<char> done(pieces.size(), 0);
+    auto one = [&](int64_t c) {
+      Piece& p = pieces[static_cast<size_t>(c)];
+      p.work = 0;
+      done[static_cast<size_t>(c)] = step(p) ? 1 : 0;
+    };
+    if (!run_parallel(static_cast<int64_t>(pieces.size()), threads, one, poll, &stop)) return Status::kInterrupted;
+    if (stop.load()) return Status::kTooMany;
+    left.clear();
+    for (size_t c = 0; c < pieces.size(); ++c) {
+      *longest = std::max(*longest, pieces[c].work);
+      if (!done[c]) left.push_back(pieces[c]);
+    }
+    pieces.swap(left);
+    const auto now = Clock::now();
+    if (now - last_poll >= std::chrono::milliseconds(20)) {
+      last_poll = now;
+      if (poll()) return Status::kInterrupted;
+    }
+  }
+}
+
 // The limits of a search in the order they are tried (kByCost).
 struct LimitOrder {
   int m[kMeasureCount];
@@ -89,6 +137,7 @@ std::vector<uint64_t> codes_of(const PackedSet& s);
 struct JoinPlan {
   bool index = false;
   bool prebuilt = false;  // the spec's y_index
+  bool by_blocks = false; // a whole self-join one block at a time
   int blocks = 4;
   int radius = -1;
   double cost = 0;       // estimated ns on one thread
@@ -123,7 +172,23 @@ class PairSink {
 
 // The join's pairs into a sink; the result's used_index, found and
 // longest_piece_ns are set. What the sink refused ends the run as kTooMany.
-Status run_join(const JoinSpec& spec, const Poller& poll, PairSink& sink, JoinResult& info);
+// *ordered (when given) is set to whether the pairs reached the sink in
+// slots ordered as open_slot says (false: in no order).
+Status run_join(const JoinSpec& spec, const Poller& poll, PairSink& sink, JoinResult& info,
+                bool* ordered = nullptr);
+
+// A self-join over every row through the index one block at a time (see
+// self_join.cpp): whether the plan takes it, and the run. Pairs reach the
+// sink in no order (slot 0).
+struct BlockPlan {
+  bool use = false;
+  int blocks = 0;
+  double cost = 0;
+};
+// `forced`: the block count asked for (0 chooses).
+BlockPlan plan_blocks(int64_t n, int r, int forced);
+Status run_block_join(const JoinSpec& spec, const BlockPlan& plan, const Poller& poll, PairSink& sink,
+                      JoinResult& info);
 
 }  // namespace detail
 }  // namespace search

@@ -62,6 +62,7 @@ class Joiner {
       row_ns = first * static_cast<double>(t_.n) / (self_ ? 2.0 : 1.0) + 50.0;
     }
     rows_per_span_ = std::max<int64_t>(1, static_cast<int64_t>(4 * kPieceNs / row_ns));
+    want_ = static_cast<size_t>(4 * std::max(1, s_.threads));
     const Status st = rounds();
     info.found = found_.load();
     info.longest_piece_ns = longest_;
@@ -69,40 +70,23 @@ class Joiner {
   }
 
  private:
-  // Spans are handed out in rounds: those unfinished from the last round
-  // and new ones, a few per thread. Between rounds the calling thread
-  // polls when 20 ms have passed since it last did.
+  // Spans are handed out in rounds (run_rounds): fresh ones of a few rows
+  // each, cut in two at the end of the run.
   Status rounds() {
-    using Clock = std::chrono::steady_clock;
-    auto last_poll = Clock::now();
-    const size_t want = static_cast<size_t>(4 * std::max(1, s_.threads));
     int64_t next_row = s_.row_from;
-    std::vector<Span> spans;
-    while (true) {
-      while (spans.size() < want && next_row < s_.row_to) {
-        const int64_t end = std::min(s_.row_to, next_row + rows_per_span_);
-        spans.push_back(Span{sink_.open_slot(next_row, self_ ? next_row + 1 : 0), next_row, 0, end, 0});
-        next_row = end;
-      }
-      if (spans.empty()) return Status::kDone;
-      if (next_row >= s_.row_to) split(spans, want);
-      auto step = [&](int64_t c) { step_span(spans[static_cast<size_t>(c)]); };
-      if (!run_parallel(static_cast<int64_t>(spans.size()), s_.threads, step, poll_, &stop_))
-        return Status::kInterrupted;
-      if (stop_.load()) return Status::kTooMany;
-      std::vector<Span> left;
-      for (Span& sp : spans) {
-        longest_ = std::max(longest_, sp.work);
-        sp.work = 0;
-        if (!finished(sp)) left.push_back(sp);
-      }
-      spans.swap(left);
-      const auto now = Clock::now();
-      if (now - last_poll >= std::chrono::milliseconds(20)) {
-        last_poll = now;
-        if (poll_()) return Status::kInterrupted;
-      }
-    }
+    auto fresh = [&](Span& sp) {
+      if (next_row >= s_.row_to) return false;
+      const int64_t end = std::min(s_.row_to, next_row + rows_per_span_);
+      sp = Span{sink_.open_slot(next_row, self_ ? next_row + 1 : 0), next_row, 0, end, 0};
+      next_row = end;
+      return true;
+    };
+    auto split_last = [&](std::vector<Span>& spans) { split(spans, want_); };
+    auto step = [&](Span& sp) {
+      step_span(sp);
+      return finished(sp);
+    };
+    return run_rounds<Span>(s_.threads, want_, poll_, stop_, fresh, split_last, step, &longest_);
   }
 
   bool finished(const Span& sp) const { return sp.i > sp.end_i || (sp.i == sp.end_i && sp.j >= sp.end_j); }
@@ -238,6 +222,7 @@ class Joiner {
   int radius_ = -1;
   int64_t tile_ = kTile;
   int64_t rows_per_span_ = 1;
+  size_t want_ = 4;
   bool auto_fallback_ = false;
   const DctIndex* index_ = nullptr;
   std::vector<uint64_t> codes_;
@@ -264,6 +249,12 @@ class KeepPairs : public PairSink {
   int64_t open_slot(int64_t first_i, int64_t first_j) override {
     slots_.push_back(Slot{first_i, first_j, {}});
     return static_cast<int64_t>(slots_.size()) - 1;
+  }
+
+  // All pairs sorted by (i, j), from slots in any order.
+  void gather_unordered(std::vector<Pair>& out) {
+    gather(out);
+    std::sort(out.begin(), out.end(), [](const Pair& a, const Pair& b) { return a.i < b.i || (a.i == b.i && a.j < b.j); });
   }
 
   void gather(std::vector<Pair>& out) {
@@ -296,7 +287,17 @@ class KeepPairs : public PairSink {
 
 }  // namespace
 
-Status run_join(const JoinSpec& spec, const Poller& poll, PairSink& sink, JoinResult& info) {
+Status run_join(const JoinSpec& spec, const Poller& poll, PairSink& sink, JoinResult& info, bool* ordered) {
+  if (ordered) *ordered = true;
+  const JoinPlan plan = plan_join(spec);
+  if (plan.index && plan.by_blocks) {
+    if (ordered) *ordered = false;
+    info.used_index = true;
+    BlockPlan blocks;
+    blocks.use = true;
+    blocks.blocks = plan.blocks;
+    return run_block_join(spec, blocks, poll, sink, info);
+  }
   Joiner joiner(spec, poll, sink);
   return joiner.run(info);
 }
@@ -309,8 +310,14 @@ Status join(const JoinSpec& spec, const Poller& poll, JoinResult& out) {
   out.used_index = false;
   out.longest_piece_ns = 0;
   detail::KeepPairs keep(spec.max_pairs);
-  const Status st = detail::run_join(spec, poll, keep, out);
-  if (st == Status::kDone) keep.gather(out.pairs);
+  bool ordered = true;
+  const Status st = detail::run_join(spec, poll, keep, out, &ordered);
+  if (st != Status::kDone) return st;
+  if (ordered) {
+    keep.gather(out.pairs);
+  } else {
+    keep.gather_unordered(out.pairs);
+  }
   return st;
 }
 
