@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   by_marks.marks = marks.data();
 
   std::vector<double> out(static_cast<size_t>(n - t0 + m) + 1);
-  std::vector<int64_t> hits(static_cast<size_t>(n - t0) + 1);
+  std::vector<int32_t> hits(static_cast<size_t>(n - t0) + 1);
   for (const auto* k : ferrolune::kernels::available_tables()) {
     k->dct_loop(q, codes.data(), t0, n, out.data(), 1);
     int64_t within = 0;

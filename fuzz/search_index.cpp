@@ -174,8 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bool ok = true;
         for (int m = 0; m < 4 && ok; ++m) {
           if (!limits.has[m]) continue;
-          const double v = plain_measure(m, mem.set, i, j);
-          ok = v >= 0 && v <= limits.value[m];
+          ok = within(plain_measure(m, mem.set, i, j), limits.value[m]);
         }
         if (ok) want.push_back(Pair{i, j});
       }

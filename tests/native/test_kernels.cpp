@@ -258,7 +258,7 @@ TEST(DctLoops, DistancesAndScanWithinEveryRadius) {
           }
         }
         for (int radius : {-1, 0, 1, 7, 8, 31, 32, 63, 64, 65}) {
-          std::vector<int64_t> hits(static_cast<size_t>(n - t0) + 1, -1);
+          std::vector<int32_t> hits(static_cast<size_t>(n - t0) + 1, -1);
           const int64_t got = t->dct_within(q, codes.data(), t0, n, radius, hits.data());
           std::vector<int64_t> want;
           for (int j = t0; j < n; ++j) {

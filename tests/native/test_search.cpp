@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "core/kernels/kernels.h"
 #include "core/measures.h"
 #include "core/search/dct_index.h"
 #include "core/search/search.h"
@@ -14,6 +16,9 @@
 namespace {
 
 using ferrolune::PackedSet;
+using ferrolune::kDct;
+using ferrolune::kMw;
+using ferrolune::kRd;
 using namespace ferrolune::search;
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -79,8 +84,7 @@ std::vector<Pair> brute_join(const PackedSet& x, const PackedSet* y, const Limit
       bool ok = true;
       for (int m = 0; m < 4 && ok; ++m) {
         if (!l.has[m]) continue;
-        const double v = brute(m, x, i, t, j);
-        ok = v >= 0 && v <= l.value[m];
+        ok = within(brute(m, x, i, t, j), l.value[m]);
       }
       if (ok) want.push_back(Pair{static_cast<int32_t>(i), static_cast<int32_t>(j)});
     }
@@ -451,6 +455,383 @@ TEST(PairValues, AreTheDistanceVectorsValues) {
     for (size_t p = 0; p < i.size(); ++p)
       ASSERT_TRUE(same_bits(out[p], brute(m, x.set, i[p] - 1, y.set, j[p] - 1)));
   }
+}
+
+// A set of dct values alone (no other descriptor).
+struct Codes {
+  std::vector<unsigned char> dct;
+  PackedSet set;
+  explicit Codes(const std::vector<uint64_t>& v) {
+    for (uint64_t c : v)
+      for (int k = 0; k < 8; ++k) dct.push_back(static_cast<unsigned char>(c >> (8 * k)));
+    dct.push_back(0);
+    set.n = static_cast<int64_t>(v.size());
+    set.dct = dct.data();
+  }
+};
+
+std::vector<uint64_t> random_codes(int64_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<uint64_t> v(static_cast<size_t>(n));
+  for (auto& c : v) c = rng();
+  return v;
+}
+
+// The searches' one bit count loop, in every kernel table this CPU runs:
+// the positions within r, in order, at the radii and range edges.
+TEST(DctWithin, EveryTableKeepsExactlyThePositionsWithinTheRadius) {
+  std::vector<uint64_t> v = random_codes(300, 21);
+  const uint64_t q = v[7];
+  for (int k = 0; k < 40; ++k) v[static_cast<size_t>(50 + k)] = q ^ (uint64_t{1} << k) ^ (k > 20 ? 3 : 0);
+  v[90] = ~q;
+  Codes c(v);
+  for (const auto* table : ferrolune::kernels::available_tables()) {
+    for (int r : {0, 1, 2, 3, 31, 32, 63, 64}) {
+      for (auto range : {std::pair<int64_t, int64_t>{0, 300}, {7, 8}, {51, 93}, {12, 12}}) {
+        std::vector<int32_t> hits(300, -1), want;
+        const int64_t got = table->dct_within(q, c.set.dct, range.first, range.second, r, hits.data());
+        for (int64_t t = range.first; t < range.second; ++t)
+          if (__builtin_popcountll(q ^ v[static_cast<size_t>(t)]) <= r) want.push_back(static_cast<int32_t>(t));
+        hits.resize(static_cast<size_t>(got));
+        ASSERT_EQ(hits, want) << table->name << " r " << r << " from " << range.first;
+      }
+    }
+  }
+}
+
+// The rule for limits: 0 up to rounding is 0, mw's -1 is never within, and
+// the values stay as computed.
+TEST(Within, ZeroUpToRoundingMeetsALimitAndMwsMinusOneNever) {
+  EXPECT_TRUE(within(-2.220446049250313e-16, 0));
+  EXPECT_TRUE(within(-4.440892098500626e-16, 0.2));
+  EXPECT_TRUE(within(2.220446049250313e-16, 0));
+  EXPECT_TRUE(within(0, 0));
+  EXPECT_FALSE(within(0, -0.5));
+  EXPECT_FALSE(within(1e-6, 0));
+  EXPECT_TRUE(within(0.2, 0.2));
+  EXPECT_FALSE(within(0.2000000001, 0.2));
+  EXPECT_FALSE(within(-1, 0.5));
+  EXPECT_FALSE(within(-1e-6, 1));
+  EXPECT_FALSE(within(std::nan(""), 1));
+}
+
+// A digest against cyclic rotations of itself: rd is 0 up to rounding
+// (below 0 for some), and every search keeps those pairs with their values
+// as computed.
+TEST(Within, RotatedDigestsAreWithinEveryRdLimitAndKeepTheirValues) {
+  std::mt19937_64 rng(17);
+  const int len = 40, copies = 41;
+  std::vector<unsigned char> base(len);
+  std::vector<unsigned char> dct, mw, rd, hs;
+  std::vector<int64_t> om{0}, orr{0}, oh{0};
+  int below = 0;
+  for (int attempt = 0; attempt < 200 && below == 0; ++attempt) {
+    for (auto& b : base) b = static_cast<unsigned char>(rng());
+    rd.clear();
+    orr.assign(1, 0);
+    for (int c = 0; c < copies; ++c) {
+      for (int k = 0; k < len; ++k) rd.push_back(base[static_cast<size_t>((k + c) % len)]);
+      orr.push_back(static_cast<int64_t>(rd.size()));
+    }
+    below = 0;
+    for (int c = 1; c < copies; ++c)
+      below += ferrolune::rd_distance(rd.data(), len, rd.data() + len * c, len) < 0 ? 1 : 0;
+  }
+  ASSERT_GT(below, 0) << "no rotation gave rd below 0";
+  for (int c = 0; c < copies; ++c) {
+    for (int k = 0; k < 8; ++k) dct.push_back(0);
+    om.push_back(0);
+    oh.push_back(0);
+  }
+  rd.push_back(0);
+  dct.push_back(0);
+  mw.push_back(0);
+  hs.push_back(0);
+  PackedSet s;
+  s.n = copies;
+  s.dct = dct.data();
+  s.mw = ferrolune::ByteColumn{mw.data(), om.data()};
+  s.rd = ferrolune::ByteColumn{rd.data(), orr.data()};
+  s.hstrada = ferrolune::ByteColumn{hs.data(), oh.data()};
+  for (double limit : {0.0, 0.2}) {
+    for (Method method : {Method::kIndex, Method::kScan}) {
+      JoinSpec spec;
+      spec.x = &s;
+      spec.row_to = copies;
+      spec.limits.set(kRd, limit);
+      spec.limits.set(kDct, 0);
+      spec.method = method;
+      JoinResult r;
+      ASSERT_EQ(join(spec, Poller{}, r), Status::kDone);
+      EXPECT_EQ(r.pairs.size(), static_cast<size_t>(copies * (copies - 1) / 2)) << limit;
+      std::vector<int32_t> label;
+      ASSERT_EQ(components(spec, Poller{}, label), Status::kDone);
+      EXPECT_EQ(label, std::vector<int32_t>(copies, 0));
+    }
+  }
+  // Nearest by rd: the values are rd_distance's own, below 0 included.
+  KnnSpec k;
+  k.x = &s;
+  k.row_to = 1;
+  k.k = copies - 1;
+  k.by = kRd;
+  std::vector<int32_t> j(copies - 1);
+  std::vector<double> v(copies - 1);
+  ASSERT_EQ(knn(k, Poller{}, j.data(), v.data()), Status::kDone);
+  for (int t = 0; t < copies - 1; ++t)
+    ASSERT_TRUE(same_bits(v[t], ferrolune::rd_distance(rd.data(), len, rd.data() + len * j[t], len)));
+  EXPECT_LT(v[0], 0);
+}
+
+// The cost model: the estimate grows with k, n and the radius (the fault
+// it had: k = 1 and k = 50,000 were the same), and sees dense buckets.
+TEST(Cost, EstimatesGrowWithKWithNAndWithTheRadiusAndSeeDenseBuckets) {
+  Codes small(random_codes(20000, 1)), large(random_codes(200000, 2));
+  auto knn_at = [](const PackedSet& t, int64_t k, Method method) {
+    KnnSpec s;
+    s.x = &t;
+    s.row_to = 100;
+    s.k = k;
+    s.method = method;
+    bool index = false;
+    return knn_cost(s, &index);
+  };
+  for (Method method : {Method::kIndex, Method::kScan}) {
+    double last = 0;
+    for (int64_t k : {1, 10, 1000, 50000}) {
+      const double c = knn_at(large.set, k, method);
+      EXPECT_GT(c, last) << "k " << k;
+      last = c;
+    }
+    EXPECT_GT(knn_at(large.set, 10, method), knn_at(small.set, 10, method));
+  }
+  auto join_at = [](const PackedSet& x, double dct, bool* index) {
+    JoinSpec s;
+    s.x = &x;
+    s.row_to = x.n;
+    s.limits.set(kDct, dct);
+    return join_cost(s, index);
+  };
+  bool index = false;
+  double last = 0;
+  for (double r : {0.0, 2.0, 4.0, 8.0, 12.0, 20.0}) {
+    const double c = join_at(large.set, r, &index);
+    EXPECT_GT(c, last) << "radius " << r;
+    last = c;
+  }
+  EXPECT_GT(join_at(large.set, 8, &index), join_at(small.set, 8, &index));
+  // 20,000 copies of one code: 2e8 pairs within any radius.
+  Codes same(std::vector<uint64_t>(20000, 0x1234));
+  EXPECT_GT(join_at(same.set, 0, &index), 1e8 * 1.0);
+  EXPECT_LT(join_at(small.set, 0, &index), 1e7);
+}
+
+// Equal codes under a dct limit alone: components without a look at the
+// pairs among copies (n log n, not n^2 / 2), the same labels as a brute
+// merge; pairs asked for are all returned.
+TEST(Components, CopiesOfOneCodeAreGroupedWithoutTheirPairs) {
+  std::vector<uint64_t> v = random_codes(30000, 9);
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i % 3 != 2) v[i] = 0xfeedULL;             // 20,000 copies
+    if (i % 100 == 1) v[i] = 0xfeedULL ^ 0x100;    // near them, 1 bit off
+    if (i % 1000 == 5) v[i] = v[i - 3];            // copies of a random code
+  }
+  Codes c(v);
+  const int64_t n = c.set.n;
+  for (double limit : {0.0, 1.0}) {
+    JoinSpec s;
+    s.x = &c.set;
+    s.row_to = n;
+    s.limits.set(kDct, limit);
+    s.threads = 4;
+    std::vector<int32_t> label;
+    JoinResult info;
+    ASSERT_EQ(components(s, Poller{}, label, &info), Status::kDone);
+    EXPECT_LT(info.found, n) << "pairs of copies were looked at";
+    for (int64_t i = 0; i < n; ++i) {
+      const uint64_t code = v[static_cast<size_t>(i)];
+      int32_t want = static_cast<int32_t>(i);
+      if (code == 0xfeedULL || (limit >= 1 && code == (0xfeedULL ^ 0x100))) {
+        want = 0;
+      } else {
+        for (int64_t j = 0; j < i; ++j)
+          if (__builtin_popcountll(code ^ v[static_cast<size_t>(j)]) <= limit) {
+            want = label[static_cast<size_t>(j)];
+            break;
+          }
+      }
+      ASSERT_EQ(label[static_cast<size_t>(i)], want) << "member " << i << " limit " << limit;
+    }
+  }
+  // The pairs themselves, when asked for: every pair of copies.
+  Codes few(std::vector<uint64_t>(700, 5));
+  JoinSpec s;
+  s.x = &few.set;
+  s.row_to = 700;
+  s.limits.set(kDct, 0);
+  s.threads = 3;
+  JoinResult r;
+  ASSERT_EQ(join(s, Poller{}, r), Status::kDone);
+  ASSERT_EQ(r.pairs.size(), 700u * 699 / 2);
+  for (size_t p = 1; p < r.pairs.size(); ++p)
+    ASSERT_TRUE(r.pairs[p - 1].i < r.pairs[p].i || (r.pairs[p - 1].i == r.pairs[p].i && r.pairs[p - 1].j < r.pairs[p].j));
+}
+
+// Pieces sized by the work they do under every limit: a dct limit every
+// pair meets, before an rd limit over long digests, used to make one piece
+// of the whole run (sized by dct alone); dense buckets through the index
+// likewise. The calling thread polls between pieces, so the longest piece
+// is the most it works between two polls.
+TEST(Join, NoPieceRunsPastItsBudgetWhateverTheLimitsCost) {
+  std::mt19937_64 rng(31);
+  int lengths[3] = {8, 120, 12};
+  Planted x(150, rng, lengths);
+  Limits l;
+  l.set(kDct, 64);
+  l.set(kRd, 0.01);
+  const std::vector<Pair> want = brute_join(x.set, nullptr, l);
+  for (Method method : {Method::kScan, Method::kIndex}) {
+    JoinSpec s;
+    s.x = &x.set;
+    s.row_to = x.set.n;
+    s.limits = l;
+    s.method = method;
+    JoinResult r;
+    ASSERT_EQ(join(s, Poller{}, r), Status::kDone);
+    ASSERT_TRUE(same_pairs(r.pairs, want));
+    EXPECT_GT(r.longest_piece_ns, 0);
+    EXPECT_LT(r.longest_piece_ns, 3e6) << "method " << static_cast<int>(method);
+  }
+  Codes same(std::vector<uint64_t>(6000, 77));
+  JoinSpec s;
+  s.x = &same.set;
+  s.row_to = same.set.n;
+  s.limits.set(kDct, 0);
+  s.method = Method::kIndex;
+  JoinResult r;
+  ASSERT_EQ(join(s, Poller{}, r), Status::kDone);
+  EXPECT_EQ(r.pairs.size(), 6000u * 5999 / 2);
+  EXPECT_LT(r.longest_piece_ns, 3e6);
+}
+
+// An index built beforehand, owned or over borrowed arrays (as a file
+// mapped into memory lends them), gives the same pairs and nearest members,
+// and no index is built.
+TEST(PrebuiltIndex, JoinAndNearestUseItOwnedOrBorrowed) {
+  std::mt19937_64 rng(41);
+  Planted x(90, rng), y(400, rng);
+  std::vector<uint64_t> codes(400);
+  for (int i = 0; i < 400; ++i) codes[i] = y.set.dct_value(i);
+  for (int m : {1, 3, 4, 16}) {
+    DctIndex built;
+    built.build(codes.data(), 400, m);
+    // Copies of its arrays, lent to another index.
+    std::vector<std::vector<unsigned char>> store;
+    std::vector<DctIndexBlock> lent(static_cast<size_t>(m));
+    for (int k = 0; k < m; ++k) {
+      const DctIndexBlock b = built.block(k);
+      auto keep = [&](const void* p, size_t bytes) {
+        store.emplace_back(static_cast<const unsigned char*>(p), static_cast<const unsigned char*>(p) + bytes);
+        return store.back().data();
+      };
+      lent[k].ids = reinterpret_cast<const uint32_t*>(keep(b.ids, 4 * 400));
+      lent[k].codes = keep(b.codes, 8 * 400);
+      if (b.offsets) {
+        lent[k].offsets = reinterpret_cast<const uint32_t*>(
+            keep(b.offsets, 4 * ((size_t{1} << DctIndex::block_width(m, k)) + 1)));
+      } else {
+        lent[k].keys = reinterpret_cast<const uint64_t*>(keep(b.keys, 8 * 400));
+      }
+    }
+    DctIndex borrowed;
+    borrowed.borrow(codes.data(), 400, m, lent.data());
+    for (const DctIndex* index : {&built, &borrowed}) {
+      Limits l;
+      l.set(kDct, 9);
+      l.set(kMw, 0.3);
+      JoinSpec s;
+      s.x = &x.set;
+      s.y = &y.set;
+      s.row_to = x.set.n;
+      s.limits = l;
+      s.y_index = index;
+      s.blocks = 7;  // the index's own count wins
+      JoinResult r;
+      ASSERT_EQ(join(s, Poller{}, r), Status::kDone);
+      EXPECT_TRUE(r.used_index);
+      ASSERT_TRUE(same_pairs(r.pairs, brute_join(x.set, &y.set, l))) << "blocks " << m;
+      KnnSpec k;
+      k.x = &x.set;
+      k.y = &y.set;
+      k.row_to = x.set.n;
+      k.k = 7;
+      k.y_index = index;
+      std::vector<int32_t> j(90 * 7), j_scan(90 * 7);
+      std::vector<double> v(90 * 7), v_scan(90 * 7);
+      ASSERT_EQ(knn(k, Poller{}, j.data(), v.data()), Status::kDone);
+      k.y_index = nullptr;
+      k.method = Method::kScan;
+      ASSERT_EQ(knn(k, Poller{}, j_scan.data(), v_scan.data()), Status::kDone);
+      ASSERT_EQ(j, j_scan);
+    }
+  }
+}
+
+// A whole self-join goes through the index one block at a time (bucket by
+// bucket in block-value order, j > i inside a bucket, each pair of buckets
+// once): the brute pairs at every radius around the block counts, with
+// copies, near copies and later limits, on one thread and several, with a
+// limit on the pairs kept.
+TEST(Join, WholeSelfJoinsBlockByBlockGiveTheBrutePairs) {
+  std::mt19937_64 rng(51);
+  Planted x(1200, rng);
+  // Codes at every distance from a few bases, and runs of copies.
+  std::vector<uint64_t> v(1200);
+  for (int i = 0; i < 1200; ++i) {
+    const uint64_t base = 0x9e3779b97f4a7c15ULL * static_cast<uint64_t>(1 + i % 7);
+    uint64_t c = base;
+    const int flips = static_cast<int>(rng() % 14);
+    for (int f = 0; f < flips; ++f) c ^= uint64_t{1} << (rng() % 64);
+    v[static_cast<size_t>(i)] = i % 50 < 5 ? base : c;
+  }
+  std::vector<unsigned char> dct;
+  for (uint64_t c : v)
+    for (int k = 0; k < 8; ++k) dct.push_back(static_cast<unsigned char>(c >> (8 * k)));
+  PackedSet set = x.set;
+  set.dct = dct.data();
+  for (int r : {0, 2, 6, 12}) {
+    for (int with_mw = 0; with_mw < 2; ++with_mw) {
+      Limits l;
+      l.set(kDct, r + 0.5);
+      if (with_mw) l.set(kMw, 0.4);
+      const std::vector<Pair> want = brute_join(set, nullptr, l);
+      for (int blocks : {0, 6, 9, 16}) {
+        for (int threads : {1, 4}) {
+          JoinSpec s;
+          s.x = &set;
+          s.row_to = set.n;
+          s.limits = l;
+          s.method = Method::kIndex;
+          s.blocks = blocks;
+          s.threads = threads;
+          JoinResult got;
+          ASSERT_EQ(join(s, Poller{}, got), Status::kDone);
+          ASSERT_TRUE(same_pairs(got.pairs, want)) << "r " << r << " blocks " << blocks << " threads " << threads
+                                                   << ": " << got.pairs.size() << " vs " << want.size();
+        }
+      }
+    }
+  }
+  JoinSpec s;
+  s.x = &set;
+  s.row_to = set.n;
+  s.limits.set(kDct, 12);
+  s.method = Method::kIndex;
+  s.max_pairs = 3000;
+  s.threads = 3;
+  JoinResult got;
+  ASSERT_EQ(join(s, Poller{}, got), Status::kTooMany);
+  EXPECT_GT(got.found, 3000);
 }
 
 }  // namespace

@@ -216,7 +216,7 @@ struct Cascade {
   double limit[kMeasureCount];
   int n = 0;
   explicit Cascade(const search::Limits& l) {
-    for (int c : search::kCascade) {
+    for (int c : kByCost) {
       if (l.has[c]) {
         m[n] = c;
         limit[n] = l.value[c];

@@ -40,7 +40,7 @@ constexpr KernelTable kAvx512 = {
 constexpr KernelTable kNeon = {
     "neon",             neon::peak,             neon::peak_over,
     neon::differing_bits, neon::bit_distance,   neon::abs_diff_sum,
-    neon::low_bytes,    neon::dct_loop,         neon::mw_loop, true};
+    neon::low_bytes,    neon::dct_loop,         neon::mw_loop, true, portable::dct_within};
 #endif
 
 // A row, and whether this CPU (and its operating system) runs it.

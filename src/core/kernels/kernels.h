@@ -73,17 +73,15 @@ struct KernelTable {
                    int64_t stride);
   void (*mw_loop)(const unsigned char* q, int q_len, const ByteColumn& mw, int64_t t0, int64_t t1,
                   double* out, int64_t stride);
-
   // Whether this table counts bits with the CPU's own instruction (POPCNT).
-  // Loops elsewhere that inline their bit count (the searches) compile a
-  // path for it and take that path when the active table says so.
   bool hardware_bit_count;
 
   // The dct scan: the targets t in [t0, t1) whose dct value differs from q
   // in at most `radius` bits, in increasing order, written to hits[0..);
-  // returns how many (none for a negative radius). hits holds t1 - t0.
+  // returns how many (none for a negative radius). hits holds t1 - t0. The
+  // searches' one bit count loop: scans, and the index's buckets.
   int64_t (*dct_within)(uint64_t q, const unsigned char* dct, int64_t t0, int64_t t1, int radius,
-                        int64_t* hits);
+                        int32_t* hits);
 };
 
 // The best table this CPU runs (see active_kernels).

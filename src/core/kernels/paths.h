@@ -35,9 +35,9 @@
   void dct_loop(uint64_t q, const unsigned char* dct, int64_t t0, int64_t t1, double* out, \
                 int64_t stride);                                                        \
   int64_t dct_within(uint64_t q, const unsigned char* dct, int64_t t0, int64_t t1, int radius, \
-                     int64_t* hits);                                                    \
+                     int32_t* hits);                                                    \
   void mw_loop(const unsigned char* q, int q_len, const ByteColumn& mw, int64_t t0, int64_t t1, \
-               double* out, int64_t stride);
+               double* out, int64_t stride);                                            \
 
 namespace ferrolune {
 namespace kernels {

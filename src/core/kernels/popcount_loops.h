@@ -33,14 +33,14 @@ void dct_loop(uint64_t q, const unsigned char* dct, int64_t t0, int64_t t1, doub
   }
 }
 
-// Branch-free: each target's position is written, and kept when it is
-// within the radius.
-int64_t dct_within(uint64_t q, const unsigned char* dct, int64_t t0, int64_t t1, int radius,
-                   int64_t* hits) {
+// Branch-free: every target's position is written, and the count moves on
+// only for those within r.
+int64_t dct_within(uint64_t q, const unsigned char* dct, int64_t t0, int64_t t1, int r,
+                   int32_t* hits) {
   int64_t k = 0;
   for (int64_t t = t0; t < t1; ++t) {
-    hits[k] = t;
-    k += pop(q ^ load_le64(dct + 8 * t)) <= radius;
+    hits[k] = static_cast<int32_t>(t);
+    k += pop(q ^ load_le64(dct + 8 * t)) <= r ? 1 : 0;
   }
   return k;
 }

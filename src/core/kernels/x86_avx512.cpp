@@ -144,7 +144,7 @@ void dct_loop(uint64_t q, const unsigned char* dct, int64_t t0, int64_t t1, doub
 }
 
 int64_t dct_within(uint64_t q, const unsigned char* dct, int64_t t0, int64_t t1, int radius,
-                   int64_t* hits) {
+                   int32_t* hits) {
   if (radius < 0) return 0;
   const __m512i qv = _mm512_set1_epi64(static_cast<long long>(q));
   const __m512i rv = _mm512_set1_epi64(radius);
@@ -158,15 +158,15 @@ int64_t dct_within(uint64_t q, const unsigned char* dct, int64_t t0, int64_t t1,
     const __mmask8 m3 = _mm512_cmple_epi64_mask(counts8(qv, dct, t + 24), rv);
     uint32_t m = static_cast<uint32_t>(m0) | static_cast<uint32_t>(m1) << 8 |
                  static_cast<uint32_t>(m2) << 16 | static_cast<uint32_t>(m3) << 24;
-    for (; m != 0; m &= m - 1) hits[k++] = t + __builtin_ctz(m);
+    for (; m != 0; m &= m - 1) hits[k++] = static_cast<int32_t>(t + __builtin_ctz(m));
   }
   for (; t + 8 <= t1; t += 8) {
     for (uint32_t m = _mm512_cmple_epi64_mask(counts8(qv, dct, t), rv); m != 0; m &= m - 1) {
-      hits[k++] = t + __builtin_ctz(m);
+      hits[k++] = static_cast<int32_t>(t + __builtin_ctz(m));
     }
   }
   for (; t < t1; ++t) {
-    hits[k] = t;
+    hits[k] = static_cast<int32_t>(t);
     k += __builtin_popcountll(q ^ load_le64(dct + 8 * t)) <= radius;
   }
   return k;

@@ -38,44 +38,66 @@ double lookup_cost(int width, int64_t n) {
 
 }  // namespace
 
-void DctIndex::prepare(const uint64_t* codes, int64_t n, int blocks) {
+void DctIndex::lay_out(const uint64_t* codes, int64_t n, int blocks) {
   if (blocks < 1) blocks = 1;
   if (blocks > kMaxBlocks) blocks = kMaxBlocks;
   if (n > static_cast<int64_t>(UINT32_MAX) - 1) throw std::bad_alloc();
   codes_ = codes;
   n_ = n;
   m_ = blocks;
-  int shift = 0;
   for (int k = 0; k < m_; ++k) {
     Block& b = block_[k];
     b.width = block_width(m_, k);
-    b.shift = shift;
-    b.mask = b.width == 64 ? ~uint64_t{0} : ((uint64_t{1} << b.width) - 1) << shift;
-    b.direct = use_direct(b.width, n);
-    shift += b.width;
+    b.shift = block_shift(m_, k);
+    b.mask = b.width == 64 ? ~uint64_t{0} : ((uint64_t{1} << b.width) - 1) << b.shift;
+    b.view = DctIndexBlock{};
+    std::vector<uint32_t>().swap(b.ids);
+    std::vector<unsigned char>().swap(b.codes);
+    std::vector<uint32_t>().swap(b.offsets);
+    std::vector<uint64_t>().swap(b.keys);
   }
 }
+
+void DctIndex::prepare(const uint64_t* codes, int64_t n, int blocks) { lay_out(codes, n, blocks); }
+
+void DctIndex::borrow(const uint64_t* codes, int64_t n, int blocks, const DctIndexBlock* arrays) {
+  lay_out(codes, n, blocks);
+  for (int k = 0; k < m_; ++k) block_[k].view = arrays[k];
+}
+
+int64_t DctIndex::block_bytes(int k) const {
+  const Block& b = block_[k];
+  const int64_t table = b.view.offsets != nullptr ? 4 * ((int64_t{1} << b.width) + 1) : 8 * n_;
+  return 12 * n_ + table;
+}
+
+namespace {
+void store_le64(unsigned char* p, uint64_t v) {
+  for (int k = 0; k < 8; ++k) p[k] = static_cast<unsigned char>(v >> (8 * k));
+}
+}  // namespace
 
 void DctIndex::build_block(int k) {
   Block& b = block_[k];
   const size_t n = static_cast<size_t>(n_);
   b.ids.assign(n, 0);
-  if (b.direct) {
+  b.codes.resize(8 * n);
+  if (use_direct(b.width, n_)) {
     const size_t values = size_t{1} << b.width;
     b.offsets.assign(values + 1, 0);
     for (size_t i = 0; i < n; ++i) ++b.offsets[((codes_[i] & b.mask) >> b.shift) + 1];
     for (size_t v = 0; v < values; ++v) b.offsets[v + 1] += b.offsets[v];
     // Scatter (positions and codes together) with a moving cursor per
     // value, then restore the offsets.
-    b.codes.resize(n);
     for (size_t i = 0; i < n; ++i) {
       const uint64_t v = (codes_[i] & b.mask) >> b.shift;
       const uint32_t at = b.offsets[v]++;
       b.ids[at] = static_cast<uint32_t>(i);
-      b.codes[at] = codes_[i];
+      store_le64(&b.codes[8 * static_cast<size_t>(at)], codes_[i]);
     }
     for (size_t v = values; v > 0; --v) b.offsets[v] = b.offsets[v - 1];
     b.offsets[0] = 0;
+    b.view = DctIndexBlock{b.ids.data(), b.codes.data(), b.offsets.data(), nullptr};
     return;
   }
   for (size_t i = 0; i < n; ++i) b.ids[i] = static_cast<uint32_t>(i);
@@ -86,11 +108,11 @@ void DctIndex::build_block(int k) {
     return ((codes[x] & mask) >> shift) < ((codes[y] & mask) >> shift);
   });
   b.keys.resize(n);
-  b.codes.resize(n);
   for (size_t t = 0; t < n; ++t) {
-    b.codes[t] = codes[b.ids[t]];
-    b.keys[t] = (b.codes[t] & mask) >> shift;
+    store_le64(&b.codes[8 * t], codes[b.ids[t]]);
+    b.keys[t] = (codes[b.ids[t]] & mask) >> shift;
   }
+  b.view = DctIndexBlock{b.ids.data(), b.codes.data(), nullptr, b.keys.data()};
 }
 
 void DctIndex::build(const uint64_t* codes, int64_t n, int blocks) {

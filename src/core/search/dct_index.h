@@ -1,7 +1,8 @@
 // An exact index on 64-bit dct values: multi-index hashing (Norouzi, Punjani
 // and Fleet, "Fast Exact Search in Hamming Space with Multi-Index Hashing").
 //
-// The 64 bits are cut into m blocks of nearly equal width. For a radius r
+// The 64 bits are cut into m blocks of nearly equal width ("block" means
+// this everywhere in the search: one of the m bit ranges). For a radius r
 // written as r = q * m + a (0 <= a < m), two values within r bits of each
 // other differ by at most q bits in one of the first a + 1 blocks or by at
 // most q - 1 bits in one of the others: otherwise the blocks alone would
@@ -9,11 +10,13 @@
 // query looks up, in each block, every block value within that block's
 // radius of its own, and checks the full distance of what it finds.
 //
-// Each block is a flat array of the members' positions ordered by their
-// block value (a counting sort, so positions stay ascending within one
-// value), with either a table of offsets indexed by the block value (narrow
-// blocks) or the sorted block values themselves, searched by bisection (wide
-// blocks). No node-based structure: the index is m + 1 arrays per block.
+// Each block is flat arrays (DctIndexBlock): the members' positions ordered
+// by their block value (ascending within one value), their codes in the
+// same order, and either a table of offsets indexed by the block value
+// (narrow blocks) or the sorted block values themselves, searched by
+// bisection (wide blocks). No node-based structure, no pointer inside the
+// arrays: an index built here can be written to a file as it is and used
+// again over the file's bytes mapped into memory (borrow()).
 // Plain C++.
 #ifndef FERROLUNE_CORE_SEARCH_DCT_INDEX_H
 #define FERROLUNE_CORE_SEARCH_DCT_INDEX_H
@@ -29,10 +32,21 @@ namespace search {
 
 constexpr int kMaxBlocks = 16;
 
-// Bit counts by plain arithmetic; callers on CPUs with POPCNT pass a policy
-// that uses it (from a function compiled for it), with the same counts.
-struct PortablePop {
-  static int pop(uint64_t v) { return kernels::popcount64_portable(v); }
+// The arrays of one block of an index over n members, owned by the index
+// (build) or by whoever lent them (borrow). For block k of width w:
+//  - ids[t], t < n: member positions, ordered by block value, ascending
+//    within one value;
+//  - codes[8 t .. 8 t + 8): the dct value of ids[t], least significant byte
+//    first (as a packed set stores it, the same on every machine);
+//  - offsets: 2^w + 1 of them when the block has a table (direct), the
+//    members with block value v being t in [offsets[v], offsets[v + 1]);
+//    null otherwise, and then
+//  - keys[t], t < n: the block value of ids[t] (ascending).
+struct DctIndexBlock {
+  const uint32_t* ids = nullptr;
+  const unsigned char* codes = nullptr;
+  const uint32_t* offsets = nullptr;
+  const uint64_t* keys = nullptr;
 };
 
 class DctIndex {
@@ -45,8 +59,20 @@ class DctIndex {
   void prepare(const uint64_t* codes, int64_t n, int blocks);
   void build_block(int k);
 
+  // An index over arrays owned elsewhere (a file mapped into memory, say):
+  // `codes` as build() takes them, and arrays[k] for every block k, as
+  // block(k) gave them for an index built over the same codes with the
+  // same block count. Nothing is copied or checked beyond the block count;
+  // everything lent must outlive the index.
+  void borrow(const uint64_t* codes, int64_t n, int blocks, const DctIndexBlock* arrays);
+
   int blocks() const { return m_; }
   int64_t size() const { return n_; }
+  // Block k's arrays (after build or borrow), to be written out.
+  DctIndexBlock block(int k) const { return block_[k].view; }
+  // Whether block k has a table of offsets, and the bytes of its arrays.
+  bool block_direct(int k) const { return block_[k].view.offsets != nullptr; }
+  int64_t block_bytes(int k) const;
 
   // The radius searched in block k for a query radius r (0..64): -1 when
   // the block need not be searched.
@@ -56,15 +82,20 @@ class DctIndex {
     return k <= a ? q : q - 1;
   }
   static int block_width(int m, int k) { return 64 / m + (k < 64 % m ? 1 : 0); }
+  static int block_shift(int m, int k) {
+    int shift = 0;
+    for (int e = 0; e < k; ++e) shift += block_width(m, e);
+    return shift;
+  }
 
   // Calls emit(position, distance) once for every member whose code is
   // within r bits (0..64) of q, in no particular order. `work` counts the
   // lookups and candidates examined; when it would pass `budget` (budget
   // >= 0) the search stops and returns false, having emitted only part of
-  // the answer. Returns true when the answer is complete.
-  template <class Pop = PortablePop, class Emit>
-  __attribute__((always_inline)) inline bool range(uint64_t q, int r, Emit&& emit, int64_t budget,
-                                                   int64_t& work) const;
+  // the answer. Returns true when the answer is complete. Bit counts go
+  // through the active kernel table.
+  template <class Emit>
+  bool range(uint64_t q, int r, Emit&& emit, int64_t budget, int64_t& work) const;
 
   // Estimated nanoseconds of one range query of radius r over n random
   // codes with m blocks, and of building such an index.
@@ -80,17 +111,6 @@ class DctIndex {
     return width <= 24 && (int64_t{1} << width) <= 4 * n + 1024;
   }
 
- private:
-  struct Block {
-    int shift = 0, width = 0;
-    uint64_t mask = 0;   // the block's bits, in place
-    bool direct = false; // offsets table rather than sorted keys
-    std::vector<uint32_t> ids;
-    std::vector<uint64_t> codes;    // codes[t] is the code of ids[t]
-    std::vector<uint32_t> offsets;  // direct: 2^width + 1 of them
-    std::vector<uint64_t> keys;     // sorted: the block value of ids[t]
-  };
-
   // Whether more than n values lie within s bits of a width-bit value.
   static bool ball_exceeds(int width, int s, int64_t n) {
     double total = 0, c = 1;
@@ -102,18 +122,41 @@ class DctIndex {
     return false;
   }
 
+ private:
+  struct Block {
+    int shift = 0, width = 0;
+    uint64_t mask = 0;  // the block's bits, in place
+    DctIndexBlock view;
+    // What build() made (empty when borrowed).
+    std::vector<uint32_t> ids;
+    std::vector<unsigned char> codes;
+    std::vector<uint32_t> offsets;
+    std::vector<uint64_t> keys;
+  };
 
-  // The members whose block k value is v: ids[*from .. *to).
+  void lay_out(const uint64_t* codes, int64_t n, int blocks);
+
+  // The members whose block value is v: t in [*from, *to).
   void bucket(const Block& b, uint64_t v, int64_t* from, int64_t* to) const {
-    if (b.direct) {
-      *from = b.offsets[v];
-      *to = b.offsets[v + 1];
+    if (b.view.offsets != nullptr) {
+      *from = b.view.offsets[v];
+      *to = b.view.offsets[v + 1];
       return;
     }
-    const auto lo = std::lower_bound(b.keys.begin(), b.keys.end(), v);
-    const auto hi = std::upper_bound(lo, b.keys.end(), v);
-    *from = lo - b.keys.begin();
-    *to = hi - b.keys.begin();
+    const uint64_t* keys = b.view.keys;
+    const uint64_t* lo = std::lower_bound(keys, keys + n_, v);
+    const uint64_t* hi = std::upper_bound(lo, keys + n_, v);
+    *from = lo - keys;
+    *to = hi - keys;
+  }
+
+  // Whether a pair whose codes differ by `diff` is found in a block before
+  // block k (and so was emitted there).
+  bool found_before(uint64_t diff, int k, const int* radius) const {
+    for (int e = 0; e < k; ++e) {
+      if (radius[e] >= 0 && kernels::popcount64_portable(diff & block_[e].mask) <= radius[e]) return true;
+    }
+    return false;
   }
 
   const uint64_t* codes_ = nullptr;
@@ -122,12 +165,15 @@ class DctIndex {
   Block block_[kMaxBlocks];
 };
 
-template <class Pop, class Emit>
-inline bool DctIndex::range(uint64_t q, int r, Emit&& emit, int64_t budget, int64_t& work) const {
+template <class Emit>
+bool DctIndex::range(uint64_t q, int r, Emit&& emit, int64_t budget, int64_t& work) const {
   if (r < 0 || n_ == 0) return true;
   if (r > 64) r = 64;
+  const kernels::KernelTable& kt = kernels::active_kernels();
   int radius[kMaxBlocks];
   for (int k = 0; k < m_; ++k) radius[k] = block_radius(k, r);
+  constexpr int64_t kRun = 256;
+  int32_t hits[kRun];
   for (int k = 0; k < m_; ++k) {
     const Block& b = block_[k];
     const int s = radius[k];
@@ -139,14 +185,9 @@ inline bool DctIndex::range(uint64_t q, int r, Emit&& emit, int64_t budget, int6
       if (budget >= 0 && work > budget) return false;
       for (int64_t id = 0; id < n_; ++id) {
         const uint64_t diff = q ^ codes_[id];
-        if (Pop::pop(diff & b.mask) > s) continue;
-        const int d = Pop::pop(diff);
-        if (d > r) continue;
-        bool seen = false;
-        for (int e = 0; e < k && !seen; ++e) {
-          seen = radius[e] >= 0 && Pop::pop(diff & block_[e].mask) <= radius[e];
-        }
-        if (!seen) emit(id, d);
+        if (kernels::popcount64_portable(diff & b.mask) > s) continue;
+        const int d = kernels::popcount64_portable(diff);
+        if (d <= r && !found_before(diff, k, radius)) emit(id, d);
       }
       continue;
     }
@@ -162,16 +203,13 @@ inline bool DctIndex::range(uint64_t q, int r, Emit&& emit, int64_t budget, int6
       bucket(b, v, &from, &to);
       work += 1 + (to - from);
       if (budget >= 0 && work > budget) return false;
-      for (int64_t t = from; t < to; ++t) {
-        const uint64_t diff = q ^ b.codes[static_cast<size_t>(t)];
-        const int d = Pop::pop(diff);
-        if (d > r) continue;
-        // Found already in an earlier block whose own radius it meets.
-        bool seen = false;
-        for (int e = 0; e < k && !seen; ++e) {
-          seen = radius[e] >= 0 && Pop::pop(diff & block_[e].mask) <= radius[e];
+      for (int64_t t0 = from; t0 < to; t0 += kRun) {
+        const int64_t found = kt.dct_within(q, b.view.codes, t0, std::min(to, t0 + kRun), r, hits);
+        for (int64_t h = 0; h < found; ++h) {
+          const uint64_t diff = q ^ load_le64(b.view.codes + 8 * static_cast<int64_t>(hits[h]));
+          if (!found_before(diff, k, radius))
+            emit(static_cast<int64_t>(b.view.ids[hits[h]]), kernels::popcount64_portable(diff));
         }
-        if (!seen) emit(static_cast<int64_t>(b.ids[static_cast<size_t>(t)]), d);
       }
       // Next value: descend (flip one more bit above the last) when the
       // radius allows, else move the last flip up, else pop.

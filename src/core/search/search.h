@@ -9,12 +9,19 @@
 // the pairs examined: pairs are looked at tile by tile and only those kept
 // are stored.
 //
-// A limit is met when 0 <= value <= limit; an mw of -1 (hashes that cannot
-// be compared) is never within. Limits are tried cheapest first (dct, mw,
-// hstrada, rd) and a pair is dropped at the first one it misses. With a dct
-// limit the pairs can come from a DctIndex over the targets instead of a
-// scan of every pair; both give the same pairs, and the choice (kAuto) is
-// made by an estimated cost.
+// A limit is met when the value is 0 up to rounding, or in [0, limit]
+// (within()); an mw of -1 (hashes that cannot be compared) is never
+// within. Limits are tried cheapest first (kByCost: dct, mw, hstrada, rd)
+// and a pair is dropped at the first one it misses. With a dct limit the
+// pairs can come from a DctIndex over the targets instead of a scan of
+// every pair; both give the same pairs, and the choice (kAuto) is made by
+// an estimated cost. An index built beforehand (kept in a file, say) can be
+// handed in; it is then used, and none is built.
+//
+// The work is cut into pieces that stop when their estimated work (counted
+// pair by pair from the real lengths, for every limit a pair reaches) is
+// spent, so that the calling thread polls at least every few milliseconds
+// however the work falls.
 #ifndef FERROLUNE_CORE_SEARCH_SEARCH_H
 #define FERROLUNE_CORE_SEARCH_SEARCH_H
 
@@ -23,6 +30,7 @@
 
 #include "core/descriptors.h"
 #include "core/packed_set.h"
+#include "core/search/dct_index.h"
 
 namespace ferrolune {
 namespace search {
@@ -41,10 +49,22 @@ struct Limits {
   bool any() const { return has[0] || has[1] || has[2] || has[3]; }
 };
 
-// The order in which limits are tried: cheapest first.
-constexpr int kCascade[kMeasureCount] = {kDct, kMw, kHstrada, kRd};
+// Values within this of 0 count as 0. rd is 1 minus a correlation peak,
+// and rounding can take a peak of 1 a few units of the last place past it
+// (a digest against a cyclic rotation of itself gives rd = -2.2e-16,
+// -4.4e-16 or +2.2e-16); no value of any measure lies that close to 0
+// otherwise (mw's are multiples of 1 / (8 bytes), dct's and hstrada's
+// whole), and mw's -1 stays far out. The values themselves are returned as
+// computed.
+constexpr double kZeroRounding = 1e-9;
 
-inline bool within(double v, double limit) { return v >= 0 && v <= limit; }
+// Whether a value meets a limit: a value within kZeroRounding of 0 counts
+// as 0, any other must lie in [0, limit] (NaN never does). The one rule of
+// every search; R applies the same.
+inline bool within(double v, double limit) {
+  if (v >= -kZeroRounding && v <= kZeroRounding) return limit >= 0;
+  return v >= 0 && v <= limit;
+}
 
 // Measure m of video_distance(a[i], b[j]).
 double measure_value(int m, const PackedSet& a, int64_t i, const PackedSet& b, int64_t j);
@@ -78,12 +98,20 @@ struct JoinSpec {
   int threads = 1;
   int64_t max_pairs = INT64_MAX;  // more kept pairs than this stops the run
   int blocks = 0;                 // index blocks; 0 chooses
+  // An index over the targets (y, or x when y is null) built beforehand
+  // with DctIndex::build over their dct values, or null. With a dct limit
+  // and any method but kScan it is used as it is (its block count wins
+  // over `blocks`); it must outlive the call.
+  const DctIndex* y_index = nullptr;
 };
 
 struct JoinResult {
   std::vector<Pair> pairs;  // sorted by i, then j
   int64_t found = 0;        // pairs kept when the run stopped
   bool used_index = false;
+  // The most estimated nanoseconds of work any one piece did: what the
+  // calling thread may do between two polls.
+  double longest_piece_ns = 0;
 };
 
 // The estimated nanoseconds of a join on one thread, and whether kAuto
@@ -95,8 +123,12 @@ double join_cost(const JoinSpec& spec, bool* use_index);
 Status join(const JoinSpec& spec, const Poller& poll, JoinResult& out);
 
 // Component labels of x under the join's pairs (y must be null): label[i]
-// is the smallest position connected to i. Pairs are never all held.
-Status components(const JoinSpec& spec, const Poller& poll, std::vector<int32_t>& label);
+// is the smallest position connected to i. Pairs are never all held; with
+// a dct limit alone, those between equal codes are never looked at (a
+// group of g copies costs about g log g, not g^2 / 2). `info` (when given)
+// counts in `found` the pairs that were merged.
+Status components(const JoinSpec& spec, const Poller& poll, std::vector<int32_t>& label,
+                  JoinResult* info = nullptr);
 
 // Merges labels: label[i] becomes the smallest position connected to i
 // through the edges (i, label[i]) already there and (from[e], to[e]).
@@ -114,6 +146,7 @@ struct KnnSpec {
   Method method = Method::kAuto;
   int threads = 1;
   int blocks = 0;
+  const DctIndex* y_index = nullptr;  // as JoinSpec's (used when by is dct)
 };
 
 // Neighbours per row: min(k, members of y, or of x less one).

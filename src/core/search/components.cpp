@@ -1,0 +1,156 @@
+// Connected components of the near-duplicate graph: the join's pairs merged
+// into labels as they are found, never all held. With a dct limit alone,
+// members with equal codes are one component without a look at their
+// pairs: the join runs over the distinct codes, so that a collection of
+// many exact copies costs about n log n, not the square of a group's size.
+#include <algorithm>
+#include <mutex>
+
+#include "core/search/internal.h"
+
+namespace ferrolune {
+namespace search {
+
+namespace {
+
+// Union-find whose roots are the smallest member of each component.
+struct UnionFind {
+  std::vector<int32_t>& parent;
+  int32_t find(int32_t a) {
+    while (parent[static_cast<size_t>(a)] != a) {
+      const int32_t up = parent[static_cast<size_t>(parent[static_cast<size_t>(a)])];
+      parent[static_cast<size_t>(a)] = up;
+      a = up;
+    }
+    return a;
+  }
+  void unite(int32_t a, int32_t b) {
+    a = find(a);
+    b = find(b);
+    if (a == b) return;
+    if (a < b) {
+      parent[static_cast<size_t>(b)] = a;
+    } else {
+      parent[static_cast<size_t>(a)] = b;
+    }
+  }
+  void flatten() {
+    for (size_t i = 0; i < parent.size(); ++i) parent[i] = find(static_cast<int32_t>(i));
+  }
+};
+
+// Pairs merged into the labels under a lock, in any order.
+class MergePairs : public detail::PairSink {
+ public:
+  explicit MergePairs(std::vector<int32_t>& label) : uf_{label} {}
+  bool take(int64_t, std::vector<Pair>& pairs) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Pair& p : pairs) uf_.unite(p.i, p.j);
+    pairs.clear();
+    return true;
+  }
+  int64_t open_slot(int64_t, int64_t) override { return 0; }
+  void flatten() { uf_.flatten(); }
+
+ private:
+  UnionFind uf_;
+  std::mutex mutex_;
+};
+
+void identity(std::vector<int32_t>& label, int64_t n) {
+  label.resize(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) label[static_cast<size_t>(i)] = static_cast<int32_t>(i);
+}
+
+// Components under a dct limit alone, over the distinct codes.
+Status distinct_components(const JoinSpec& spec, const Poller& poll, std::vector<int32_t>& label,
+                           JoinResult& info) {
+  const PackedSet& x = *spec.x;
+  const int64_t n = x.n;
+  // Positions by code (then position): equal codes side by side.
+  std::vector<std::pair<uint64_t, int32_t>> by_code(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) by_code[static_cast<size_t>(i)] = {x.dct_value(i), static_cast<int32_t>(i)};
+  // Sorted in runs of 2^16 on the pool, then merged level by level: each
+  // piece is a few milliseconds, so polls come between them.
+  constexpr int64_t kRun = int64_t{1} << 16;
+  auto sort_run = [&](int64_t c) {
+    std::sort(by_code.begin() + c * kRun, by_code.begin() + std::min(n, (c + 1) * kRun));
+  };
+  if (!detail::run_parallel((n + kRun - 1) / kRun, spec.threads, sort_run, poll)) return Status::kInterrupted;
+  for (int64_t w = kRun; w < n; w *= 2) {
+    auto merge = [&](int64_t c) {
+      const int64_t a = c * 2 * w, m = std::min(n, a + w), b = std::min(n, a + 2 * w);
+      std::inplace_merge(by_code.begin() + a, by_code.begin() + m, by_code.begin() + b);
+    };
+    if (!detail::run_parallel((n + 2 * w - 1) / (2 * w), spec.threads, merge, poll)) return Status::kInterrupted;
+  }
+  // The distinct codes, each with its smallest position, as a set of dct
+  // values alone (a dct limit reads nothing else).
+  std::vector<unsigned char> codes;
+  std::vector<int32_t> first;   // smallest position of each distinct code
+  std::vector<int32_t> group(static_cast<size_t>(n));  // distinct code of each position
+  for (size_t k = 0; k < by_code.size(); ++k) {
+    if (k == 0 || by_code[k].first != by_code[k - 1].first) {
+      for (int b = 0; b < 8; ++b) codes.push_back(static_cast<unsigned char>(by_code[k].first >> (8 * b)));
+      first.push_back(by_code[k].second);
+    }
+    group[static_cast<size_t>(by_code[k].second)] = static_cast<int32_t>(first.size() - 1);
+  }
+  std::vector<std::pair<uint64_t, int32_t>>().swap(by_code);
+  PackedSet distinct;
+  distinct.n = static_cast<int64_t>(first.size());
+  distinct.dct = codes.data();
+  JoinSpec s = spec;
+  s.x = &distinct;
+  s.y = nullptr;
+  s.y_index = nullptr;
+  s.row_from = 0;
+  s.row_to = distinct.n;
+  s.max_pairs = INT64_MAX;
+  std::vector<int32_t> root;
+  identity(root, distinct.n);
+  MergePairs merge(root);
+  const Status st = detail::run_join(s, poll, merge, info);
+  merge.flatten();
+  if (st != Status::kDone) return st;
+  // The smallest position of each component of distinct codes.
+  std::vector<int32_t> least(first.size(), INT32_MAX);
+  for (size_t u = 0; u < first.size(); ++u) {
+    int32_t& l = least[static_cast<size_t>(root[u])];
+    l = std::min(l, first[u]);
+  }
+  label.resize(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    label[static_cast<size_t>(i)] = least[static_cast<size_t>(root[static_cast<size_t>(group[static_cast<size_t>(i)])])];
+  }
+  return Status::kDone;
+}
+
+}  // namespace
+
+Status components(const JoinSpec& spec, const Poller& poll, std::vector<int32_t>& label, JoinResult* out) {
+  JoinResult info;
+  JoinResult& r = out != nullptr ? *out : info;
+  const int64_t n = spec.x->n;
+  const detail::LimitOrder order(spec.limits);
+  if (order.dct_only() && dct_radius(order.limit[0]) >= 0 && spec.row_from == 0 && spec.row_to == n && n > 1) {
+    return distinct_components(spec, poll, label, r);
+  }
+  identity(label, n);
+  JoinSpec s = spec;
+  s.y = nullptr;
+  s.max_pairs = INT64_MAX;
+  MergePairs merge(label);
+  const Status st = detail::run_join(s, poll, merge, r);
+  merge.flatten();
+  return st;
+}
+
+void union_labels(std::vector<int32_t>& label, const int32_t* from, const int32_t* to, int64_t edges) {
+  UnionFind uf{label};
+  for (int64_t e = 0; e < edges; ++e) uf.unite(from[e], to[e]);
+  uf.flatten();
+}
+
+}  // namespace search
+}  // namespace ferrolune

@@ -1,0 +1,197 @@
+// What the search's files share (join.cpp, knn.cpp, components.cpp,
+// cost.cpp, values.cpp): the order in which limits are tried, the cost of
+// one pair, the pool runner, and the pieces of work that stop when their
+// budget is spent. Not part of the search's interface. Plain C++.
+#ifndef FERROLUNE_CORE_SEARCH_INTERNAL_H
+#define FERROLUNE_CORE_SEARCH_INTERNAL_H
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#include "core/descriptors.h"
+#include "core/packed_set.h"
+#include "core/search/dct_index.h"
+#include "core/search/search.h"
+#include "core/thread_pool.h"
+
+namespace ferrolune {
+namespace search {
+namespace detail {
+
+// About this many nanoseconds of work per piece: small enough that the
+// calling thread, which polls between its pieces, answers an interrupt well
+// within 20 ms at any thread count, large enough that handing pieces out
+// costs nothing.
+constexpr double kPieceNs = 2e6;
+constexpr int64_t kTile = 2048;  // targets measured at once by the first limit
+
+// Runs f(c) for c in [0, n) on the pool. Returns false when the poll asked
+// to stop; rethrows std::bad_alloc from any piece once all have stopped.
+template <class F>
+bool run_parallel(int64_t n, int threads, F& f, const Poller& poll, std::atomic<bool>* stop = nullptr) {
+  if (n <= 0) return true;
+  std::atomic<bool> failed{false};
+  const bool done = run_chunks(
+      n, threads,
+      [&](int64_t k) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        try {
+          f(k);
+        } catch (...) {
+          failed.store(true);
+          if (stop) stop->store(true);
+        }
+      },
+      [&poll] { return poll(); });
+  if (failed.load()) throw std::bad_alloc();
+  return done;
+}
+
+// Pieces of work made as they are needed and worked in rounds: each round
+// takes the pieces left unfinished by the last and fresh ones from
+// fresh(piece) (false when none are left) up to `want`, calls split(pieces)
+// once nothing fresh is left (to share the last of the work), and runs
+// step(piece) for each on the pool. A step works until its piece's budget
+// (piece.work, estimated ns) is spent and returns whether the piece is
+// finished. Between rounds the calling thread polls when 20 ms have passed
+// since it last did (the pool polls within a round). `stop` set by a step
+// ends the run as kTooMany; *longest gets the most work of any one step.
+template <class Piece, class Fresh, class Split, class Step>
+Status run_rounds(int threads, size_t want, const Poller& poll, std::atomic<bool>& stop, Fresh&& fresh,
+                  Split&& split, Step&& step, double* longest) {
+  using Clock = std::chrono::steady_clock;
+  auto last_poll = Clock::now();
+  std::vector<Piece> pieces, left;
+  bool more = true;
+  while (true) {
+    while (more && pieces.size() < want) {
+      Piece p;
+      more = fresh(p);
+      if (more) pieces.push_back(p);
+    }
+    if (pieces.empty()) return Status::kDone;
+    if (!more) split(pieces);
+    std::vector<char> done(pieces.size(), 0);
+    auto one = [&](int64_t c) {
+      Piece& p = pieces[static_cast<size_t>(c)];
+      p.work = 0;
+      done[static_cast<size_t>(c)] = step(p) ? 1 : 0;
+    };
+    if (!run_parallel(static_cast<int64_t>(pieces.size()), threads, one, poll, &stop)) return Status::kInterrupted;
+    if (stop.load()) return Status::kTooMany;
+    left.clear();
+    for (size_t c = 0; c < pieces.size(); ++c) {
+      *longest = std::max(*longest, pieces[c].work);
+      if (!done[c]) left.push_back(pieces[c]);
+    }
+    pieces.swap(left);
+    const auto now = Clock::now();
+    if (now - last_poll >= std::chrono::milliseconds(20)) {
+      last_poll = now;
+      if (poll()) return Status::kInterrupted;
+    }
+  }
+}
+
+// The limits of a search in the order they are tried (kByCost).
+struct LimitOrder {
+  int m[kMeasureCount];
+  double limit[kMeasureCount];
+  int n = 0;
+
+  explicit LimitOrder(const Limits& l) {
+    for (int c : kByCost) {
+      if (l.has[c]) {
+        m[n] = c;
+        limit[n] = l.value[c];
+        ++n;
+      }
+    }
+  }
+  bool dct_only() const { return n == 1 && m[0] == kDct; }
+};
+
+// Estimated nanoseconds of measure m on one pair of the target set, from
+// its mean lengths; and on the pair (q[i], t[j]) itself, from its lengths
+// (the work a piece counts as it goes).
+double pair_cost(int m, const PackedSet& t);
+double pair_work(int m, const PackedSet& q, int64_t i, const PackedSet& t, int64_t j);
+
+// Whether the pair meets every limit of `order` from the `from`-th on;
+// adds the estimated nanoseconds of what it computed to *work.
+bool meets_rest(const LimitOrder& order, int from, const PackedSet& q, int64_t i, const PackedSet& t,
+                int64_t j, double* work);
+
+// Measure m of (q[i], t[j]) for j in [j0, j1) into out[0 .. j1 - j0).
+void measure_tile(int m, const PackedSet& q, int64_t i, const PackedSet& t, int64_t j0, int64_t j1,
+                  double* out);
+
+// The dct values of a set, as numbers.
+std::vector<uint64_t> codes_of(const PackedSet& s);
+
+// How a join is run, and what it is estimated to cost.
+struct JoinPlan {
+  bool index = false;
+  bool prebuilt = false;  // the spec's y_index
+  bool by_blocks = false; // a whole self-join one block at a time
+  int blocks = 4;
+  int radius = -1;
+  double cost = 0;       // estimated ns on one thread
+  double scan_cost = 0;  // of every pair through the limits
+};
+JoinPlan plan_join(const JoinSpec& s);
+
+// How a nearest-member search is run.
+struct KnnPlan {
+  bool index = false;
+  bool prebuilt = false;
+  int blocks = 4;
+  double cost = 0;
+};
+KnnPlan plan_knn(const KnnSpec& s);
+// The radius within which `width` of n random codes are expected.
+int expected_radius(int64_t n, int64_t width);
+
+// The pairs of a join as they are found: a piece hands over what it found
+// (in its own order, `slot` naming its place in the result) and learns
+// whether to go on. Called from several threads at once, never twice at
+// once for one slot.
+class PairSink {
+ public:
+  virtual ~PairSink() = default;
+  // Takes the pairs (leaving `pairs` empty); false to stop the run.
+  virtual bool take(int64_t slot, std::vector<Pair>& pairs) = 0;
+  // A new slot, ordered after the earlier ones by (i, j) of its first pair
+  // (between pieces, on one thread).
+  virtual int64_t open_slot(int64_t first_i, int64_t first_j) = 0;
+};
+
+// The join's pairs into a sink; the result's used_index, found and
+// longest_piece_ns are set. What the sink refused ends the run as kTooMany.
+// *ordered (when given) is set to whether the pairs reached the sink in
+// slots ordered as open_slot says (false: in no order).
+Status run_join(const JoinSpec& spec, const Poller& poll, PairSink& sink, JoinResult& info,
+                bool* ordered = nullptr);
+
+// A self-join over every row through the index one block at a time (see
+// self_join.cpp): whether the plan takes it, and the run. Pairs reach the
+// sink in no order (slot 0).
+struct BlockPlan {
+  bool use = false;
+  int blocks = 0;
+  double cost = 0;
+};
+// `forced`: the block count asked for (0 chooses).
+BlockPlan plan_blocks(int64_t n, int r, int forced);
+Status run_block_join(const JoinSpec& spec, const BlockPlan& plan, const Poller& poll, PairSink& sink,
+                      JoinResult& info);
+
+}  // namespace detail
+}  // namespace search
+}  // namespace ferrolune
+
+#endif

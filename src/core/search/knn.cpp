@@ -1,0 +1,213 @@
+// The k nearest members by one measure: a scan of every target keeping the
+// nearest in a heap, or, by dct, range queries of a growing radius through
+// an index until the ball holds k members.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/kernels/kernels.h"
+#include "core/search/internal.h"
+
+namespace ferrolune {
+namespace search {
+
+namespace {
+
+using detail::kPieceNs;
+using detail::kTile;
+
+struct Cand {
+  double key;
+  int32_t j;
+  double value;
+};
+inline bool cand_less(const Cand& a, const Cand& b) { return a.key < b.key || (a.key == b.key && a.j < b.j); }
+
+inline double order_key(int by, double v) {
+  if (std::isnan(v) || (by == kMw && v < 0)) return std::numeric_limits<double>::infinity();
+  return v;
+}
+
+// Keeps the `width` smallest candidates (by key, then position).
+struct TopK {
+  std::vector<Cand> heap;
+  size_t width;
+  void offer(const Cand& c) {
+    if (heap.size() < width) {
+      heap.push_back(c);
+      std::push_heap(heap.begin(), heap.end(), cand_less);
+    } else if (width > 0 && cand_less(c, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), cand_less);
+      heap.back() = c;
+      std::push_heap(heap.begin(), heap.end(), cand_less);
+    }
+  }
+  void finish() { std::sort_heap(heap.begin(), heap.end(), cand_less); }
+};
+
+class Nearest {
+ public:
+  Nearest(const KnnSpec& s, const Poller& poll, int32_t* j, double* value)
+      : s_(s), poll_(poll), q_(*s.x), t_(s.y ? *s.y : *s.x), self_(s.y == nullptr), out_j_(j),
+        out_value_(value) {}
+
+  Status run() {
+    width_ = knn_width(s_);
+    const int64_t rows = s_.row_to - s_.row_from;
+    if (width_ <= 0 || rows <= 0) return Status::kDone;
+    const detail::KnnPlan plan = detail::plan_knn(s_);
+    if (plan.index) {
+      if (plan.prebuilt) {
+        index_ = s_.y_index;
+      } else {
+        codes_ = detail::codes_of(t_);
+        own_.prepare(codes_.data(), t_.n, plan.blocks);
+        auto build = [&](int64_t k) { own_.build_block(static_cast<int>(k)); };
+        if (!detail::run_parallel(own_.blocks(), s_.threads, build, poll_)) return Status::kInterrupted;
+        index_ = &own_;
+      }
+      auto_fallback_ = s_.method == Method::kAuto && !plan.prebuilt;
+      rows_per_piece_ = std::max<int64_t>(1, static_cast<int64_t>(kPieceNs / (0.2 * static_cast<double>(t_.n) + 100)));
+    } else {
+      const double per_query = detail::pair_cost(s_.by, t_) * static_cast<double>(t_.n) + 100;
+      // Few queries, or queries that each take longer than a piece: the
+      // targets are cut into parts too (pieces of about kPieceNs, enough of
+      // them for every thread), and the parts' answers merged. Those are
+      // held for every row at once, so they are kept under about 10^7.
+      if (width_ <= 4096) {
+        int64_t tp = static_cast<int64_t>(per_query / kPieceNs) + 1;
+        if (rows < 4 * s_.threads) tp = std::max<int64_t>(tp, (4 * s_.threads + rows - 1) / rows);
+        tp = std::min<int64_t>(tp, std::max<int64_t>(1, t_.n / 1024));
+        tp = std::min<int64_t>(tp, std::max<int64_t>(1, 10000000 / (rows * width_)));
+        parts_ = std::max<int64_t>(1, tp);
+      }
+      rows_per_piece_ =
+          std::max<int64_t>(1, static_cast<int64_t>(kPieceNs * static_cast<double>(parts_) / per_query));
+      if (parts_ > 1) {
+        rows_per_piece_ = 1;
+        partial_.resize(static_cast<size_t>(rows * parts_));
+      }
+    }
+    const int64_t row_pieces = (rows + rows_per_piece_ - 1) / rows_per_piece_;
+    auto work = [&](int64_t c) { run_piece(c); };
+    if (!detail::run_parallel(row_pieces * parts_, s_.threads, work, poll_)) return Status::kInterrupted;
+    if (parts_ > 1) {
+      auto merge = [&](int64_t r) { merge_row(r); };
+      if (!detail::run_parallel(rows, s_.threads, merge, poll_)) return Status::kInterrupted;
+    }
+    return Status::kDone;
+  }
+
+ private:
+  void run_piece(int64_t c) {
+    const int64_t row_piece = c / parts_;
+    const int64_t part = c % parts_;
+    const int64_t r0 = s_.row_from + row_piece * rows_per_piece_;
+    const int64_t r1 = std::min(r0 + rows_per_piece_, s_.row_to);
+    TopK top;
+    top.width = static_cast<size_t>(width_);
+    std::vector<Cand> found;
+    for (int64_t i = r0; i < r1; ++i) {
+      top.heap.clear();
+      if (index_ != nullptr && index_query(i, found)) {
+        write_row(i, found.data());
+        continue;
+      }
+      const int64_t per_part = (t_.n + parts_ - 1) / parts_;
+      const int64_t j0 = part * per_part, j1 = std::min(t_.n, j0 + per_part);
+      scan(i, j0, j1, top);
+      top.finish();
+      if (parts_ > 1) {
+        partial_[static_cast<size_t>((i - s_.row_from) * parts_ + part)] = top.heap;
+      } else {
+        write_row(i, top.heap.data());
+      }
+    }
+  }
+
+  // The targets [j0, j1), a tile at a time. By dct, a member no nearer than
+  // the farthest kept is passed over at once (positions only grow, so an
+  // equal count loses its tie).
+  void scan(int64_t i, int64_t j0, int64_t j1, TopK& top) const {
+    double buf[kTile];
+    double worst = std::numeric_limits<double>::infinity();
+    for (int64_t a = j0; a < j1; a += kTile) {
+      const int64_t b = std::min(a + kTile, j1);
+      detail::measure_tile(s_.by, q_, i, t_, a, b, buf);
+      for (int64_t j = a; j < b; ++j) {
+        const double key = order_key(s_.by, buf[j - a]);
+        if ((s_.by == kDct && key >= worst) || (self_ && j == i)) continue;
+        top.offer(Cand{key, static_cast<int32_t>(j), buf[j - a]});
+        if (s_.by == kDct && top.heap.size() == top.width) worst = top.heap.front().key;
+      }
+    }
+  }
+
+  // Grows the radius until the ball holds enough members. False when the
+  // index stopped paying (auto) and the row is to be scanned.
+  bool index_query(int64_t i, std::vector<Cand>& found) const {
+    const uint64_t q = q_.dct_value(i);
+    const int64_t budget = auto_fallback_ ? t_.n / 4 + 64 : -1;
+    int64_t work = 0;
+    for (int r = 0; r <= 64; ++r) {
+      found.clear();
+      const bool complete = index_->range(
+          q, r,
+          [&](int64_t j, int d) {
+            if (self_ && j == i) return;
+            found.push_back(Cand{static_cast<double>(d), static_cast<int32_t>(j), static_cast<double>(d)});
+          },
+          budget, work);
+      if (!complete) return false;
+      if (static_cast<int64_t>(found.size()) >= width_) break;
+    }
+    const auto mid = found.begin() + static_cast<std::ptrdiff_t>(width_);
+    std::partial_sort(found.begin(), mid, found.end(), cand_less);
+    return true;
+  }
+
+  void write_row(int64_t i, const Cand* c) const {
+    const int64_t base = (i - s_.row_from) * width_;
+    for (int64_t t = 0; t < width_; ++t) {
+      out_j_[base + t] = c[t].j;
+      out_value_[base + t] = c[t].value;
+    }
+  }
+
+  void merge_row(int64_t r) {
+    std::vector<Cand> all;
+    for (int64_t part = 0; part < parts_; ++part) {
+      std::vector<Cand>& p = partial_[static_cast<size_t>(r * parts_ + part)];
+      all.insert(all.end(), p.begin(), p.end());
+      std::vector<Cand>().swap(p);
+    }
+    std::sort(all.begin(), all.end(), cand_less);
+    write_row(s_.row_from + r, all.data());
+  }
+
+  const KnnSpec& s_;
+  const Poller& poll_;
+  const PackedSet& q_;
+  const PackedSet& t_;
+  const bool self_;
+  int32_t* out_j_;
+  double* out_value_;
+  int64_t width_ = 0;
+  int64_t rows_per_piece_ = 1;
+  int64_t parts_ = 1;  // parts the targets are cut into
+  bool auto_fallback_ = false;
+  const DctIndex* index_ = nullptr;
+  std::vector<uint64_t> codes_;
+  DctIndex own_;
+  std::vector<std::vector<Cand>> partial_;
+};
+
+}  // namespace
+
+Status knn(const KnnSpec& spec, const Poller& poll, int32_t* j, double* value) {
+  Nearest nearest(spec, poll, j, value);
+  return nearest.run();
+}
+
+}  // namespace search
+}  // namespace ferrolune

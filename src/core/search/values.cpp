@@ -1,0 +1,131 @@
+// The values a search computes, pair by pair or a tile at a time, and their
+// estimated cost. Every floating-point value here comes from measures.cpp
+// or the kernels; nothing is summed here.
+#include <algorithm>
+#include <cmath>
+
+#include "core/kernels/kernels.h"
+#include "core/hexhash.h"
+#include "core/measures.h"
+#include "core/search/internal.h"
+
+namespace ferrolune {
+namespace search {
+
+double measure_value(int m, const PackedSet& a, int64_t i, const PackedSet& b, int64_t j) {
+  switch (m) {
+    case kDct:
+      return static_cast<double>(bit_distance(a.dct_value(i), b.dct_value(j)));
+    case kMw:
+      return mw_distance(a.mw.at(i), a.mw.length(i), b.mw.at(j), b.mw.length(j));
+    case kRd:
+      return rd_distance(a.rd.at(i), a.rd.length(i), b.rd.at(j), b.rd.length(j));
+    default:
+      return static_cast<double>(
+          hstrada_distance(a.hstrada.at(i), a.hstrada.length(i), b.hstrada.at(j), b.hstrada.length(j)));
+  }
+}
+
+int dct_radius(double limit) {
+  if (!(limit >= 0)) return -1;
+  if (limit >= 64) return 64;
+  return static_cast<int>(std::floor(limit));
+}
+
+Status pair_values(const PackedSet& x, const PackedSet* y, const int32_t* i, const int32_t* j,
+                   int base, int64_t n, int m, double* out, int threads, const Poller& poll) {
+  const PackedSet& t = y ? *y : x;
+  const int64_t per = std::max<int64_t>(64, static_cast<int64_t>(detail::kPieceNs / detail::pair_cost(m, t)));
+  auto work = [&](int64_t c) {
+    const int64_t p0 = c * per, p1 = std::min(n, p0 + per);
+    for (int64_t p = p0; p < p1; ++p) out[p] = measure_value(m, x, i[p] - base, t, j[p] - base);
+  };
+  return detail::run_parallel((n + per - 1) / per, threads, work, poll) ? Status::kDone : Status::kInterrupted;
+}
+
+namespace detail {
+
+namespace {
+
+double mean_length(const ByteColumn& c, int64_t n) {
+  if (n <= 0 || !c.readable()) return 0;
+  return static_cast<double>(c.start(n) - c.start(0)) / static_cast<double>(n);
+}
+
+// Nanoseconds of a measure over descriptors of these lengths: rd is a
+// product per byte and shift (about 0.5 ns each), mw and hstrada a pass.
+double cost_of(int m, double a_len, double b_len) {
+  switch (m) {
+    case kDct:
+      return 0.4;
+    case kMw:
+      return 1.5 + 0.06 * b_len;
+    case kHstrada:
+      return 1.5 + 0.1 * b_len;
+    default:
+      return 20.0 + 0.5 * a_len * b_len;
+  }
+}
+
+}  // namespace
+
+double pair_cost(int m, const PackedSet& t) {
+  const ByteColumn& c = m == kMw ? t.mw : m == kRd ? t.rd : t.hstrada;
+  const double len = m == kDct ? 0 : mean_length(c, t.n);
+  return cost_of(m, len, len);
+}
+
+double pair_work(int m, const PackedSet& q, int64_t i, const PackedSet& t, int64_t j) {
+  switch (m) {
+    case kDct:
+      return cost_of(m, 0, 0);
+    case kMw:
+      return cost_of(m, 0, t.mw.length(j));
+    case kHstrada:
+      return cost_of(m, 0, t.hstrada.length(j));
+    default:
+      return cost_of(m, q.rd.length(i), t.rd.length(j));
+  }
+}
+
+bool meets_rest(const LimitOrder& order, int from, const PackedSet& q, int64_t i, const PackedSet& t,
+                int64_t j, double* work) {
+  for (int c = from; c < order.n; ++c) {
+    *work += pair_work(order.m[c], q, i, t, j);
+    if (!within(measure_value(order.m[c], q, i, t, j), order.limit[c])) return false;
+  }
+  return true;
+}
+
+void measure_tile(int m, const PackedSet& q, int64_t i, const PackedSet& t, int64_t j0, int64_t j1,
+                  double* out) {
+  switch (m) {
+    case kDct:
+      kernels::active_kernels().dct_loop(q.dct_value(i), t.dct, j0, j1, out, 1);
+      return;
+    case kMw:
+      kernels::active_kernels().mw_loop(q.mw.at(i), q.mw.length(i), t.mw, j0, j1, out, 1);
+      return;
+    default: {
+      // As measure_value(), the targets' bytes taken one after the other.
+      const ByteColumn& qc = m == kRd ? q.rd : q.hstrada;
+      const ByteColumn& tc = m == kRd ? t.rd : t.hstrada;
+      const unsigned char* a = qc.at(i);
+      const int a_len = qc.length(i);
+      for_each_member(tc, j0, j1, [&](int64_t j, const unsigned char* b, int b_len) {
+        out[j - j0] = m == kRd ? rd_distance(a, a_len, b, b_len)
+                               : static_cast<double>(hstrada_distance(a, a_len, b, b_len));
+      });
+    }
+  }
+}
+
+std::vector<uint64_t> codes_of(const PackedSet& s) {
+  std::vector<uint64_t> codes(static_cast<size_t>(s.n));
+  for (int64_t i = 0; i < s.n; ++i) codes[static_cast<size_t>(i)] = s.dct_value(i);
+  return codes;
+}
+
+}  // namespace detail
+}  // namespace search
+}  // namespace ferrolune
