@@ -25,6 +25,7 @@
 #' @useDynLib Ferrolune FerroluneDuplicateLabels FerroluneUnionLabels
 #' @export
 duplicate_groups <- function(x, within, threads = getOption("ferrolune.threads", 1L)) {
+  if (is_archive(x)) return(archive_duplicate_groups(x, within, threads))
   x <- check_set_arg(x, "x")
   limits <- check_within_arg(within)
   threads <- check_threads(threads)
