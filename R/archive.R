@@ -85,9 +85,7 @@ open_archive <- function(path, create = FALSE, writable = FALSE, wait = 0) {
   structure(list(path = path, writable = writable, state = state), class = "ferrolune_archive")
 }
 
-#' @rdname open_archive
-#' @param x An archive.
-#' @export
+# Whether x is an archive (the searches ask, to pass it on here).
 is_archive <- function(x) inherits(x, "ferrolune_archive")
 
 check_flag <- function(x, arg) {

@@ -2,12 +2,9 @@
 % Please edit documentation in R/archive.R
 \name{open_archive}
 \alias{open_archive}
-\alias{is_archive}
 \title{Signature archives on disk}
 \usage{
 open_archive(path, create = FALSE, writable = FALSE, wait = 0)
-
-is_archive(x)
 }
 \arguments{
 \item{path}{The archive's directory.}
@@ -20,8 +17,6 @@ is_archive(x)
 
 \item{wait}{Seconds to wait for the writer's lock when another process
 holds it.}
-
-\item{x}{An archive.}
 }
 \value{
 An object of class \code{ferrolune_archive}.

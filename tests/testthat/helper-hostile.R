@@ -277,16 +277,26 @@ hostile_set_consistent <- function(d, s) {
 
 # A signature set or anything that reads as one.
 # An archive of a few samples in a directory of its own under tempdir():
-# open for writing, read-only, with removed members, or closed.
-hostile_archive <- function() {
+# open for writing, read-only, with removed members, or closed. Most are
+# read-only views of a few made once (each commit flushes to disk).
+hostile_archive <- function(closed = FALSE) {
+  if (!closed && maybe(0.7)) {
+    if (is.null(hostile_cache$archives)) {
+      hostile_cache$archives <- vapply(1:3, function(k) hostile_archive(closed = TRUE)$path, "")
+    }
+    return(open_archive(sample(hostile_cache$archives, 1)))
+  }
   dir <- tempfile("archive", file.path(tempdir(), "hostile"))
   dir.create(dirname(dir), showWarnings = FALSE)
   a <- open_archive(dir, create = TRUE, writable = TRUE)
   archive_add(a, hostile_sample_list(sample(1:5, 1)))
   if (maybe(0.3)) archive_add(a, hostile_sample_list(sample(1:3, 1)))
   if (maybe(0.3)) archive_remove(a, 1)
-  one_of(function() a, function() { close(a); open_archive(dir) },
-         function() { close(a); a })
+  if (closed) {
+    close(a)
+    return(a)
+  }
+  one_of(function() a, function() { close(a); a })
 }
 
 hostile_set_like <- function() {
@@ -334,6 +344,7 @@ hostile_temp_path <- function() {
       f
     },
     function() file.path(dir, paste0("no/such/dir/", basename(tempfile()))),
+    function() if (maybe(0.5)) hostile_archive()$path else hostile_archive(closed = TRUE)$path,
     function() dir,
     function() file.path(dir, hostile_text()),
     function() c(tempfile("a", dir), tempfile("b", dir)))
