@@ -42,6 +42,7 @@
 #' @export
 duplicate_groups <- function(x, within, threads = getOption("ferrolune.threads", 1L)) {
   if (inherits(x, "ferrolune_pairs")) return(groups_of_pairs(x, if (!missing(within)) within))
+  if (is_archive(x)) return(archive_duplicate_groups(x, within, threads))
   x <- check_set_arg(x, "x")
   limits <- check_within_arg(within)
   threads <- check_threads(threads)

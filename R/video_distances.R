@@ -77,6 +77,7 @@ check_threads <- function(threads) {
 #' @export
 video_distances <- function(x, y, measures = c("dct", "mw", "rd", "hstrada"), threads = 1L,
                             format = c("matrix", "long"), within = NULL) {
+  if (is_archive(x) || is_archive(y)) return(archive_video_distances(x, y, measures, threads, format, within))
   list2env(comparison(x, y, measures, threads, check_format(format), within), environment())
   # The sets' sizes and names come back from the one call that reads them.
   vals <- .Call(FerroluneSetDistances, unclass(x), unclass(y), match(measures, measure_names) - 1L,

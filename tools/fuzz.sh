@@ -60,8 +60,9 @@ build() {
   return $ok
 }
 
-# The correlation costs N^2: longer inputs would only slow the search.
-max_len() { case "$1" in crosscorr|measures) echo 600 ;; *) echo 4096 ;; esac; }
+# The correlation costs N^2: longer inputs would only slow the search. An
+# archive's segment file holds tables of a few kB even for a few members.
+max_len() { case "$1" in crosscorr|measures) echo 600 ;; archive_*) echo 65536 ;; *) echo 4096 ;; esac; }
 
 run_one() {
   local t=$1 seconds=$2 work="$OUT/$1"

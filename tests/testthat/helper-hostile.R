@@ -284,6 +284,29 @@ hostile_set_consistent <- function(d, s) {
 }
 
 # A signature set or anything that reads as one.
+# An archive of a few samples in a directory of its own under tempdir():
+# open for writing, read-only, with removed members, or closed. Most are
+# read-only views of a few made once (each commit flushes to disk).
+hostile_archive <- function(closed = FALSE) {
+  if (!closed && maybe(0.7)) {
+    if (is.null(hostile_cache$archives)) {
+      hostile_cache$archives <- vapply(1:3, function(k) hostile_archive(closed = TRUE)$path, "")
+    }
+    return(open_archive(sample(hostile_cache$archives, 1)))
+  }
+  dir <- tempfile("archive", file.path(tempdir(), "hostile"))
+  dir.create(dirname(dir), showWarnings = FALSE)
+  a <- open_archive(dir, create = TRUE, writable = TRUE)
+  archive_add(a, hostile_sample_list(sample(1:5, 1)))
+  if (maybe(0.3)) archive_add(a, hostile_sample_list(sample(1:3, 1)))
+  if (maybe(0.3)) archive_remove(a, 1)
+  if (closed) {
+    close(a)
+    return(a)
+  }
+  one_of(function() a, function() { close(a); a })
+}
+
 hostile_set_like <- function() {
   one_of(function() hostile_small_set(),
          function() hostile_small_set(),
@@ -329,6 +352,7 @@ hostile_temp_path <- function() {
       f
     },
     function() file.path(dir, paste0("no/such/dir/", basename(tempfile()))),
+    function() if (maybe(0.5)) hostile_archive()$path else hostile_archive(closed = TRUE)$path,
     function() dir,
     function() file.path(dir, hostile_text()),
     function() c(tempfile("a", dir), tempfile("b", dir)))
@@ -378,10 +402,16 @@ hostile_worker_args <- "^(cl|cluster|plan|workers|strategy)$"
 # Valid-looking values by argument name (for any function), to reach the
 # code past the first checks.
 hostile_hints <- list(
-  x = hostile_set_like, y = hostile_set_like,
+  x = function() if (maybe(0.15)) hostile_archive() else hostile_set_like(),
+  y = function() if (maybe(0.15)) hostile_archive() else hostile_set_like(),
   # video_distance()'s two signatures: often one signature each, so that
-  # both are sometimes readable at once.
-  a = function() one_of(hostile_set_like, function() hostile_samples()[[sample.int(18, 1)]]),
+  # both are sometimes readable at once; the archive functions' archive.
+  a = function() one_of(hostile_set_like, function() hostile_samples()[[sample.int(18, 1)]], hostile_archive),
+  which = function() one_of(function() sample(1:6, sample(0:3, 1)), function() sample(names(hostile_samples()), 2),
+                            function() 0L, function() 1e9),
+  create = function() sample(c(TRUE, FALSE), 1),
+  writable = function() sample(c(TRUE, FALSE), 1),
+  wait = function() sample(c(0, 0.01), 1),
   b = function() one_of(hostile_set_like, function() hostile_samples()[[sample.int(18, 1)]]),
   signatures = hostile_set_like, query = hostile_set_like,
   value = function() one_of(hostile_set_like, function() hostile_samples()[[sample.int(18, 1)]]),
@@ -483,6 +513,8 @@ hostile_call_args_ <- function(target) {
 # and the test says so).
 hostile_objects <- list(
   summary.ferrolune_set = function() summary(hostile_small_set()),
+  ferrolune_archive = function() hostile_archive(),
+  summary.ferrolune_archive = function() summary(hostile_archive()),
   ferrolune_pairs = function() {
     s <- hostile_small_set()
     one_of(function() video_distances(s, s, format = "long", within = if (maybe()) c(dct = 30)),
@@ -516,7 +548,13 @@ hostile_result_checks <- list(
   as.list.ferrolune_set = function(v) is.list(v) && all(vapply(v, is_signature, TRUE)),
   format.ferrolune_set = is.character,
   as.data.frame.ferrolune_set = is.data.frame,
-  summary.ferrolune_set = function(v) TRUE
+  summary.ferrolune_set = function(v) TRUE,
+  open_archive = function(v) inherits(v, "ferrolune_archive"),
+  archive_add = is.integer,
+  `[.ferrolune_archive` = is_set,
+  `[[.ferrolune_archive` = function(v) is.null(v) || is_signature(v),
+  as.data.frame.ferrolune_archive = is.data.frame,
+  length.ferrolune_archive = function(v) is.integer(v) && length(v) == 1 && v >= 0
 )
 
 # Functions that may hand a broken set on unread (it is refused where it

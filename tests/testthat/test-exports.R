@@ -19,6 +19,11 @@ test_that("the library exports exactly the comparison functions and the .Call en
     "FerroluneUnionLabels", "FerroluneSearchCost",
     "FerroluneSetFromColumns", "FerroluneSetReadTable", "FerroluneSetWriteTable",
     "FerroluneSetColumns",
+    # the archive entry points
+    "FerroluneArchiveOpen", "FerroluneArchiveClose", "FerroluneArchiveIsOpen", "FerroluneArchiveInfo",
+    "FerroluneArchiveNames", "FerroluneArchiveSubset", "FerroluneArchiveAdd", "FerroluneArchiveRemove",
+    "FerroluneArchiveCompact", "FerroluneArchiveVerify", "FerroluneArchiveNearDuplicates",
+    "FerroluneArchiveNearest", "FerroluneArchiveLabels",
     "_Z12ph_bitcount8h",                # ph_bitcount8(unsigned char)
     "_Z19ph_hammingdistance2PhiS_i",    # (unsigned char*, int, unsigned char*, int)
     "_Z12ph_crosscorrRK9ph_digestS1_Rdd" # (const ph_digest&, const ph_digest&, double&, double)

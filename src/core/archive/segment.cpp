@@ -394,6 +394,7 @@ Segment::Segment(const std::string& path, uint32_t expect_crc, bool check_crc_of
   ::close(fd);
   if (p == MAP_FAILED) throw ArchiveError(ErrorKind::kIo, "cannot map " + path + ": " + std::strerror(e));
   map_ = static_cast<unsigned char*>(p);
+  mapped_ = true;
   try {
     check_segment_bytes(map_, size_, &head_);
     if (check_crc_of_header && head_.crc != expect_crc)
@@ -401,11 +402,25 @@ Segment::Segment(const std::string& path, uint32_t expect_crc, bool check_crc_of
   } catch (ArchiveError& err) {
     munmap(map_, size_);
     map_ = nullptr;
+    mapped_ = false;
     if (err.kind == ErrorKind::kDamaged && err.message.rfind("segment is damaged", 0) == 0)
       err.message = path + err.message.substr(7);
     if (err.kind == ErrorKind::kFuture) err.message = path + " " + err.message;
     throw;
   }
+  attach();
+}
+
+Segment::Segment(const unsigned char* data, uint64_t size) : path_("segment") {
+  if (!little_endian_host())
+    throw ArchiveError(ErrorKind::kArgument, "archives are read on little-endian machines only");
+  check_segment_bytes(data, size, &head_);
+  map_ = const_cast<unsigned char*>(data);
+  size_ = size;
+  attach();
+}
+
+void Segment::attach() {
   header_crc_ = head_.crc;
   n_ = static_cast<int64_t>(head_.n);
   set_.n = n_;
@@ -435,7 +450,7 @@ Segment::Segment(const std::string& path, uint32_t expect_crc, bool check_crc_of
 }
 
 Segment::~Segment() {
-  if (map_ != nullptr) munmap(map_, size_);
+  if (mapped_ && map_ != nullptr) munmap(map_, size_);
 }
 
 bool Segment::name(int64_t i, const char** p, int* len) const {

@@ -117,6 +117,9 @@ class Segment {
   // kFuture for a later format version, kDamaged for anything else wrong
   // (the message names the file and what), kIo.
   Segment(const std::string& path, uint32_t expect_crc, bool check_crc_of_header = true);
+  // The same checks and views over bytes in memory, borrowed (they must
+  // outlive the segment): for the fuzz target and the tests.
+  Segment(const unsigned char* data, uint64_t size);
   ~Segment();
   Segment(const Segment&) = delete;
   Segment& operator=(const Segment&) = delete;
@@ -135,8 +138,11 @@ class Segment {
   std::vector<std::string> verify() const;
 
  private:
+  void attach();
+
   std::string path_;
   unsigned char* map_ = nullptr;
+  bool mapped_ = false;
   uint64_t size_ = 0;
   int64_t n_ = 0;
   uint32_t header_crc_ = 0;

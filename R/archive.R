@@ -1,0 +1,461 @@
+#' Signature archives on disk
+#'
+#' An archive keeps a collection of signatures in a directory, in the
+#' packed form the searches read and with its `dct` index, so that checking
+#' new videos against it starts at once: nothing is read into R's memory,
+#' the files are mapped and only what a search touches is read from them.
+#' It grows by appends ([archive_add()]) that survive crashes, and any number
+#' of R processes, on one machine or several sharing the directory, can
+#' search it while one of them writes.
+#'
+#' Every search function takes an archive where it takes a signature set:
+#' `near_duplicates(new, a, within)`, `near_duplicates(a, within = ...)`,
+#' `nearest_videos(new, a)`, `duplicate_groups(a, within)` and
+#' `video_distances(new, a)` give exactly what they give for the same
+#' members in a set, with positions and names as in the archive.
+#'
+#' Members have fixed positions, from 1, in the order they were added.
+#' [archive_remove()] marks members removed: they are never returned again,
+#' and the positions of the others stay as they are until
+#' [archive_compact()] rewrites the archive without them (and numbers the
+#' rest from 1 again). `length(a)` counts positions, removed ones included;
+#' `summary(a)` tells both.
+#'
+#' @section What survives a crash:
+#' Each add, removal and compaction is one commit: new files are written,
+#' flushed to disk and published by replacing a small manifest (write to a
+#' temporary file, flush, rename, flush the directory). If the process is
+#' killed or the machine stops at any moment, the archive opens afterwards
+#' as it was before the change or after it, never in between; once
+#' `archive_add()` has returned, what it added is on disk. Files a crashed
+#' writer left behind are removed by the next writer. Data files are never
+#' changed once written, and each carries a checksum per table: opening
+#' checks the structure of every file (enough that no damaged file can make
+#' a search read outside it), [archive_verify()] checks every byte.
+#'
+#' @section Readers and the writer:
+#' Only one process writes at a time: `open_archive(writable = TRUE)` takes
+#' the archive's lock (waiting up to `wait` seconds) and holds it until
+#' [close()] or until the object is garbage collected; a second writer gets an
+#' error of class `ferrolune_archive_locked`. Readers take no lock and are
+#' never blocked: each sees the archive as it was when it was opened (or
+#' [archive_refresh()]ed), whatever the writer commits meanwhile. An archive
+#' object saved with [saveRDS()] or sent to a `future` worker or cluster node
+#' reopens there, read-only, by its path.
+#'
+#' @param path The archive's directory.
+#' @param create Make an empty archive at `path` when there is none (with
+#'   `writable = TRUE`).
+#' @param writable Open for writing: needed by [archive_add()],
+#'   [archive_remove()] and [archive_compact()].
+#' @param wait Seconds to wait for the writer's lock when another process
+#'   holds it.
+#' @return An object of class `ferrolune_archive`.
+#' @examples
+#' dir <- file.path(tempdir(), "archive-example")
+#' a <- open_archive(dir, create = TRUE, writable = TRUE)
+#' archive_add(a, ferrolune_samples())
+#' a
+#' near_duplicates(ferrolune_samples()["beach"], a, within = c(dct = 8))
+#' close(a)
+#' unlink(dir, recursive = TRUE)
+#' @useDynLib Ferrolune FerroluneArchiveOpen FerroluneArchiveClose FerroluneArchiveIsOpen
+#' @export
+open_archive <- function(path, create = FALSE, writable = FALSE, wait = 0) {
+  if (is.object(path) || !is.character(path) || length(path) != 1 || is.na(path) || !nzchar(path)) {
+    abort_argument("path", "the path of a directory (one string)", path)
+  }
+  create <- check_flag(create, "create")
+  writable <- check_flag(writable, "writable")
+  if (is.object(wait) || !is.numeric(wait) || length(wait) != 1 || is.na(wait) || wait < 0) {
+    abort_argument("wait", "a number of seconds from 0", wait)
+  }
+  if (create && !writable) {
+    abort_argument("writable", "TRUE when `create = TRUE` (an archive is made by its writer)", writable)
+  }
+  path <- normalizePath(path.expand(path), mustWork = FALSE)
+  res <- archive_check(.Call(FerroluneArchiveOpen, enc2utf8(path), create, writable, as.double(wait)))
+  state <- new.env(parent = emptyenv())
+  state$pointer <- res$pointer
+  state$info <- res$info
+  state$closed <- FALSE
+  for (note in res$info$notes) {
+    warning(warningCondition(note, class = c("ferrolune_archive_warning", "ferrolune_warning")))
+  }
+  structure(list(path = path, writable = writable, state = state), class = "ferrolune_archive")
+}
+
+# Whether x is an archive (the searches ask, to pass it on here).
+is_archive <- function(x) inherits(x, "ferrolune_archive")
+
+check_flag <- function(x, arg) {
+  if (!is.logical(x) || length(x) != 1 || is.na(x) || is.object(x)) abort_argument(arg, "TRUE or FALSE", x)
+  x
+}
+
+# The error an archive routine came back with, raised with its classes.
+archive_check <- function(res) {
+  if (!inherits(res, "ferrolune_archive_failure")) return(res)
+  class <- switch(res$kind,
+                  damaged = "ferrolune_archive_damaged", future = "ferrolune_archive_version",
+                  locked = "ferrolune_archive_locked", read_only = "ferrolune_archive_read_only",
+                  missing = "ferrolune_archive_missing", argument = "ferrolune_argument_error",
+                  "ferrolune_archive_io")
+  abort_ferrolune(res$message, c(class, "ferrolune_archive_error"))
+}
+
+check_archive <- function(a, arg = "a") {
+  if (!is_archive(a) || !is.environment(a$state)) abort_argument(arg, "an archive from open_archive()", a)
+  a
+}
+
+# The open archive behind `a`: reopened read-only by its path when it came
+# from saveRDS() or another process.
+archive_pointer <- function(a) {
+  s <- a$state
+  if (isTRUE(s$closed)) {
+    abort_ferrolune(sprintf("the archive %s is closed: open it again with open_archive()", a$path),
+                    c("ferrolune_archive_closed", "ferrolune_archive_error"))
+  }
+  if (!isTRUE(.Call(FerroluneArchiveIsOpen, s$pointer))) {
+    res <- archive_check(.Call(FerroluneArchiveOpen, enc2utf8(a$path), FALSE, FALSE, 0))
+    s$pointer <- res$pointer
+    s$info <- res$info
+  }
+  s$pointer
+}
+
+archive_info <- function(a) {
+  p <- archive_pointer(a)
+  a$state$info <- archive_check(.Call(FerroluneArchiveInfo, p))
+  a$state$info
+}
+
+#' @useDynLib Ferrolune FerroluneArchiveInfo
+#' @export
+print.ferrolune_archive <- function(x, ...) {
+  if (isTRUE(x$state$closed)) {
+    cat(sprintf("<ferrolune_archive: %s, closed>\n", x$path))
+    return(invisible(x))
+  }
+  i <- archive_info(x)
+  removed <- i$positions - i$live
+  cat(sprintf("<ferrolune_archive: %s, %s signature%s%s in %d segment%s, %s, %s>\n", x$path,
+              format(i$live, big.mark = ","), if (i$live == 1) "" else "s",
+              if (removed > 0) sprintf(" (%s removed)", format(removed, big.mark = ",")) else "",
+              length(i$segments), if (length(i$segments) == 1) "" else "s", format_bytes(i$bytes),
+              if (i$writable) "writable" else "read-only"))
+  invisible(x)
+}
+
+#' @export
+summary.ferrolune_archive <- function(object, ...) {
+  i <- archive_info(object)
+  structure(list(path = object$path, positions = i$positions, live = i$live,
+                 removed = i$positions - i$live, segments = i$segments, bytes = i$bytes,
+                 generation = i$generation, writable = i$writable),
+            class = "summary.ferrolune_archive")
+}
+
+#' @export
+print.summary.ferrolune_archive <- function(x, ...) {
+  cat(sprintf("Archive %s (%s)\n", x$path, if (x$writable) "writable" else "read-only"))
+  cat(sprintf("  %s signatures, %s removed, %s positions\n", format(x$live, big.mark = ","),
+              format(x$removed, big.mark = ","), format(x$positions, big.mark = ",")))
+  cat(sprintf("  %d segment%s (%s), %s on disk, commit %s\n", length(x$segments),
+              if (length(x$segments) == 1) "" else "s",
+              paste(format(x$segments, big.mark = ","), collapse = ", "), format_bytes(x$bytes),
+              format(x$generation)))
+  invisible(x)
+}
+
+#' @export
+length.ferrolune_archive <- function(x) as.integer(archive_info(x)$positions)
+
+#' @useDynLib Ferrolune FerroluneArchiveNames
+#' @export
+names.ferrolune_archive <- function(x) {
+  p <- archive_pointer(x)
+  nm <- archive_check(.Call(FerroluneArchiveNames, p, NULL))
+  nm[archive_removed(x)] <- NA_character_
+  if (all(is.na(nm))) NULL else nm
+}
+
+# Whether each position is removed.
+archive_removed <- function(a) archive_check(.Call(FerroluneArchiveNames, archive_pointer(a), TRUE))
+
+# The live positions subscript i selects, as `[` on a set would.
+archive_positions <- function(a, i) {
+  n <- length(a)
+  pos <- seq_len(n)
+  names(pos) <- names(a)
+  pos <- tryCatch(pos[i], error = function(e) {
+    abort_ferrolune(sprintf("invalid subscript %s: %s", show_value(i), conditionMessage(e)),
+                    "ferrolune_subscript_error", subscript = i)
+  })
+  if (anyNA(pos)) {
+    abort_ferrolune(sprintf("subscript out of bounds: %s selects no signature of the %s positions of the archive",
+                            show_value(i), format(n)), "ferrolune_subscript_error", subscript = i)
+  }
+  gone <- pos[archive_removed(a)[pos]]
+  if (length(gone)) {
+    abort_ferrolune(sprintf("position%s %s of the archive %s removed", if (length(gone) > 1) "s" else "",
+                            paste(utils::head(gone, 5), collapse = ", "),
+                            if (length(gone) > 1) "were" else "was"),
+                    "ferrolune_subscript_error", subscript = i)
+  }
+  unname(pos)
+}
+
+#' @useDynLib Ferrolune FerroluneArchiveSubset
+#' @export
+`[.ferrolune_archive` <- function(x, i) {
+  pos <- if (missing(i)) which(!archive_removed(x)) else archive_positions(x, i)
+  archive_check(.Call(FerroluneArchiveSubset, archive_pointer(x), as.double(pos)))
+}
+
+#' @export
+`[[.ferrolune_archive` <- function(x, i) {
+  if (length(i) != 1 || is.object(i)) {
+    abort_ferrolune(sprintf("`[[` selects one signature by a position or a name, not %s", show_value(i)),
+                    "ferrolune_subscript_error", subscript = i)
+  }
+  if (is.character(i)) {
+    if (is.na(i)) return(NULL)
+    p <- match(i, names(x))
+    if (is.na(p)) return(NULL)
+    i <- p
+  }
+  x[i][[1]]
+}
+
+#' @export
+as.data.frame.ferrolune_archive <- function(x, row.names = NULL, optional = FALSE, ...) {
+  live <- which(!archive_removed(x))
+  df <- as.data.frame(x[live], ...)
+  cbind(data.frame(position = live), df)
+}
+
+#' @export
+close.ferrolune_archive <- function(con, ...) {
+  .Call(FerroluneArchiveClose, con$state$pointer)
+  con$state$closed <- TRUE
+  invisible(NULL)
+}
+
+#' Adding to, removing from and compacting an archive
+#'
+#' `archive_add()` appends signatures to an archive opened with `writable =
+#' TRUE` in one atomic commit and returns the positions they got. The
+#' signatures are written once, with their `dct` index, into a new immutable
+#' file; small files are then merged with their neighbours (a second commit
+#' that changes no position) so that an archive made by many small adds
+#' keeps about log2(n) files and searches do not slow down with the number
+#' of adds.
+#'
+#' `archive_remove()` marks members removed (a take-down): they are never
+#' returned again by any function, and no other position changes.
+#' `archive_compact()` rewrites the archive's live members into one file,
+#' dropping the removed ones: positions are renumbered from 1 in order.
+#' `archive_verify()` reads every byte of every file against its checksums.
+#' `archive_refresh()` moves a reader to the newest committed state.
+#'
+#' @param a An archive from [open_archive()].
+#' @param x Signatures: a [signature_set()], a list of signatures, a data
+#'   frame as [signature_set()] reads it, or the path of a file as
+#'   [read_signatures()] reads it.
+#' @param ... Passed to [read_signatures()] when `x` is a path (`sep`).
+#' @return `archive_add()`: the positions of the members added (integer).
+#'   `archive_remove()`: the number of members newly removed, invisibly.
+#'   `archive_compact()` and `archive_refresh()`: `a`, invisibly.
+#'   `archive_verify()`: `TRUE`, invisibly, when every checksum matches;
+#'   otherwise an error of class `ferrolune_archive_damaged` whose field
+#'   `problems` names each damaged file and table.
+#' @examples
+#' dir <- file.path(tempdir(), "archive-example-2")
+#' a <- open_archive(dir, create = TRUE, writable = TRUE)
+#' s <- signature_set(ferrolune_samples())
+#' archive_add(a, s[1:10])
+#' archive_add(a, s[11:18])
+#' archive_remove(a, "unrelated_1")
+#' archive_verify(a)
+#' archive_compact(a)
+#' length(a)
+#' close(a)
+#' unlink(dir, recursive = TRUE)
+#' @useDynLib Ferrolune FerroluneArchiveAdd
+#' @export
+archive_add <- function(a, x, ...) {
+  check_archive(a)
+  if (is.character(x) && length(x) == 1 && !is.object(x)) {
+    x <- read_signatures(x, ...)
+  } else {
+    if (is.null(x)) abort_argument("x", "signatures: a set, a list, a data frame or a file", x)
+    x <- as_set(x)
+  }
+  p <- archive_pointer(a)
+  first <- archive_check(.Call(FerroluneArchiveAdd, p, unclass(x)))
+  n <- length(x)
+  if (n == 0) integer() else as.integer(first + seq_len(n))
+}
+
+#' @rdname archive_add
+#' @param which The members to remove: positions, or names (every live
+#'   member with one of them).
+#' @useDynLib Ferrolune FerroluneArchiveRemove
+#' @export
+archive_remove <- function(a, which) {
+  check_archive(a)
+  if (is.character(which) && !is.object(which)) {
+    pos <- which(names(a) %in% which[!is.na(which)])
+  } else {
+    if (is.object(which) || !is.numeric(which) || anyNA(which) || any(which != round(which)) ||
+        any(which < 1) || any(which > length(a))) {
+      abort_argument("which", sprintf("positions from 1 to %d, or names", length(a)), which)
+    }
+    pos <- which
+  }
+  invisible(as.integer(archive_check(.Call(FerroluneArchiveRemove, archive_pointer(a), as.double(pos)))))
+}
+
+#' @rdname archive_add
+#' @useDynLib Ferrolune FerroluneArchiveCompact
+#' @export
+archive_compact <- function(a) {
+  check_archive(a)
+  archive_check(.Call(FerroluneArchiveCompact, archive_pointer(a)))
+  invisible(a)
+}
+
+#' @rdname archive_add
+#' @useDynLib Ferrolune FerroluneArchiveVerify
+#' @export
+archive_verify <- function(a) {
+  check_archive(a)
+  problems <- archive_check(.Call(FerroluneArchiveVerify, archive_pointer(a)))
+  if (length(problems)) {
+    abort_ferrolune(paste0("the archive ", a$path, " is damaged:\n", paste0("* ", problems, collapse = "\n")),
+                    c("ferrolune_archive_damaged", "ferrolune_archive_error"), problems = problems)
+  }
+  invisible(TRUE)
+}
+
+#' @rdname archive_add
+#' @export
+archive_refresh <- function(a) {
+  check_archive(a)
+  if (!isTRUE(a$state$closed) && !isTRUE(archive_info(a)$writable)) {
+    .Call(FerroluneArchiveClose, a$state$pointer)
+    archive_pointer(a)
+  }
+  invisible(a)
+}
+
+# ---------------------------------------------------------------------------
+# The searches with an archive on one side (called by near_duplicates(),
+# nearest_videos(), duplicate_groups() and video_distances()).
+
+search_operand <- function(x, arg) {
+  if (is_archive(x)) return(archive_pointer(x))
+  unclass(check_set_arg(x, arg))
+}
+
+#' @useDynLib Ferrolune FerroluneArchiveNearDuplicates
+archive_near_duplicates <- function(x, y, within, measures, threads, method, max_pairs) {
+  xo <- search_operand(x, "x")
+  yo <- if (is.null(y)) NULL else search_operand(y, "y")
+  limits <- check_within_arg(within)
+  measures <- check_measures_arg(measures)
+  threads <- check_threads(threads)
+  method_id <- check_method_arg(method)
+  max_pairs <- check_count_arg(max_pairs, "max_pairs")
+  if (method == "index" && is.na(limits[["dct"]])) {
+    abort_argument("method", "\"auto\" or \"scan\" without a `dct` limit in `within`", method)
+  }
+  columns <- result_measures(measures, names(limits)[!is.na(limits)])
+  ids <- match(columns, measure_names) - 1L
+  p <- archive_check(.Call(FerroluneArchiveNearDuplicates, xo, yo, as.double(limits), ids, threads,
+                           method_id, as.double(max_pairs)))
+  if (!is.null(p$too_many)) too_many_pairs(p$too_many, max_pairs)
+  out <- list(i = p$i, j = p$j, x = p$x, y = p$y)
+  for (k in seq_along(columns)) out[[columns[[k]]]] <- p$values[[k]]
+  new_pairs(new_frame(out), within = as.list(limits[!is.na(limits)]))
+}
+
+#' @useDynLib Ferrolune FerroluneArchiveNearest
+archive_nearest_videos <- function(x, y, k, by, measures, threads, method) {
+  xo <- search_operand(x, "x")
+  yo <- if (is.null(y)) NULL else search_operand(y, "y")
+  k <- check_count_arg(k, "k")
+  if (!is.character(by) || length(by) != 1 || is.na(by) || !by %in% measure_names) {
+    abort_argument("by", "one of \"dct\", \"mw\", \"rd\" and \"hstrada\"", by)
+  }
+  measures <- check_measures_arg(measures)
+  threads <- check_threads(threads)
+  method_id <- check_method_arg(method)
+  if (method == "index" && by != "dct") {
+    abort_argument("method", "\"auto\" or \"scan\" unless `by = \"dct\"`", method)
+  }
+  by_id <- match(by, measure_names) - 1L
+  columns <- result_measures(measures, by)
+  ids <- match(columns, measure_names) - 1L
+  p <- archive_check(.Call(FerroluneArchiveNearest, xo, yo, as.double(k), by_id, ids, threads, method_id))
+  out <- list(i = p$i, j = p$j, rank = p$rank, x = p$x, y = p$y)
+  for (m in seq_along(columns)) out[[columns[[m]]]] <- p$values[[m]]
+  new_frame(out)
+}
+
+#' @useDynLib Ferrolune FerroluneArchiveLabels
+archive_duplicate_groups <- function(x, within, threads) {
+  xo <- search_operand(x, "x")
+  limits <- check_within_arg(within)
+  threads <- check_threads(threads)
+  labels <- archive_check(.Call(FerroluneArchiveLabels, xo, as.double(limits), threads, 0L))
+  # Removed members are left out (they belong to no group).
+  live <- !archive_removed(x)
+  groups <- match(labels[live], unique(labels[live]))
+  names(groups) <- names(x)[live]
+  new_groups(groups)
+}
+
+# video_distances() with an archive: its live members as a set; with
+# removed members, their columns (or rows) are NA and positions are the
+# archive's.
+archive_video_distances <- function(x, y, measures, threads, format, within) {
+  format <- check_format(format)
+  sides <- list(x = x, y = y)
+  keep <- list(x = NULL, y = NULL)
+  for (s in c("x", "y")) {
+    if (is_archive(sides[[s]])) {
+      removed <- archive_removed(sides[[s]])
+      keep[[s]] <- which(!removed)
+      n <- length(removed)
+      sides[[s]] <- sides[[s]][keep[[s]]]
+      keep[[s]] <- list(live = keep[[s]], n = n, names = names(x))
+      keep[[s]]$names <- names(if (s == "x") x else y)
+    }
+  }
+  d <- video_distances(sides$x, sides$y, measures = measures, threads = threads, format = format,
+                       within = within)
+  if (format == "long") {
+    if (!is.null(keep$x)) d$i <- keep$x$live[d$i]
+    if (!is.null(keep$y)) d$j <- keep$y$live[d$j]
+    return(d)
+  }
+  lapply(d, function(m) {
+    rows <- if (is.null(keep$x)) seq_len(nrow(m)) else keep$x$live
+    cols <- if (is.null(keep$y)) seq_len(ncol(m)) else keep$y$live
+    nr <- if (is.null(keep$x)) nrow(m) else keep$x$n
+    nc <- if (is.null(keep$y)) ncol(m) else keep$y$n
+    if (nr == nrow(m) && nc == ncol(m)) {
+      if (!is.null(keep$x)) rownames(m) <- keep$x$names
+      if (!is.null(keep$y)) colnames(m) <- keep$y$names
+      return(m)
+    }
+    full <- matrix(NA_real_, nr, nc)
+    full[rows, cols] <- m
+    dimnames(full) <- list(if (is.null(keep$x)) rownames(m) else keep$x$names,
+                           if (is.null(keep$y)) colnames(m) else keep$y$names)
+    full
+  })
+}
