@@ -178,7 +178,8 @@ class SetSource : public archive::MemberSource {
   int64_t size() const override { return h_.set.n; }
   uint64_t dct(int64_t i) const override { return h_.set.dct_value(i); }
   void bytes(int c, int64_t i, const unsigned char** p, int* len) const override {
-    const ByteColumn& col = h_.column(c);
+    static constexpr int kOf[3] = {kMw, kRd, kHstrada};  // the segment's column order
+    const ByteColumn& col = h_.column(kOf[c]);
     *p = col.at(i);
     *len = col.length(i);
   }
@@ -305,8 +306,11 @@ void archive_subset(SEXP ptr, SEXP positions, CallResult& r) {
       throw ArchiveError(ErrorKind::kArgument, "position " + std::to_string(pos[k] + 1) + " was removed");
     const archive::Segment& seg = a.segment(s);
     b.add_dct(seg.set().dct_value(i));
-    const ByteColumn* cols[3] = {&seg.set().mw, &seg.set().rd, &seg.set().hstrada};
-    for (int c = 0; c < 3; ++c) b.add_bytes(c, cols[c]->at(i), cols[c]->length(i));
+    for (int m = 0; m < kMeasureCount; ++m) {
+      if (!is_byte_descriptor(m)) continue;
+      const ByteColumn& col = seg.set().column(m);
+      b.add_bytes(m, col.at(i), col.length(i));
+    }
     const char* p;
     int len;
     if (seg.name(i, &p, &len)) {
@@ -324,7 +328,7 @@ void archive_subset(SEXP ptr, SEXP positions, CallResult& r) {
 void archive_add(SEXP ptr, SEXP set, CallResult& r) {
   Archive& a = archive_of(ptr);
   PackedRead h;
-  read_packed(set, h, 0u);
+  read_packed(set, h);  // every column, read in order
   std::vector<std::pair<const char*, int>> names;
   if (h.names != R_NilValue) {
     names.resize(static_cast<size_t>(h.set.n));
@@ -401,7 +405,7 @@ void read_operand(SEXP x, Operand& op, unsigned columns) {
       op.side.pieces.push_back(archive::Piece{&a.segment(s).set(), a.start(s), a.removed_bits(s), &a.segment(s).index()});
     return;
   }
-  read_packed(x, op.set, columns);
+  read_packed(x, op.set, columns, columns);
   if (op.set.set.n > INT_MAX) throw InvalidArgument{"a set of more than 2147483647 signatures"};
   op.side.pieces.push_back(archive::Piece{&op.set.set, 0, nullptr, nullptr});
 }
@@ -481,7 +485,7 @@ SEXP values_of(const Operand& x, const Operand* y, const std::vector<int32_t>& i
   return out;
 }
 
-unsigned all_columns() { return kAllColumns; }
+unsigned all_columns() { return kAllMeasures; }
 
 void near_duplicates(SEXP x, SEXP y, SEXP limits, SEXP measures, SEXP threads, SEXP method, SEXP max_pairs,
                      CallResult& r) {

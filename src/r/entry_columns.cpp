@@ -503,7 +503,7 @@ void write_table(SEXP set, SEXP path, SEXP sep, SEXP utf8_locale, ColumnsResult&
     throw InvalidArgument{"expecting TRUE or FALSE"};
   const bool utf8 = LOGICAL(utf8_locale)[0] == TRUE;
   PackedRead h;
-  read_packed(set, h, 0u);
+  read_packed(set, h);  // every column, read in order
   ProtectScope scope;
   try {
     AtomicFile out(file);
