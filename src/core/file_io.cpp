@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace ferrolune {
@@ -61,19 +62,28 @@ size_t FileSource::read(char* dst, size_t n) {
 }
 
 AtomicFile::AtomicFile(const std::string& path) : path_(path), buf_(kWriteBuffer) {
+  // Through a symbolic link, the file it points to is replaced, not the link.
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real != nullptr) {
+      path_ = real;
+      std::free(real);
+    }
+  }
+  const std::string& target = path_;
+  if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     if (S_ISDIR(st.st_mode)) throw FileError("it is a directory");
     direct_ = true;
     do {
-      fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      fd_ = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
     } while (fd_ < 0 && errno == EINTR);
     if (fd_ < 0) throw FileError(reason(errno));
     return;
   }
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   if (base.empty()) throw FileError("it is a directory");
   temp_ = dir + "." + base + ".XXXXXX";
   std::vector<char> name(temp_.begin(), temp_.end());

@@ -53,7 +53,7 @@ class FileSource : public ByteSource {
 // without commit() (a failure on the way), the temporary file is removed
 // and `path` is as it was. A `path` that exists and is not a regular file
 // (a FIFO, /dev/stdout, /dev/null) is written directly: it cannot be
-// replaced.
+// replaced. Through a symbolic link, the file it points to is replaced.
 class AtomicFile {
  public:
   explicit AtomicFile(const std::string& path);  // throws FileError

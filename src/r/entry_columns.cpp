@@ -44,11 +44,11 @@ struct ColumnsResult {
   SEXP value = R_NilValue;
 };
 
-// Every 65,536 members, honours a pending interrupt (or a time limit that
-// has passed) as R's own: the jump is stopped, the C++ frames unwind
-// (RUnwind), and the entry point resumes it.
-void poll(R_xlen_t i) {
-  if ((i & 0xFFFF) != 0xFFFF) return;
+// Every 65,536 members (or `mask` + 1), honours a pending interrupt (or a
+// time limit that has passed) as R's own: the jump is stopped, the C++
+// frames unwind (RUnwind), and the entry point resumes it.
+void poll(R_xlen_t i, R_xlen_t mask = 0xFFFF) {
+  if ((i & mask) != mask) return;
   r_unwind_protect([] {
     R_CheckUserInterrupt();
     return R_NilValue;
@@ -534,7 +534,7 @@ void write_table(SEXP set, SEXP path, SEXP sep, SEXP utf8_locale, ColumnsResult&
       for (int c = 0; c < 3; ++c) len[c] = h.lengths[c_of[c]][i];
       w.row(name, load_le64(h.set.dct + 8 * i), p, len);
       for (int c = 0; c < 3; ++c) p[c] += len[c];
-      poll(i);
+      poll(i, 0x1FFF);  // about every 10 ms of writing
     }
     out.commit();
   } catch (const FileError& e) {

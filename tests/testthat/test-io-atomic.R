@@ -47,6 +47,13 @@ test_that("a write that succeeds replaces the file, keeping its permissions", {
   expect_identical(read_signatures(f), s)
   expect_identical(format(file.mode(f)), "640")
   expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "sigs.tsv")
+  # Through a symbolic link the file it points to is replaced, the link kept.
+  link <- file.path(dir, "link.tsv")
+  file.symlink(f, link)
+  write_signatures(s[1:3], link)
+  expect_identical(Sys.readlink(link), f)
+  expect_identical(read_signatures(f), s[1:3])
+  unlink(link)
   # A target that is no regular file is written directly, not replaced.
   expect_identical(write_signatures(s, "/dev/null"), "/dev/null")
   expect_true(file.exists("/dev/null"))

@@ -21,6 +21,13 @@ test_that("columns, files and data frames give the same outcome under gctorture"
   cols <- function(df, nm = NULL) .Call(ns$FerroluneSetFromColumns, df$dct, df$mw, df$rd, df$hstrada, nm)
   table <- function(f) .Call(ns$FerroluneSetReadTable, f, "\t")
   parts <- unclass(s)
+  na_named <- parts
+  na_named$names[[2]] <- NA_character_
+  written <- tempfile()
+  write_table <- function(p) {
+    out <- .Call(ns$FerroluneSetWriteTable, p, written, "\t", TRUE)
+    list(out, if (file.exists(written)) readBin(written, "raw", file.size(written)))
+  }
   cases <- list(
     function() cols(text, names(s)),
     function() cols(lists),
@@ -30,7 +37,9 @@ test_that("columns, files and data frames give the same outcome under gctorture"
     function() table(broken),
     function() .Call(ns$FerroluneSetColumns, parts, 2L),
     function() .Call(ns$FerroluneSetColumns, parts, 1L),
-    function() .Call(ns$FerroluneSetColumns, parts, 0L)
+    function() .Call(ns$FerroluneSetColumns, parts, 0L),
+    function() write_table(parts),
+    function() write_table(na_named)
   )
   run <- function(f) tryCatch(f(), error = function(e) list(class(e), conditionMessage(e)))
   want <- lapply(cases, run)
@@ -43,4 +52,6 @@ test_that("columns, files and data frames give the same outcome under gctorture"
   expect_identical(want[[5]], s)
   expect_identical(want[[6]]$problems$line, c(2, 3))
   expect_identical(want[[7]]$dct, text$dct)
+  expect_identical(want[[10]][[2]], readBin(good, "raw", file.size(good)))
+  expect_identical(want[[11]][[1]], list(name_error = "na", member = 2))
 })
