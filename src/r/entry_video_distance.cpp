@@ -33,7 +33,24 @@ void compute_distance(SEXP a, SEXP b, CallResult& r) noexcept {
     ProtectScope scope;
     VideoSignature first, second;
     read_video_signatures(a, b, scope, first, second);
-    distance_vector(view_of(first), view_of(second), r.values);
+    // A long rd comparison asks between ranges of its shifts whether R has
+    // an interrupt (or a passed time limit) pending; R's jump is stopped,
+    // kept in the unwind token and resumed once the C++ frames are gone.
+    bool jumped = false;
+    auto interrupted = [&jumped] {
+      try {
+        r_unwind_protect([] {
+          R_CheckUserInterrupt();
+          return R_NilValue;
+        });
+      } catch (const RUnwind&) {
+        jumped = true;
+      }
+      return jumped;
+    };
+    if (!distance_vector_stoppable(view_of(first), view_of(second), r.values, interrupted)) {
+      throw RUnwind{};
+    }
   });
 }
 
