@@ -9,6 +9,7 @@
 // bit, on the benchmark's own inputs.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -17,11 +18,20 @@
 #include <string>
 #include <vector>
 
+#include "core/fp_contract.h"
+
 #include "core/kernels/kernels.h"
 #include "core/measures.h"
 #include "ph_bytehash.h"
 #include "ph_hexhash.h"
 #include "oracle/reference.h"
+
+// The scan floors of bench/floor.c (plain C).
+extern "C" {
+int ferrolune_floor_has_vpopcntq(void);
+size_t ferrolune_floor_scan_popcnt(const uint64_t* codes, size_t n, uint64_t q, int radius, int64_t* hits);
+size_t ferrolune_floor_scan_vpopcntq(const uint64_t* codes, size_t n, uint64_t q, int radius, int64_t* hits);
+}
 
 namespace {
 
@@ -41,13 +51,6 @@ struct Pair {
 
 int arg(const benchmark::State& st) { return static_cast<int>(st.range(0)); }
 
-// The portable table (the first of those this CPU runs).
-const ferrolune::kernels::KernelTable& portable() {
-  static const ferrolune::kernels::KernelTable* const table =
-      ferrolune::kernels::available_tables().front();
-  return *table;
-}
-
 // --- cross-correlation ------------------------------------------------------
 
 void BM_crosscorr_plain(benchmark::State& st) {
@@ -63,16 +66,8 @@ void BM_crosscorr_fast(benchmark::State& st) {
     benchmark::DoNotOptimize(peak);
   }
 }
-void BM_crosscorr_portable(benchmark::State& st) {
-  Pair p(arg(st));
-  for (auto _ : st) {
-    benchmark::DoNotOptimize(
-        portable().crosscorr_peak(p.a.data(), p.b.data(), arg(st)));
-  }
-}
 BENCHMARK(BM_crosscorr_plain)->Arg(40)->Arg(256)->Arg(4096);
 BENCHMARK(BM_crosscorr_fast)->Arg(40)->Arg(256)->Arg(4096);
-BENCHMARK(BM_crosscorr_portable)->Arg(40)->Arg(256)->Arg(4096);
 
 // --- bit distance -------------------------------------------------------------
 
@@ -88,16 +83,8 @@ void BM_hamming_fast(benchmark::State& st) {
     benchmark::DoNotOptimize(ph_hammingdistance2(p.a.data(), arg(st), p.b.data(), arg(st)));
   }
 }
-void BM_hamming_portable(benchmark::State& st) {
-  Pair p(arg(st));
-  for (auto _ : st) {
-    benchmark::DoNotOptimize(
-        portable().differing_bits(p.a.data(), p.b.data(), arg(st)));
-  }
-}
 BENCHMARK(BM_hamming_plain)->Arg(72)->Arg(4096);
 BENCHMARK(BM_hamming_fast)->Arg(72)->Arg(4096);
-BENCHMARK(BM_hamming_portable)->Arg(72)->Arg(4096);
 
 // --- sum of absolute differences --------------------------------------------
 
@@ -111,16 +98,8 @@ void BM_sad_fast(benchmark::State& st) {
     benchmark::DoNotOptimize(ferrolune::hstrada_distance(p.a.data(), arg(st), p.b.data(), arg(st)));
   }
 }
-void BM_sad_portable(benchmark::State& st) {
-  Pair p(arg(st));
-  for (auto _ : st) {
-    benchmark::DoNotOptimize(
-        portable().abs_diff_sum(p.a.data(), p.b.data(), arg(st)));
-  }
-}
 BENCHMARK(BM_sad_plain)->Arg(128)->Arg(4096);
 BENCHMARK(BM_sad_fast)->Arg(128)->Arg(4096);
-BENCHMARK(BM_sad_portable)->Arg(128)->Arg(4096);
 
 // --- one pair of typical signatures, measure by measure -----------------------
 
@@ -172,6 +151,158 @@ BENCHMARK(BM_pair_rd40);
 BENCHMARK(BM_pair_hstrada128);
 BENCHMARK(BM_pair_distance_vector);
 
+// --- every kernel table this CPU runs, kernel by kernel ------------------------
+//
+// Registered at start (the tables are known only then) as
+// BM_<kernel>_<table>/<n>; the report puts them side by side.
+
+const char* const kTableKernels[] = {"crosscorr", "hamming", "sad", "scan"};
+
+// One million dct codes: random, and every 1000th a near copy (at most 8
+// bits away) of the query.
+struct Codes {
+  std::vector<uint64_t> values;
+  Bytes bytes;
+  uint64_t q = 0x0123456789abcdefULL;
+  static constexpr int kRadius = 8;
+  Codes() : values(1000000), bytes(8 * values.size()) {
+    std::mt19937_64 rng(42);
+    for (size_t i = 0; i < values.size(); ++i) {
+      uint64_t v = rng();
+      if (i % 1000 == 0) {
+        v = q;
+        for (int b = 0; b < static_cast<int>(i / 1000 % 9); ++b) v ^= uint64_t{1} << (rng() % 64);
+      }
+      values[i] = v;
+      for (int b = 0; b < 8; ++b) bytes[8 * i + b] = static_cast<unsigned char>(v >> (8 * b));
+    }
+  }
+};
+const Codes& codes() {
+  static const Codes c;
+  return c;
+}
+
+void register_table_rows() {
+  using ferrolune::kernels::KernelTable;
+  for (const KernelTable* k : ferrolune::kernels::available_tables()) {
+    const std::string t = k->name;
+    benchmark::RegisterBenchmark(("BM_crosscorr_" + t).c_str(), [k](benchmark::State& st) {
+      Pair p(arg(st));
+      for (auto _ : st) benchmark::DoNotOptimize(k->crosscorr_peak(p.a.data(), p.b.data(), arg(st)));
+    })->Arg(40)->Arg(256)->Arg(4096);
+    benchmark::RegisterBenchmark(("BM_hamming_" + t).c_str(), [k](benchmark::State& st) {
+      Pair p(arg(st));
+      for (auto _ : st) benchmark::DoNotOptimize(k->differing_bits(p.a.data(), p.b.data(), arg(st)));
+    })->Arg(72)->Arg(4096);
+    benchmark::RegisterBenchmark(("BM_sad_" + t).c_str(), [k](benchmark::State& st) {
+      Pair p(arg(st));
+      for (auto _ : st) benchmark::DoNotOptimize(k->abs_diff_sum(p.a.data(), p.b.data(), arg(st)));
+    })->Arg(128)->Arg(4096);
+    benchmark::RegisterBenchmark(("BM_scan_" + t).c_str(), [k](benchmark::State& st) {
+      const Codes& c = codes();
+      std::vector<int64_t> hits(c.values.size());
+      const int64_t n = static_cast<int64_t>(c.values.size());
+      for (auto _ : st) benchmark::DoNotOptimize(k->dct_within(c.q, c.bytes.data(), 0, n, Codes::kRadius, hits.data()));
+    })->Arg(1000000);
+  }
+}
+
+// --- the dct scan's floors -------------------------------------------------------
+//
+// One query within dct <= 8 of 1e6 bare codes: the plain loop of the oracle,
+// a plain scalar POPCNT loop and an AVX-512 VPOPCNTQ loop (bench/floor.c).
+
+void BM_scan_plain(benchmark::State& st) {
+  const Codes& c = codes();
+  std::vector<int64_t> hits(c.values.size());
+  for (auto _ : st) {
+    size_t k = 0;
+    for (size_t i = 0; i < c.values.size(); ++i) {
+      if (ref::bit_distance(c.q, c.values[i]) <= Codes::kRadius) hits[k++] = static_cast<int64_t>(i);
+    }
+    benchmark::DoNotOptimize(k);
+  }
+}
+void BM_scan_floor_popcnt(benchmark::State& st) {
+  const Codes& c = codes();
+  std::vector<int64_t> hits(c.values.size());
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(
+        ferrolune_floor_scan_popcnt(c.values.data(), c.values.size(), c.q, Codes::kRadius, hits.data()));
+  }
+}
+void BM_scan_floor_vpopcntq(benchmark::State& st) {
+  const Codes& c = codes();
+  std::vector<int64_t> hits(c.values.size());
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(
+        ferrolune_floor_scan_vpopcntq(c.values.data(), c.values.size(), c.q, Codes::kRadius, hits.data()));
+  }
+}
+BENCHMARK(BM_scan_plain)->Arg(1000000);
+BENCHMARK(BM_scan_floor_popcnt)->Arg(1000000);
+
+// --- the no-FMA bound of the widest vector unit ----------------------------------
+//
+// Twelve independent accumulators, each taking a product and then a sum
+// per step, rounded apart (as the cross-correlation's): as many
+// multiply-adds per nanosecond as the unit's multipliers and adders give
+// without fusing them. For the widest unit of the CPU: AVX-512 (8 lanes)
+// where the avx512 table runs, AVX2 (4) where avx2 does, SSE2 (2)
+// otherwise.
+constexpr int kRateSteps = 4096;
+#define FERROLUNE_RATE_BODY(V)                                                   \
+  V a[12], x[12];                                                                \
+  for (int k = 0; k < 12; ++k) {                                                 \
+    a[k] = V{} + 0.0;                                                            \
+    x[k] = V{} + (1.0 + k * 1e-3);                                               \
+  }                                                                              \
+  const V c = V{} + c0;                                                          \
+  for (int i = 0; i < kRateSteps; ++i) {                                         \
+    _Pragma("GCC unroll 12") for (int k = 0; k < 12; ++k) {                      \
+      V p = x[k] * c;                                                            \
+      FERROLUNE_KEEP_APART(p);                                                   \
+      a[k] = a[k] + p;                                                           \
+    }                                                                            \
+  }                                                                              \
+  V t = V{};                                                                     \
+  for (int k = 0; k < 12; ++k) t = t + a[k];                                     \
+  double sum = 0.0;                                                              \
+  for (int q = 0; q < static_cast<int>(sizeof(V) / sizeof(double)); ++q) sum += t[q]; \
+  return sum;
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+typedef double Rate8 __attribute__((vector_size(64)));
+__attribute__((noinline)) double rate8(double c0) { FERROLUNE_RATE_BODY(Rate8) }
+#pragma GCC pop_options
+#pragma GCC push_options
+#pragma GCC target("avx2")
+typedef double Rate4 __attribute__((vector_size(32)));
+__attribute__((noinline)) double rate4(double c0) { FERROLUNE_RATE_BODY(Rate4) }
+#pragma GCC pop_options
+typedef double Rate2 __attribute__((vector_size(16)));
+__attribute__((noinline)) double rate2(double c0) { FERROLUNE_RATE_BODY(Rate2) }
+#undef FERROLUNE_RATE_BODY
+
+bool has_table(const char* name) {
+  for (const auto* k : ferrolune::kernels::available_tables()) {
+    if (std::strcmp(k->name, name) == 0) return true;
+  }
+  return false;
+}
+// Lanes of the widest unit, and its name.
+int widest_lanes() { return has_table("avx512") ? 8 : has_table("avx2") ? 4 : 2; }
+const char* widest_name() { return has_table("avx512") ? "AVX-512" : has_table("avx2") ? "AVX2" : "SSE2"; }
+
+void BM_nofma_widest(benchmark::State& st) {
+  const int lanes = widest_lanes();
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(lanes == 8 ? rate8(1e-9) : lanes == 4 ? rate4(1e-9) : rate2(1e-9));
+  }
+}
+BENCHMARK(BM_nofma_widest);
+
 // --- checks and the report ----------------------------------------------------
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -194,6 +325,25 @@ bool kernels_agree() {
       Pair p(n);
       ok = ok && k->abs_diff_sum(p.a.data(), p.b.data(), n) ==
                      ref::abs_diff_sum(p.a.data(), p.b.data(), n);
+    }
+  }
+  // The scan: every table and both floors find the same positions.
+  {
+    const Codes& c = codes();
+    const size_t n = c.values.size();
+    std::vector<int64_t> want(n), got(n);
+    size_t count = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (ref::bit_distance(c.q, c.values[i]) <= Codes::kRadius) want[count++] = static_cast<int64_t>(i);
+    }
+    want.resize(count);
+    auto same = [&](size_t k) { return k == count && std::equal(want.begin(), want.end(), got.begin()); };
+    for (const ferrolune::kernels::KernelTable* k : ferrolune::kernels::available_tables()) {
+      ok = ok && same(static_cast<size_t>(k->dct_within(c.q, c.bytes.data(), 0, static_cast<int64_t>(n), Codes::kRadius, got.data())));
+    }
+    ok = ok && same(ferrolune_floor_scan_popcnt(c.values.data(), n, c.q, Codes::kRadius, got.data()));
+    if (ferrolune_floor_has_vpopcntq()) {
+      ok = ok && same(ferrolune_floor_scan_vpopcntq(c.values.data(), n, c.q, Codes::kRadius, got.data()));
     }
   }
   for (int n : {40, 256, 4096}) {
@@ -243,22 +393,116 @@ std::string fmt_ns(double ns) {
   return buf;
 }
 
+
+double find(const std::map<std::string, double>& m, const std::string& key) {
+  const auto it = m.find(key);
+  return it == m.end() ? -1.0 : it->second;
+}
+std::string cell(double ns) { return ns < 0 ? "-" : fmt_ns(ns); }
+
+// Every table's kernels side by side, with the plain loop.
+int write_tables(FILE* out, const std::map<std::string, double>& m) {
+  const auto tables = ferrolune::kernels::available_tables();
+  std::fprintf(out, "### Every kernel table this CPU runs\n\nMedian time per call of each table's "
+                    "kernel (the plain loop: the oracle's); the last table is the one dispatched to.\n\n");
+  std::fprintf(out, "| kernel | plain loop |");
+  for (const auto* k : tables) std::fprintf(out, " %s |", k->name);
+  std::fprintf(out, "\n|---|---:|");
+  for (size_t i = 0; i < tables.size(); ++i) std::fprintf(out, "---:|");
+  std::fprintf(out, "\n");
+  const struct {
+    const char* what;
+    const char* kernel;
+    const char* plain;
+    int n;
+  } rows[] = {{"cross-correlation peak, N = 40", "crosscorr", "BM_crosscorr_plain", 40},
+              {"cross-correlation peak, N = 256", "crosscorr", "BM_crosscorr_plain", 256},
+              {"cross-correlation peak, N = 4096", "crosscorr", "BM_crosscorr_plain", 4096},
+              {"differing bits, 72 bytes", "hamming", "BM_hamming_plain", 72},
+              {"differing bits, 4096 bytes", "hamming", "BM_hamming_plain", 4096},
+              {"sum of absolute differences, 128 bytes", "sad", "BM_sad_plain", 128},
+              {"sum of absolute differences, 4096 bytes", "sad", "BM_sad_plain", 4096},
+              {"dct scan within 8, 1e6 codes", "scan", "BM_scan_plain", 1000000}};
+  for (const auto& r : rows) {
+    std::fprintf(out, "| %s | %s |", r.what, cell(find(m, std::string(r.plain) + "/" + std::to_string(r.n))).c_str());
+    for (const auto* k : tables) {
+      const std::string key = std::string("BM_") + r.kernel + "_" + k->name + "/" + std::to_string(r.n);
+      std::fprintf(out, " %s |", cell(find(m, key)).c_str());
+    }
+    std::fprintf(out, "\n");
+  }
+  std::fprintf(out, "\n");
+  return 0;
+}
+
+// The dct scan against its floors.
+int write_scan(FILE* out, const std::map<std::string, double>& m) {
+  const double floor = find(m, "BM_scan_floor_vpopcntq/1000000");
+  const std::string active = ferrolune::kernels::active_kernels().name;
+  std::fprintf(out, "### The dct scan against its floors\n\nOne query within dct <= 8 of 1e6 bare "
+                    "codes (every 1000th a near copy), the positions written out; the floors are plain "
+                    "C in bench/floor.c. This is the kernel alone: the whole R call "
+                    "(`near_duplicates()` of one query) is measured in the search step.\n\n");
+  std::fprintf(out, "| loop | time | per code | / VPOPCNTQ loop |\n|---|---:|---:|---:|\n");
+  const struct {
+    std::string what, key;
+  } rows[] = {{"plain loop (oracle, one bit at a time)", "BM_scan_plain/1000000"},
+              {"plain scalar POPCNT loop", "BM_scan_floor_popcnt/1000000"},
+              {"AVX-512 VPOPCNTQ loop, compare mask", "BM_scan_floor_vpopcntq/1000000"},
+              {"`dct_within` of the " + active + " table", "BM_scan_" + active + "/1000000"}};
+  for (const auto& r : rows) {
+    const double ns = find(m, r.key);
+    if (ns < 0) continue;
+    char ratio[32] = "-";
+    if (floor > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", ns / floor);
+    std::fprintf(out, "| %s | %s | %.3f ns | %s |\n", r.what.c_str(), fmt_ns(ns).c_str(), ns / 1e6, ratio);
+  }
+  const double mine = find(m, "BM_scan_" + active + "/1000000");
+  int missed = 0;
+  if (floor > 0 && mine > 0) {
+    const bool met = mine <= 2 * floor;
+    missed += !met;
+    std::fprintf(out, "\nTarget: the dispatched table's scan at most 2x the VPOPCNTQ loop: %.2fx, %s.\n",
+                 mine / floor, met ? "met" : "**not met**");
+  } else {
+    std::fprintf(out, "\nThis CPU has no AVX-512 VPOPCNTQ: no VPOPCNTQ floor.\n");
+  }
+  std::fprintf(out, "\n");
+  return missed;
+}
+
+// rd of one 40-byte pair against the bound of the widest unit without FMA.
+int write_rd_bound(FILE* out, const std::map<std::string, double>& m) {
+  const double rate_ns = find(m, "BM_nofma_widest");
+  const double pair_ns = find(m, "BM_pair_rd40");
+  if (rate_ns <= 0 || pair_ns <= 0) return 0;
+  const int lanes = widest_lanes();
+  const double rate = 12.0 * lanes * kRateSteps / rate_ns;  // multiply-adds per ns
+  const double bound = 40.0 * 40.0 / rate;
+  const bool met = pair_ns <= 2 * bound;
+  std::fprintf(out, "### rd per pair, 40 x 40, in cache, against the no-FMA bound\n\n");
+  std::fprintf(out,
+               "The bound: the 40 x 40 = 1600 multiply-adds of one pair at the rate of the widest "
+               "vector unit without FMA, measured here (%s, %d lanes: twelve independent chains, each "
+               "a product rounded on its own, then a sum): %.1f multiply-adds per ns, so %.1f ns a "
+               "pair. The pair (`rd_distance`, dispatched table %s) also computes the means, the "
+               "deviations, both moments, a square root and a division.\n\n",
+               widest_name(), lanes, rate, bound, ferrolune::kernels::active_kernels().name);
+  std::fprintf(out, "| what | time per pair | / bound | target | met |\n|---|---:|---:|---|---|\n");
+  std::fprintf(out, "| `rd_distance`, 40 bytes | %s | %.2fx | at most 2x | %s |\n\n", fmt_ns(pair_ns).c_str(),
+               pair_ns / bound, met ? "yes" : "**no**");
+  return met ? 0 : 1;
+}
+
 int write_report(const char* path, const std::map<std::string, double>& m) {
   const Target targets[] = {
       {"`ph_crosscorr`, N = 40", "BM_crosscorr_plain/40", "BM_crosscorr_fast/40", 12},
       {"`ph_crosscorr`, N = 256", "BM_crosscorr_plain/256", "BM_crosscorr_fast/256", 24},
       {"`ph_crosscorr`, N = 4096", "BM_crosscorr_plain/4096", "BM_crosscorr_fast/4096", 24},
-      {"`ph_crosscorr` portable path, N = 40", "BM_crosscorr_plain/40", "BM_crosscorr_portable/40", 0},
-      {"`ph_crosscorr` portable path, N = 256", "BM_crosscorr_plain/256", "BM_crosscorr_portable/256", 0},
-      {"`ph_crosscorr` portable path, N = 4096", "BM_crosscorr_plain/4096", "BM_crosscorr_portable/4096", 0},
       {"`ph_hammingdistance2`, 72 bytes", "BM_hamming_plain/72", "BM_hamming_fast/72", 5},
       {"`ph_hammingdistance2`, 4096 bytes", "BM_hamming_plain/4096", "BM_hamming_fast/4096", 5},
-      {"bit count, portable path, 72 bytes", "BM_hamming_plain/72", "BM_hamming_portable/72", 0},
-      {"bit count, portable path, 4096 bytes", "BM_hamming_plain/4096", "BM_hamming_portable/4096", 0},
       {"hstrada sum of absolute differences, 128 bytes", "BM_sad_plain/128", "BM_sad_fast/128", 5},
       {"hstrada sum of absolute differences, 4096 bytes", "BM_sad_plain/4096", "BM_sad_fast/4096", 5},
-      {"hstrada portable path, 128 bytes", "BM_sad_plain/128", "BM_sad_portable/128", 0},
-      {"hstrada portable path, 4096 bytes", "BM_sad_plain/4096", "BM_sad_portable/4096", 0},
   };
   FILE* out = std::fopen(path, "w");
   if (!out) {
@@ -305,6 +549,9 @@ int write_report(const char* path, const std::map<std::string, double>& m) {
     std::fprintf(out, "| %s | %s | %.2e |\n", pr.what, fmt_ns(it->second).c_str(), 1e9 / it->second);
   }
   std::fprintf(out, "\n");
+  missed += write_tables(out, m);
+  missed += write_scan(out, m);
+  missed += write_rd_bound(out, m);
   std::fclose(out);
   return missed;
 }
@@ -326,6 +573,8 @@ int main(int argc, char** argv) {
                           const_cast<char*>("--benchmark_min_time=0.1"),
                           const_cast<char*>("--benchmark_report_aggregates_only=true")};
   for (int i = 2; i < argc; ++i) args.push_back(argv[i]);
+  register_table_rows();
+  if (ferrolune_floor_has_vpopcntq()) benchmark::RegisterBenchmark("BM_scan_floor_vpopcntq", BM_scan_floor_vpopcntq)->Arg(1000000);
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
   if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 2;

@@ -155,6 +155,35 @@ for m in range(1, 17):
                     queries=[(0, r, 70) for r in radii]))
 
 
+# dct_loops: a query, a radius (signed byte), the first target, the codes;
+# then mw: the query's length, the targets' lengths, the bytes. Codes at
+# every distance around the radius, counts around the vector widths, mw
+# lengths around 64 bytes (and 0, and unequal ones).
+def dct_loops(q, radius, first, codes, q_len=0, mw_lens=(), fill=0x5A):
+    head = u64(q) + b(radius & 0xFF) + b(first) + struct.pack("<H", len(codes))
+    body = b"".join(u64(c) for c in codes)
+    mw = b(q_len) + b(len(mw_lens)) + bytes(mw_lens)
+    return head + body + mw + bytes((fill + 37 * i) & 0xFF for i in range(q_len + sum(mw_lens)))
+
+
+def near(q, bits):
+    """q with its lowest `bits` bits flipped."""
+    return q ^ ((1 << bits) - 1 if bits < 64 else M)
+
+
+Q = 0x0123456789ABCDEF
+SEEDS["dct_loops"] = [
+    dct_loops(Q, 8, 0, [near(Q, d) for d in range(0, 65)]),
+    dct_loops(Q, 0, 0, [Q] * 33),
+    dct_loops(Q, -1, 0, [Q] * 9),
+    dct_loops(Q, 64, 5, [near(Q, d % 65) for d in range(0, 130, 7)]),
+    dct_loops(Q, 7, 3, [near(Q, 7), near(Q, 8), near(Q, 6)] * 11),
+    dct_loops(Q, 8, 0, [], q_len=72, mw_lens=(72, 0, 71, 72, 136, 64, 65, 63)),
+    dct_loops(Q, 8, 0, [Q], q_len=0, mw_lens=(0, 0, 1)),
+    dct_loops(Q, 8, 0, [Q] * 8, q_len=136, mw_lens=(136, 128, 136), fill=0xFF),
+]
+
+
 for target, seeds in SEEDS.items():
     d = os.path.join(HERE, "seeds", target)
     shutil.rmtree(d, ignore_errors=True)

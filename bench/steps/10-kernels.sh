@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# The byte-measure kernels beside their plain loops (Google Benchmark).
+# The byte-measure kernels beside their plain loops, every kernel table this
+# CPU runs side by side, the dct scan against its floors (bench/floor.c) and
+# rd per pair against the no-FMA bound of the widest unit (Google Benchmark).
 set -euo pipefail
 build=$1 out=$2
 cmake -S bench -B "$build/kernels" -DCMAKE_BUILD_TYPE=Release >"$build/kernels.log" 2>&1

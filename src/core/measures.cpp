@@ -39,4 +39,41 @@ void distance_vector(const SignatureView& a, const SignatureView& b, double out[
   out[4] = 0.0;
 }
 
+int rd_range_shifts(int n, int64_t range_work) {
+  if (n <= 0) return 1;
+  const int64_t w = range_work / n;
+  return w < 1 ? 1 : w > n ? n : static_cast<int>(w);
+}
+
+bool rd_distance_stoppable(const unsigned char* a, int len_a, const unsigned char* b, int len_b,
+                           double* out, const std::function<bool()>& stop,
+                           const kernels::KernelTable& k, int64_t range_work) {
+  if (len_a < len_b || len_b <= 0) {
+    *out = rd_distance(a, len_a, b, len_b, k);
+    return true;
+  }
+  // Each range's peak is its largest positive r (or 0.0), and the whole
+  // peak the largest of them: r values are compared, never combined.
+  const int n = len_b, w = rd_range_shifts(n, range_work);
+  double best = 0.0;
+  for (int s0 = 0; s0 < n; s0 = n - s0 > w ? s0 + w : n) {
+    if (s0 > 0 && stop()) return false;
+    const int s1 = n - s0 > w ? s0 + w : n;
+    const double p = k.crosscorr_peak_over(a, b, n, s0, s1);
+    best = p > best ? p : best;
+  }
+  *out = 1.0 - best;
+  return true;
+}
+
+bool distance_vector_stoppable(const SignatureView& a, const SignatureView& b, double out[5],
+                               const std::function<bool()>& stop, const kernels::KernelTable& k) {
+  out[0] = static_cast<double>(k.bit_distance(a.dct, b.dct));
+  out[1] = mw_distance(a.mw, a.mw_len, b.mw, b.mw_len, k);
+  if (!rd_distance_stoppable(a.rd, a.rd_len, b.rd, b.rd_len, &out[2], stop, k)) return false;
+  out[3] = static_cast<double>(hstrada_distance(a.hstrada, a.hstrada_len, b.hstrada, b.hstrada_len, k));
+  out[4] = 0.0;
+  return true;
+}
+
 }  // namespace ferrolune

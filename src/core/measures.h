@@ -8,6 +8,7 @@
 #define FERROLUNE_MEASURES_H
 
 #include <cstdint>
+#include <functional>
 
 #include "core/kernels/kernels.h"
 
@@ -45,6 +46,25 @@ int64_t hstrada_distance(const unsigned char* a, int len_a, const unsigned char*
 // All five elements: dct bits, mw, rd, hstrada, and the constant 0.
 void distance_vector(const SignatureView& a, const SignatureView& b, double out[5],
                      const kernels::KernelTable& k = kernels::active_kernels());
+
+// One long comparison that can be stopped. The rd peak of digests of n
+// bytes costs n * n multiply-adds (a minute and more for a few hundred
+// thousand bytes); these compute it over ranges of rd_range_shifts(n)
+// shifts, about kRdRangeWork multiply-adds each (a few milliseconds), and
+// call stop() between ranges. The peak is the largest of the ranges' peaks,
+// so the value is rd_distance's to the last bit. They return false, with
+// *out (or out) not all set, as soon as stop() returns true; true when done.
+// Digests of up to 4096 bytes take one range and no call of stop(). (The
+// tests give a smaller `range_work`, to cut short digests too.)
+constexpr int64_t kRdRangeWork = int64_t{1} << 24;
+int rd_range_shifts(int n, int64_t range_work = kRdRangeWork);
+bool rd_distance_stoppable(const unsigned char* a, int len_a, const unsigned char* b, int len_b,
+                           double* out, const std::function<bool()>& stop,
+                           const kernels::KernelTable& k = kernels::active_kernels(),
+                           int64_t range_work = kRdRangeWork);
+bool distance_vector_stoppable(const SignatureView& a, const SignatureView& b, double out[5],
+                               const std::function<bool()>& stop,
+                               const kernels::KernelTable& k = kernels::active_kernels());
 
 }  // namespace ferrolune
 

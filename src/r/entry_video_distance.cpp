@@ -26,7 +26,14 @@ SEXP distance(SEXP a, SEXP b) {
     ProtectScope scope;
     VideoSignature first, second;
     read_video_signatures(a, b, scope, first, second);
-    distance_vector(view_of(first), view_of(second), values);
+    // A long rd comparison asks between ranges of its shifts whether R has
+    // an interrupt (or a passed time limit) pending; R's jump is stopped,
+    // kept in the unwind token and resumed once the C++ frames are gone.
+    WorkerPoll poll;
+    if (!distance_vector_stoppable(view_of(first), view_of(second), values,
+                                   [&poll] { return poll(); })) {
+      poll.rethrow();
+    }
   }
   ProtectScope scope;
   SEXP out = alloc(REALSXP, 5, scope);

@@ -360,4 +360,68 @@ TEST(Measures, LengthRulesOverTheKernels) {
   }
 }
 
+// One long comparison cut into ranges of shifts so that it can be stopped:
+// the value is the whole one's to the last bit at every length and every
+// cut (ranges of 1 shift up to all of them), stop() is asked once between
+// each two ranges, and a stop ends the computation there.
+TEST(Measures, RdCutIntoRangesIsTheWholeToTheBit) {
+  using ferrolune::rd_distance;
+  using ferrolune::rd_distance_stoppable;
+  std::mt19937 rng(12);
+  for (const Table* t : tables()) {
+    for (int n = 1; n <= 160; ++n) {
+      const Bytes x = random_bytes(rng, n, n % 5 == 0 ? 3 : 256), y = random_bytes(rng, n, 256);
+      const double want = ref::rd_distance(x.data(), n, y.data(), n);
+      for (int64_t work : {int64_t{1}, int64_t{3} * n, int64_t{n} * (n / 2 + 1), int64_t{1} << 24}) {
+        const int w = ferrolune::rd_range_shifts(n, work);
+        int asked = 0;
+        double got = -7.0;
+        ASSERT_TRUE(rd_distance_stoppable(x.data(), n, y.data(), n, &got, [&] { return ++asked < 0; }, *t, work));
+        ASSERT_TRUE(same_bits(got, want)) << t->name << " n=" << n << " work=" << work;
+        ASSERT_EQ(asked, (n + w - 1) / w - 1) << t->name << " n=" << n;
+      }
+    }
+    // Digests longer than those held whole, cut by the default work into
+    // several ranges, against the whole peak of the same table.
+    for (int n : {4097, 9000}) {
+      const Bytes x = random_bytes(rng, n, 256), y = random_bytes(rng, n, 256);
+      int asked = 0;
+      double got = -7.0;
+      ASSERT_TRUE(rd_distance_stoppable(x.data(), n, y.data(), n, &got, [&] { return ++asked < 0; }, *t));
+      EXPECT_GT(asked, 0) << t->name;
+      EXPECT_TRUE(same_bits(got, rd_distance(x.data(), n, y.data(), n, *t))) << t->name << " n=" << n;
+    }
+    // A stop at the third question: no value, no further range.
+    const Bytes x = random_bytes(rng, 100, 256);
+    int asked = 0;
+    double got = -7.0;
+    EXPECT_FALSE(rd_distance_stoppable(x.data(), 100, x.data(), 100, &got, [&] { return ++asked == 3; }, *t, 1000));
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(got, -7.0);
+    // The length rules of rd_distance, without a question.
+    EXPECT_TRUE(rd_distance_stoppable(x.data(), 50, x.data(), 100, &got, [] { return true; }, *t, 1));
+    EXPECT_EQ(got, 1.0);
+    EXPECT_TRUE(rd_distance_stoppable(x.data(), 100, x.data(), 0, &got, [] { return true; }, *t, 1));
+    EXPECT_EQ(got, 1.0);
+  }
+}
+
+// The whole distance vector through the stoppable path: the same five
+// values, or false when stopped.
+TEST(Measures, StoppableDistanceVectorIsTheDistanceVector) {
+  std::mt19937 rng(13);
+  const Bytes mw = random_bytes(rng, 72, 256), mw2 = random_bytes(rng, 72, 256);
+  const Bytes rd = random_bytes(rng, 5000, 256), rd2 = random_bytes(rng, 5000, 256);
+  const Bytes h = random_bytes(rng, 128, 256), h2 = random_bytes(rng, 100, 256);
+  const ferrolune::SignatureView a{0x0123456789abcdefULL, mw.data(), 72, rd.data(), 5000, h.data(), 128};
+  const ferrolune::SignatureView b{0xfedcba9876543210ULL, mw2.data(), 72, rd2.data(), 5000, h2.data(), 100};
+  for (const Table* t : tables()) {
+    double want[5], got[5];
+    ferrolune::distance_vector(a, b, want, *t);
+    ASSERT_TRUE(ferrolune::distance_vector_stoppable(a, b, got, [] { return false; }, *t));
+    for (int e = 0; e < 5; ++e) EXPECT_TRUE(same_bits(got[e], want[e])) << t->name << " element " << e;
+    EXPECT_FALSE(ferrolune::distance_vector_stoppable(a, b, got, [] { return true; }, *t));
+  }
+}
+
 }  // namespace
