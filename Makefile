@@ -4,7 +4,7 @@
 LIB := .lib
 R_ENV := R_LIBS=$(CURDIR)/$(LIB) R_LIBS_USER=NULL
 
-.PHONY: all install demo test check clean bench bench-sets bench-search fuzz valgrind docs tsan site planted
+.PHONY: all install demo test check clean bench bench-sets bench-search fuzz valgrind docs tsan site planted cross
 
 all: install
 
@@ -80,6 +80,13 @@ fuzz:
 tsan:
 	@bash tools/deps.sh test
 	@bash tools/tests.d/tsan.sh
+
+# Other CPUs (part of make test, less the fuzz targets and the slowest
+# tests): the native tests cross-built for aarch64 and s390x and run under
+# qemu, every fuzz target's inputs on aarch64, and the same digests from
+# every target and compiler (tools/cross/run.sh installs what is missing).
+cross:
+	@bash tools/cross/run.sh full
 
 # Planted faults (not part of make test: some seven minutes): each patch in
 # tools/planted/ applied in turn to a scratch copy of the tree, and the
