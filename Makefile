@@ -7,7 +7,7 @@ R_ENV := R_LIBS=$(CURDIR)/$(LIB) R_LIBS_USER=NULL
 # the fuzz targets) and for the test suites.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all install demo test test-r test-native check clean bench bench-sets bench-search fuzz valgrind docs tsan site planted format slurm
+.PHONY: all install demo test test-r test-native check clean bench bench-sets bench-search fuzz valgrind docs tsan site planted format slurm cross
 
 all: install
 
@@ -111,6 +111,13 @@ fuzz:
 tsan:
 	@bash tools/deps.sh test
 	@bash tools/tests.d/tsan.sh
+
+# Other CPUs (part of make test, less the fuzz targets and the slowest
+# tests): the native tests cross-built for aarch64 and s390x and run under
+# qemu, every fuzz target's inputs on aarch64, and the same digests from
+# every target and compiler (tools/cross/run.sh installs what is missing).
+cross:
+	@bash tools/cross/run.sh full
 
 # Planted faults (not part of make test: some seven minutes): each patch in
 # tools/planted/ applied in turn to a scratch copy of the tree, and the

@@ -2,13 +2,16 @@
 # Other CPUs, with Debian's cross compilers and qemu user emulation:
 #
 #   tools/cross/run.sh suite   the part of `make test` (tools/tests.d/cross.sh)
-#   tools/cross/run.sh full    `make cross`: the suite, and every fuzz target
-#                              replaying its seeds and corpus under emulation
+#   tools/cross/run.sh full    `make cross`: the suite with every native
+#                              test, the native tests built by clang++ at
+#                              -O3 -ffp-contract=fast (-mcpu=neoverse-n1,
+#                              -march=z14) too, and every fuzz target
+#                              replaying its seeds and corpus on aarch64
 #
 # The suite:
-#   - the native tests (tests/native) cross-built for aarch64 with ASan and
-#     UBSan, and for s390x (big-endian) with UBSan, run under qemu-aarch64
-#     and qemu-s390x;
+#   - the native tests (tests/native) cross-built by g++ for aarch64 with
+#     ASan and UBSan, and for s390x (big-endian) with UBSan, run under
+#     qemu-aarch64 and qemu-s390x, less the slowest few ($SLOW_TESTS);
 #   - the agreement check: tools/cross/print_digests.cpp built for x86-64,
 #     aarch64 and s390x with g++ and clang++ at -O3 -ffp-contract=fast (on
 #     CPUs that have fused multiply-add: haswell, neoverse-n1, z14) must
@@ -78,57 +81,72 @@ sysroot() { echo "/usr/$1-linux-gnu"; }
 # Tests that take most of the time under emulation (left out by the suite).
 SLOW_TESTS='LongDigests|ManyPieces|StopMidRun|FewQueriesOverManyTargets'
 
-# A CMake toolchain file for target $1 (aarch64, s390x), tests run under qemu.
+# A build is named KEY (its directory under build/cross), for target ARCH
+# (aarch64, s390x) with compiler CC (gcc or clang).
+
+# A CMake toolchain file for build $1 (target $2, compiler $3), its tests
+# run under qemu.
 toolchain() {
-  local arch=$1 file="$OUT/$1/toolchain.cmake"
-  mkdir -p "$OUT/$arch"
-  cat >"$file" <<EOF
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR $arch)
-set(CMAKE_C_COMPILER $arch-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER $arch-linux-gnu-g++)
-set(CMAKE_FIND_ROOT_PATH $(sysroot "$arch") $OUT/$arch/gtest)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-$arch;-L;$(sysroot "$arch"))
-EOF
+  local key=$1 arch=$2 cc=$3 file="$OUT/$1/toolchain.cmake"
+  mkdir -p "$OUT/$key"
+  {
+    echo "set(CMAKE_SYSTEM_NAME Linux)"
+    echo "set(CMAKE_SYSTEM_PROCESSOR $arch)"
+    if [ "$cc" = clang ]; then
+      echo "set(CMAKE_C_COMPILER clang)"
+      echo "set(CMAKE_C_COMPILER_TARGET $arch-linux-gnu)"
+      echo "set(CMAKE_CXX_COMPILER clang++)"
+      echo "set(CMAKE_CXX_COMPILER_TARGET $arch-linux-gnu)"
+    else
+      echo "set(CMAKE_C_COMPILER $arch-linux-gnu-gcc)"
+      echo "set(CMAKE_CXX_COMPILER $arch-linux-gnu-g++)"
+    fi
+    echo "set(CMAKE_FIND_ROOT_PATH $(sysroot "$arch") $OUT/$key/gtest)"
+    echo "set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)"
+    echo "set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)"
+    echo "set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)"
+    echo "set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)"
+    echo "set(CMAKE_CROSSCOMPILING_EMULATOR qemu-$arch;-L;$(sysroot "$arch"))"
+  } >"$file"
   echo "$file"
 }
 
-# GoogleTest from Debian's sources, built once per target with its compiler
-# and the sanitizer flags of the tests ($2).
+# GoogleTest from Debian's sources, built once per build with its compiler
+# and flags ($4).
 gtest_for() {
-  local arch=$1 flags=$2 prefix="$OUT/$1/gtest"
+  local key=$1 arch=$2 cc=$3 flags=$4 prefix="$OUT/$1/gtest"
   [ -f "$prefix/.built" ] && [ "$(cat "$prefix/.built")" = "$flags" ] && return 0
-  rm -rf "$prefix" "$OUT/$arch/gtest-build"
-  cmake -S /usr/src/googletest -B "$OUT/$arch/gtest-build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_TOOLCHAIN_FILE="$(toolchain "$arch")" -DCMAKE_INSTALL_PREFIX="$prefix" \
-      -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON -DCMAKE_CXX_FLAGS="$flags" >"$OUT/$arch/gtest.log" 2>&1 &&
-    cmake --build "$OUT/$arch/gtest-build" -j "$JOBS" >>"$OUT/$arch/gtest.log" 2>&1 &&
-    cmake --install "$OUT/$arch/gtest-build" >>"$OUT/$arch/gtest.log" 2>&1 &&
+  rm -rf "$prefix" "$OUT/$key/gtest-build"
+  cmake -S /usr/src/googletest -B "$OUT/$key/gtest-build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_TOOLCHAIN_FILE="$(toolchain "$key" "$arch" "$cc")" -DCMAKE_INSTALL_PREFIX="$prefix" \
+      -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON -DCMAKE_CXX_FLAGS="$flags" >"$OUT/$key/gtest.log" 2>&1 &&
+    cmake --build "$OUT/$key/gtest-build" -j "$JOBS" >>"$OUT/$key/gtest.log" 2>&1 &&
+    cmake --install "$OUT/$key/gtest-build" >>"$OUT/$key/gtest.log" 2>&1 &&
     echo "$flags" >"$prefix/.built" && return 0
-  cat "$OUT/$arch/gtest.log"
+  cat "$OUT/$key/gtest.log"
   return 1
 }
 
-# The native tests for target $1 with sanitizer flags $2 (compile and link).
+# The native tests of build KEY, ARCH, CC with compile and link flags FLAGS
+# (sanitizers) and compile flags EXTRA for the core and the tests (after
+# the build type's), described as LABEL.
 native_tests() {
-  local arch=$1 san=$2
-  echo "== cross: native tests on $arch ($3), under qemu-$arch"
-  if ! gtest_for "$arch" "$san"; then
-    echo "cross: GoogleTest did not build for $arch"
+  local key=$1 arch=$2 cc=$3 flags=$4 extra=$5 label=$6
+  echo "== cross: native tests on $arch ($label), under qemu-$arch"
+  if ! gtest_for "$key" "$arch" "$cc" "$flags"; then
+    echo "cross: GoogleTest did not build for $key"
     bad 1
     return
   fi
-  local dir="$OUT/$arch/native" log="$OUT/$arch/native.log"
+  local dir="$OUT/$key/native" log="$OUT/$key/native.log"
   if ! cmake -S tests/native -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_TOOLCHAIN_FILE="$(toolchain "$arch")" -DGTest_DIR="$OUT/$arch/gtest/lib/cmake/GTest" \
-        -DFERROLUNE_SANITIZE=OFF -DCMAKE_CXX_FLAGS="$san" -DCMAKE_EXE_LINKER_FLAGS="$san" \
-        >"$log" 2>&1 || ! cmake --build "$dir" -j "$JOBS" >>"$log" 2>&1; then
+        -DCMAKE_TOOLCHAIN_FILE="$(toolchain "$key" "$arch" "$cc")" \
+        -DGTest_DIR="$OUT/$key/gtest/lib/cmake/GTest" -DFERROLUNE_SANITIZE=OFF \
+        -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
+        -DFERROLUNE_EXTRA_FLAGS="$extra" >"$log" 2>&1 ||
+     ! cmake --build "$dir" -j "$JOBS" >>"$log" 2>&1; then
     cat "$log"
-    echo "cross: the native tests did not build for $arch"
+    echo "cross: the native tests did not build for $key"
     bad 1
     return
   fi
@@ -147,7 +165,7 @@ native_tests() {
   echo "$out" | grep -E "Failed|\*\*\*|runtime error|ERROR: AddressSanitizer" || true
   failed=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/')
   total=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/')
-  echo "native-$arch: $((total - failed)) passed, $failed failed${skip[*]:+ (slowest left out: $SLOW_TESTS)}"
+  echo "native-$key: $((total - failed)) passed, $failed failed${skip[*]:+ (slowest left out: $SLOW_TESTS)}"
   ok $((total - failed))
   bad "$failed"
 }
@@ -271,8 +289,17 @@ timed() {
   "$@"
   echo "(${1//_/ }: $((SECONDS - t0)) s)"
 }
-timed native_tests aarch64 "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" "ASan+UBSan"
-timed native_tests s390x "-fsanitize=undefined -fno-sanitize-recover=all" "UBSan, big-endian"
+SAN_ALL="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+SAN_UB="-fsanitize=undefined -fno-sanitize-recover=all"
+timed native_tests aarch64-asan aarch64 gcc "$SAN_ALL" "" "g++, ASan+UBSan"
+timed native_tests s390x-ubsan s390x gcc "$SAN_UB" "" "g++, UBSan, big-endian"
+if [ "$MODE" = full ]; then
+  fast="-O3 -ffp-contract=fast"
+  timed native_tests aarch64-clang-fast aarch64 clang "" "$fast -mcpu=neoverse-n1" \
+    "clang++ $fast -mcpu=neoverse-n1"
+  timed native_tests s390x-clang-fast s390x clang "" "$fast -march=z14" \
+    "clang++ $fast -march=z14, big-endian"
+fi
 timed agreement
 [ "$MODE" = full ] && timed fuzz_replay
 finish

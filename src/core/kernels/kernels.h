@@ -45,8 +45,8 @@ struct KernelTable {
   // n <= 0. Reads x[0..n) and y[0..n).
   double (*crosscorr_peak)(const unsigned char* x, const unsigned char* y, int n);
   // The same peak over the shifts s in [s0, s1) (0 <= s0 <= s1 <= n),
-  // shift s being the shift by n - s (s = 0 the shift by n), and perhaps a
-  // few shifts after them: the last block of lanes is computed whole, so up
+  // shift s being y shifted cyclically by s (s = 0: by n, the first shift
+  // above), and perhaps a few shifts after them: the last block of lanes is computed whole, so up
   // to W - 1 more shifts, s1, s1 + 1, ... taken modulo n, may take part (W
   // the lanes of the table's vectors: 2 in the portable and NEON tables, 4
   // with AVX2, so up to 3), each one's sum exact. The result is at least the
