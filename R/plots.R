@@ -181,7 +181,7 @@ pair_breaks <- function(v, breaks, lim = NULL) {
 #'   (as a labelled row when there are at most 40 of them, else counted).
 #' @param cex Size of the labels.
 #' @export
-plot.ferrolune_groups <- function(x, pairs = attr(x, "pairs"), which = NULL, most = 24L,
+plot.ferrolune_groups <- function(x, pairs = attr(x, "pairs"), which = NULL, most = 12L,
                                   singletons = TRUE, main = NULL, cex = 0.7, ...) {
   if (!isTRUE(singletons) && !isFALSE(singletons)) {
     abort_argument("singletons", "TRUE or FALSE", singletons)
@@ -251,7 +251,14 @@ plot.ferrolune_groups <- function(x, pairs = attr(x, "pairs"), which = NULL, mos
     palette <- c("#0072B2", "#D55E00", "#009E73", "#CC79A7", "#E69F00", "#56B4E9")
     pos <- matrix(NA_real_, n, 2)
     colour <- rep(NA_character_, n)
-    ring <- 0.24
+    # The ring as large as leaves room, in its cell of height 1, for the two
+    # title lines and a label over its top point and under its bottom one;
+    # in cells too small for that, points only.
+    offset <- graphics::strwidth("m", cex = cex) * 0.3
+    ring <- min(0.26, 0.5 - 3 * high - offset)
+    labelled <- ring >= 0.12
+    if (!labelled) ring <- 0.3
+    title_y <- 0.5 - high / 2
     for (c in seq_len(k)) {
       mem <- members[[c]]
       cx <- (c - 1) %% cols + 0.5
@@ -259,13 +266,17 @@ plot.ferrolune_groups <- function(x, pairs = attr(x, "pairs"), which = NULL, mos
       angle <- 2 * pi * (seq_along(mem) - 1) / length(mem) + pi / 2
       pos[mem, ] <- cbind(cx + ring * cos(angle), cy + ring * sin(angle))
       colour[mem] <- palette[[(c - 1) %% length(palette) + 1]]
-      graphics::symbols(cx, cy, circles = 0.4, inches = FALSE, add = TRUE, fg = "grey85")
+      graphics::symbols(cx, cy, circles = min(0.45, ring + 0.1), inches = FALSE, add = TRUE,
+                        fg = "grey85")
       if (is.null(pairs)) {
         graphics::segments(cx, cy, pos[mem, 1], pos[mem, 2], col = colour[mem])
       }
       title <- sprintf("group %d: %d member%s", drawn[[c]], length(mem),
                        if (length(mem) == 1) "" else "s")
-      if (length(mem) <= 12) {
+      if (graphics::strwidth(title, cex = cex, font = 2) > 0.95) {
+        title <- sprintf("group %d (%d)", drawn[[c]], length(mem))
+      }
+      if (labelled && length(mem) <= 12) {
         # Each label centred under its point (over it for the top one), as
         # wide as the distance to the nearest point at about its height
         # (whose label is centred there too) and to the cell's edge.
@@ -285,8 +296,8 @@ plot.ferrolune_groups <- function(x, pairs = attr(x, "pairs"), which = NULL, mos
           common <- common_prefix(text)
           if (nchar(common) >= 3) {
             text <- ifelse(text == common, text, paste0("...", substring(text, nchar(common) + 1)))
-            graphics::text(cx, cy + 0.44 - high, fit(sprintf("(%s...)", common), 0.95, cex * 0.85),
-                           cex = cex * 0.85)
+            graphics::text(cx, cy + title_y - high, fit(sprintf("(%s...)", common), 0.95, cex),
+                           cex = cex)
           }
         }
         graphics::text(px[top], py[top], fit(text[top], room[top], cex), pos = 3,
@@ -296,7 +307,7 @@ plot.ferrolune_groups <- function(x, pairs = attr(x, "pairs"), which = NULL, mos
                          offset = 0.3, cex = cex)
         }
       }
-      graphics::text(cx, cy + 0.44, fit(title, 0.95, cex, font = 2), cex = cex, font = 2)
+      graphics::text(cx, cy + title_y, fit(title, 0.95, cex, font = 2), cex = cex, font = 2)
     }
     if (!is.null(pairs) && nrow(pairs) && k) {
       i <- pairs$i

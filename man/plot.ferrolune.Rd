@@ -21,7 +21,7 @@
   x,
   pairs = attr(x, "pairs"),
   which = NULL,
-  most = 24L,
+  most = 12L,
   singletons = TRUE,
   main = NULL,
   cex = 0.7,

@@ -130,12 +130,12 @@ test_that("groups plot: the largest groups by default, what is left out said, in
   sizes <- rep(3:7, 1000)
   g <- c(rep(seq_along(sizes), sizes), length(sizes) + seq_len(2e5 - sum(sizes)))
   g <- Ferrolune:::new_groups(stats::setNames(g, sprintf("video_%06d", seq_along(g))))
-  chosen <- Ferrolune:::group_selection(unclass(g), NULL, 24L, TRUE)
-  expect_identical(chosen$drawn, seq(5L, by = 5L, length.out = 24L))  # the 7s, lowest first
+  chosen <- Ferrolune:::group_selection(unclass(g), NULL, 12L, TRUE)
+  expect_identical(chosen$drawn, seq(5L, by = 5L, length.out = 12L))  # the 7s, lowest first
   expect_length(chosen$lone, 2e5 - sum(sizes))
   expect_false(chosen$show_lone)
   expect_identical(chosen$note, paste(
-    "4,976 more groups of 3 to 7 members not drawn (24,832 members; `which =` chooses);",
+    "4,988 more groups of 3 to 7 members not drawn (24,916 members; `which =` chooses);",
     "175,000 members without a near-duplicate not drawn"))
   f <- render(900, 650, expect_identical(plot(g), g))
   if (!is.na(png_facts(f)$colours)) expect_gt(png_facts(f)$colours, 8)
