@@ -135,7 +135,7 @@ future_apply <- function(tiles, fun, args, stop_if, budget) {
   launch <- function(k) {
     a <- args
     if (!is.null(budget)) a$max_pairs <- budget()
-    suspendInterrupts(future::future(do.call(fun, c(list(tile), a)), substitute = TRUE,
+    suspendInterrupts(future::future(quote(do.call(fun, c(list(tile), a))), substitute = FALSE,
                                      globals = list(fun = fun, tile = tiles[[k]], a = a),
                                      packages = "Ferrolune", seed = NULL))
   }
