@@ -104,7 +104,8 @@ tile_apply <- function(tiles, fun, ..., cl = NULL, progress = FALSE, what = "Sea
   }
   out <- vector("list", length(tiles))
   for (k in seq_along(tiles)) {
-    out[[k]] <- if (is.null(budget)) fun(tiles[[k]], ...) else fun(tiles[[k]], ..., max_pairs = budget())
+    out[[k]] <- if (is.null(budget)) fun(tiles[[k]], ...)
+                else fun(tiles[[k]], ..., max_pairs = budget())
     if (!is.null(bar)) cli::cli_progress_update(id = bar, .envir = environment())
     if (!is.null(stop_if) && stop_if(out[[k]])) {
       out <- out[seq_len(k)]
