@@ -17,6 +17,14 @@
 #' [cluster_video_distances()]; [plot()][plot.ferrolune] draws the distances
 #' of the pairs and the groups.
 #'
+#' The searches find what is near without computing every pair:
+#' [near_duplicates()] gives the pairs within limits such as `c(dct = 12, mw
+#' = 0.2, rd = 0.2)` (an exact index on the `dct` hashes replaces the scan
+#' when it pays), [duplicate_groups()] the groups those pairs make (from a
+#' set, or from the pairs already found), and [nearest_videos()] each
+#' member's nearest members whatever their distance. They run on threads,
+#' answer interrupts, and spread over the workers of a `future` plan.
+#'
 #' The comparisons run in C++ and are exact to the last bit. The package's
 #' shared library also exports them for native callers: `hatol`,
 #' `ph_hamming_distance`, `ph_hamming_distance_64bit` (C linkage) and

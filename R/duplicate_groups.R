@@ -48,7 +48,7 @@ duplicate_groups <- function(x, within, threads = getOption("ferrolune.threads",
   threads <- check_threads(threads)
   seconds <- search_seconds(x, NULL, limits, NULL, NULL, 0L, threads)
   progress <- want_progress(seconds)
-  tiles <- search_tiles(x, tile_count(seconds, progress), upper = TRUE)
+  tiles <- search_tiles(x, tile_count(seconds, progress, list(x)), upper = TRUE)
   parts <- tile_apply(tiles, duplicate_labels_tile, x = unclass(x), limits = limits,
                       threads = threads, progress = progress, what = "Grouping near-duplicates")
   labels <- parts[[1]]

@@ -111,7 +111,7 @@ near_duplicates <- function(x, y = NULL, within, measures = NULL,
 
   seconds <- search_seconds(x, y, limits, NULL, NULL, method_id, threads)
   progress <- want_progress(seconds)
-  tiles <- search_tiles(x, tile_count(seconds, progress), upper = is.null(y))
+  tiles <- search_tiles(x, tile_count(seconds, progress, list(x, y)), upper = is.null(y))
   # Pairs kept by the tiles so far. Each tile may return only what is left
   # of max_pairs when it starts (it stops as soon as it finds more), and the
   # run stops at the first tile that passes it, here or over a future plan:

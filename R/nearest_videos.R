@@ -59,7 +59,7 @@ nearest_videos <- function(x, y = NULL, k = 10L, by = "dct", measures = NULL,
 
   seconds <- search_seconds(x, y, NULL, k, by_id, method_id, threads)
   progress <- want_progress(seconds)
-  tiles <- search_tiles(x, tile_count(seconds, progress))
+  tiles <- search_tiles(x, tile_count(seconds, progress, list(x, y)))
   parts <- tile_apply(tiles, nearest_videos_tile, x = unclass(x),
                       y = if (is.null(y)) NULL else unclass(y), k = k, by = by_id, ids = ids,
                       threads = threads, method = method_id, progress = progress,

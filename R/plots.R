@@ -4,16 +4,25 @@
 #' `video_distances(format = "long")` return draws the distribution of each
 #' measure, one panel per measure, with the limits marked: the pairs split
 #' into kinds (by default, the pairs within every limit against the others)
-#' are drawn as overlaid histograms, each kind scaled to its own total, so
-#' that a few near-duplicates show beside many unrelated pairs. `mw` values
-#' of -1 (hashes that cannot be compared) are left out and counted under the
-#' panel.
+#' are drawn as overlaid histograms, each kind scaled to its own total (the
+#' bars of a kind give the share of its pairs in each bin, adding up to 1),
+#' so that a few near-duplicates show beside many unrelated pairs. The axis
+#' of each panel spans the values drawn (from 0); a limit past them is named
+#' at the panel's right edge. `mw` values of -1 (hashes that cannot be
+#' compared) are left out and counted under the panel; an `rd` a rounding
+#' below 0 is drawn at 0.
 #'
-#' `plot()` on groups (the result of `duplicate_groups()`) draws each group
-#' of two or more members as a small ring of labelled points, joined by the
+#' `plot()` on groups (the result of `duplicate_groups()`) draws groups of
+#' two or more members as small rings of labelled points, joined by the
 #' pairs that made the group when they are known (or to the ring's centre
-#' otherwise); members without a near-duplicate are drawn as a grey row at
-#' the bottom.
+#' otherwise). By default only the `most` largest groups are drawn (ties to
+#' the lower group number), so that a collection of any size gives a
+#' readable plot in bounded time; `which` chooses the groups instead. What
+#' is left out is said under the plot. Labels are cut to the room they have
+#' (with `...`), and left out in groups of more than 12 members. Members
+#' without a near-duplicate are drawn as a grey row at the bottom when
+#' there are few of them, else counted. A subset of groups (`g[...]`) keeps
+#' its class and can be plotted.
 #'
 #' Both use base graphics only.
 #'
@@ -25,7 +34,8 @@
 #'   character), such as whether the two videos are known to be copies. By
 #'   default pairs within every limit of `within` against the others.
 #' @param measures The measures to draw; by default every measure column.
-#' @param breaks Number of histogram bins per panel.
+#' @param breaks Number of histogram bins per panel (about; whole-number
+#'   measures get bins of whole numbers).
 #' @param col Colours of the kinds, in the order of their levels.
 #' @param main Title over the panels.
 #' @param ... Further graphical parameters for the panels.
@@ -38,6 +48,10 @@
 #'   !grepl("unrelated", pairs$x)
 #' plot(pairs, within = c(dct = 12, mw = 0.2, rd = 0.2),
 #'      by = ifelse(copies, "near-duplicates", "unrelated"))
+#'
+#' # The groups the pairs within the limits make, at most the 6 largest.
+#' found <- near_duplicates(s, within = c(dct = 12, mw = 0.2, rd = 0.2))
+#' plot(duplicate_groups(found), most = 6)
 #' @name plot.ferrolune
 NULL
 
@@ -51,6 +65,10 @@ plot.ferrolune_pairs <- function(x, within = attr(x, "within"), by = NULL, measu
       !all(measures %in% present)) {
     abort_argument("measures", sprintf("measure columns of the pairs (%s)",
                                        paste(present, collapse = ", ")), measures)
+  }
+  if (is.object(breaks) || !is.numeric(breaks) || length(breaks) != 1 || is.na(breaks) ||
+      breaks < 1 || breaks > 1000) {
+    abort_argument("breaks", "a number of bins from 1 to 1000", breaks)
   }
   within <- plot_limits(within)
   n <- nrow(x)
@@ -73,35 +91,47 @@ plot.ferrolune_pairs <- function(x, within = attr(x, "within"), by = NULL, measu
     on.exit(graphics::par(old))
     for (m in measures) {
       v <- x[[m]]
-      usable <- !is.na(v) & v >= 0
+      usable <- !is.na(v) & v >= -limit_tolerance
+      v[usable & v <= limit_tolerance] <- 0  # rd's rounding about 0 drawn at 0
       lim <- within[[m]]
-      range <- range(c(v[usable], lim, 0), finite = TRUE)
-      if (range[1] == range[2]) range <- range + c(-0.5, 0.5)
-      br <- pretty(range, n = breaks)
+      br <- pair_breaks(v[usable], breaks, lim)
       hs <- lapply(kinds, function(kd) {
-        graphics::hist(v[usable & by == kd], breaks = br, plot = FALSE)
+        counts <- graphics::hist(v[usable & by == kd], breaks = br, plot = FALSE)$counts
+        if (sum(counts)) counts / sum(counts) else counts
       })
-      top <- max(1e-9, unlist(lapply(hs, `[[`, "density")))
+      top <- max(1e-9, unlist(hs))
       graphics::plot(NULL, xlim = range(br), ylim = c(0, top * 1.08), xlab = measure_label(m),
-                     ylab = "share of pairs (density)", main = m, ...)
+                     ylab = "share of the kind's pairs", main = m, ...)
       for (h in seq_along(hs)) {
-        graphics::rect(hs[[h]]$breaks[-length(hs[[h]]$breaks)], 0, hs[[h]]$breaks[-1],
-                       hs[[h]]$density, col = fill[[h]], border = col[[h]])
+        graphics::rect(br[-length(br)], 0, br[-1], hs[[h]], col = fill[[h]], border = col[[h]])
       }
       if (!is.null(lim)) {
-        graphics::abline(v = lim, lty = 2, lwd = 2)
-        graphics::mtext(sprintf("limit %s", format(lim)), side = 3, at = lim, line = 0.1,
-                        cex = 0.75)
+        if (lim <= max(br)) {
+          graphics::abline(v = lim, lty = 2, lwd = 2)
+          # Inside the panel, beside the line: clear of the title.
+          graphics::mtext(sprintf(" limit %s", format(lim)), side = 3, at = lim, line = -1,
+                          adj = 0, cex = 0.75)
+        } else {
+          graphics::mtext(sprintf("limit %s (right of the axis) -> ", format(lim)), side = 3,
+                          adj = 1, line = -1, cex = 0.75)
+        }
+      }
+      spread <- if (any(usable)) range(v[usable]) else c(0, 1)
+      if (spread[[1]] == spread[[2]]) {
+        graphics::mtext(sprintf("all %s pairs at %s", format(sum(usable), big.mark = ","),
+                                format(spread[[1]])), side = 3, line = -2.2, cex = 0.75)
       }
       dropped <- sum(!usable)
       if (dropped) {
-        graphics::mtext(sprintf("%d pair%s not comparable (-1)", dropped,
+        graphics::mtext(sprintf("%s pair%s not comparable (-1)", format(dropped, big.mark = ","),
                                 if (dropped == 1) "" else "s"), side = 1, line = 3.4, cex = 0.7)
       }
       if (m == measures[[1]] && length(kinds) > 1) {
         counts <- vapply(kinds, function(kd) sum(by == kd), 0L)
-        graphics::legend("topright", legend = sprintf("%s (%d)", kinds, counts), fill = fill,
-                         border = col, bty = "n", cex = 0.85)
+        graphics::legend("topright", inset = c(0, 0.08),
+                         legend = sprintf("%s (%s)", kinds,
+                                          trimws(format(counts, big.mark = ","))),
+                         fill = fill, border = col, bty = "n", cex = 0.85)
       }
     }
     if (!is.null(main)) graphics::mtext(main, outer = TRUE, font = 2, line = 0.5)
@@ -109,77 +139,238 @@ plot.ferrolune_pairs <- function(x, within = attr(x, "within"), by = NULL, measu
   invisible(x)
 }
 
+# The bins of one panel, from 0 to the largest value drawn, about `breaks`
+# of them. Values on a grid (whole numbers for dct and hstrada, multiples of
+# 1 / (8 * length) for mw) get bins of whole steps of the grid, centred on
+# its points, so that no bin catches one point more than its neighbours.
+# With every value at 0 the axis spans a tenth of the limit (or of 1).
+pair_breaks <- function(v, breaks, lim = NULL) {
+  top <- if (length(v)) max(v) else 0
+  u <- if (length(v) <= 1e6) sort(unique(v)) else numeric()
+  if (length(u) >= 2) {
+    d <- diff(u)
+    # The grid's step: the least difference, or a whole part of it.
+    step <- NA
+    for (k in 1:64) {
+      st <- min(d) / k
+      if (all(abs(d / st - round(d / st)) < 1e-6)) {
+        step <- st
+        break
+      }
+    }
+    if (!is.na(step) && top / step <= 1e6) {
+      width <- step * max(1, ceiling((top / step + 1) / breaks))
+      start <- u[[1]] - step * floor(u[[1]] / step + 1e-6) - step / 2  # the grid point by 0
+      return(seq(start, top + width, by = width))
+    }
+  }
+  if (top <= 0) top <- if (is.null(lim) || lim <= 0) 0.1 else lim / 10
+  br <- pretty(c(0, top), n = breaks)
+  br[br >= 0 | seq_along(br) == 1]
+}
+
 #' @rdname plot.ferrolune
 #' @param pairs For groups: the pairs that made them (with columns `i` and
 #'   `j`, positions of members), drawn as lines; by default those kept with
 #'   the groups, if any.
-#' @param singletons For groups: draw the members without a near-duplicate.
+#' @param which For groups: the group numbers to draw, in that order; by
+#'   default the `most` largest groups of two or more members.
+#' @param most For groups: how many groups to draw at most when `which` is
+#'   not given.
+#' @param singletons For groups: draw the members without a near-duplicate
+#'   (as a labelled row when there are at most 40 of them, else counted).
 #' @param cex Size of the labels.
 #' @export
-plot.ferrolune_groups <- function(x, pairs = attr(x, "pairs"), singletons = TRUE, main = NULL,
-                                  cex = 0.7, ...) {
+plot.ferrolune_groups <- function(x, pairs = attr(x, "pairs"), which = NULL, most = 12L,
+                                  singletons = TRUE, main = NULL, cex = 0.7, ...) {
   if (!isTRUE(singletons) && !isFALSE(singletons)) {
     abort_argument("singletons", "TRUE or FALSE", singletons)
+  }
+  if (is.object(most) || !is.numeric(most) || length(most) != 1 || is.na(most) || most < 1 ||
+      most > 1e4 || most != round(most)) {
+    abort_argument("most", "a whole number of groups from 1 to 10000", most)
   }
   g <- as.integer(unclass(x))
   n <- length(g)
   if (anyNA(g) || any(g < 1L)) abort_argument("x", "groups numbered from 1", x)
+  # The labels are sized before anything is drawn: a size that is not one
+  # is the plot's own error, as the graphics functions' would be.
+  if (!is.numeric(cex) || length(cex) != 1 || is.na(cex) || cex <= 0) {
+    abort_ferrolune(sprintf("cannot draw the groups: `cex` must be a positive number, not %s",
+                            show_value(cex)), "ferrolune_plot_error")
+  }
   if (!is.null(pairs) && (!is.data.frame(pairs) || !all(c("i", "j") %in% names(pairs)) ||
-                          !all(c(pairs$i, pairs$j) %in% seq_len(n)))) {
+                          !is.numeric(pairs$i) || !is.numeric(pairs$j) ||
+                          anyNA(pairs$i) || anyNA(pairs$j) ||
+                          any(pairs$i < 1 | pairs$i > n | pairs$j < 1 | pairs$j > n))) {
     abort_argument("pairs", "a data frame of positions `i` and `j` of the members", pairs)
   }
+  if (!is.null(which) && (is.object(which) || !is.numeric(which) || !length(which) ||
+                          anyNA(which) || any(which != round(which)) || anyDuplicated(which) ||
+                          !all(which %in% g))) {
+    abort_argument("which", "distinct numbers of groups in `x`", which)
+  }
+  chosen <- group_selection(g, which, most, singletons)
+  drawn <- chosen$drawn
+  lone <- chosen$lone
   labels <- names(x)
   if (is.null(labels)) labels <- as.character(seq_len(n))
-  sizes <- tabulate(g, nbins = max(c(g, 0L)))
-  multi <- which(sizes >= 2)
-  lone <- which(g %in% which(sizes == 1))
-  cols <- ceiling(sqrt(length(multi)))
-  rows <- if (length(multi)) ceiling(length(multi) / cols) else 0
-  extra <- if (singletons && length(lone)) 1 else 0
-  if (!length(multi)) cols <- 1
+  # The members of each drawn group, in order, from one pass over x.
+  at <- which(g %in% drawn)
+  members <- split(at, factor(g[at], levels = drawn))
+
   tryCatch({
-    old <- graphics::par(mar = c(0.5, 0.5, if (is.null(main)) 0.5 else 2.5, 0.5))
+    old <- graphics::par(mar = c(if (nzchar(chosen$note)) 2.5 else 0.5, 0.5,
+                                 if (is.null(main)) 0.5 else 2.5, 0.5))
     on.exit(graphics::par(old))
-    graphics::plot(NULL, xlim = c(0, cols), ylim = c(-0.8 * extra, rows), asp = 1, axes = FALSE,
-                   xlab = "", ylab = "", main = main, ...)
-    pos <- matrix(NA_real_, n, 2)
-    palette <- c("#0072B2", "#D55E00", "#009E73", "#CC79A7", "#E69F00", "#56B4E9")
-    colour <- rep(NA_character_, n)
-    for (k in seq_along(multi)) {
-      members <- which(g == multi[[k]])
-      cx <- (k - 1) %% cols + 0.5
-      cy <- rows - (k - 1) %/% cols - 0.5
-      angle <- 2 * pi * (seq_along(members) - 1) / length(members) + pi / 2
-      pos[members, ] <- cbind(cx + 0.28 * cos(angle), cy + 0.28 * sin(angle))
-      colour[members] <- palette[[(k - 1) %% length(palette) + 1]]
-      graphics::symbols(cx, cy, circles = 0.42, inches = FALSE, add = TRUE, fg = "grey80")
-      if (is.null(pairs)) {
-        graphics::segments(cx, cy, pos[members, 1], pos[members, 2], col = colour[members])
-      }
-      graphics::text(cx, cy + 0.47, sprintf("group %d (%d)", multi[[k]], length(members)),
-                     cex = cex, font = 2)
+    k <- length(drawn)
+    show_lone <- chosen$show_lone
+    extra <- if (show_lone) 0.8 else 0
+    # A grid of square cells, as large as the plotting region allows.
+    pin <- graphics::par("pin")
+    cols <- 1L
+    if (k > 1) {
+      tried <- seq_len(k)
+      cell <- pmin(pin[[1]] / tried, pin[[2]] / (ceiling(k / tried) + extra))
+      cols <- tried[[which.max(cell)]]
     }
-    if (!is.null(pairs) && nrow(pairs)) {
+    rows <- if (k) ceiling(k / cols) else 0
+    graphics::plot(NULL, xlim = c(0, cols), ylim = c(-extra, max(rows, 0.2)), asp = 1,
+                   axes = FALSE, xlab = "", ylab = "", main = main, ...)
+    # Room for a label, in user units: to the cell's edge beside the ring,
+    # the cell's width above and below it.
+    fit <- function(text, room, size, font = 1) {
+      w <- graphics::strwidth(text, cex = size, font = font)
+      long <- w > room & nchar(text) > 1
+      keep <- pmax(1L, floor(nchar(text) * room / w) - 1L)
+      text[long] <- paste0(substr(text[long], 1L, keep[long]), "...")
+      text
+    }
+    high <- graphics::strheight("Mg", cex = cex) * 1.2  # a label's height, with room
+    gap <- graphics::strwidth("m", cex = cex) * 0.3 + high / 2
+    palette <- c("#0072B2", "#D55E00", "#009E73", "#CC79A7", "#E69F00", "#56B4E9")
+    pos <- matrix(NA_real_, n, 2)
+    colour <- rep(NA_character_, n)
+    # The ring as large as leaves room, in its cell of height 1, for the two
+    # title lines and a label over its top point and under its bottom one;
+    # in cells too small for that, points only.
+    offset <- graphics::strwidth("m", cex = cex) * 0.3
+    ring <- min(0.26, 0.5 - 3 * high - offset)
+    labelled <- ring >= 0.12
+    if (!labelled) ring <- 0.3
+    title_y <- 0.5 - high / 2
+    for (c in seq_len(k)) {
+      mem <- members[[c]]
+      cx <- (c - 1) %% cols + 0.5
+      cy <- rows - (c - 1) %/% cols - 0.5
+      angle <- 2 * pi * (seq_along(mem) - 1) / length(mem) + pi / 2
+      pos[mem, ] <- cbind(cx + ring * cos(angle), cy + ring * sin(angle))
+      colour[mem] <- palette[[(c - 1) %% length(palette) + 1]]
+      graphics::symbols(cx, cy, circles = min(0.45, ring + 0.1), inches = FALSE, add = TRUE,
+                        fg = "grey85")
+      if (is.null(pairs)) {
+        graphics::segments(cx, cy, pos[mem, 1], pos[mem, 2], col = colour[mem])
+      }
+      title <- sprintf("group %d: %d member%s", drawn[[c]], length(mem),
+                       if (length(mem) == 1) "" else "s")
+      if (graphics::strwidth(title, cex = cex, font = 2) > 0.95) {
+        title <- sprintf("group %d (%d)", drawn[[c]], length(mem))
+      }
+      if (labelled && length(mem) <= 12) {
+        # Each label centred under its point (over it for the top one), as
+        # wide as the distance to the nearest point at about its height
+        # (whose label is centred there too) and to the cell's edge.
+        px <- pos[mem, 1]
+        py <- pos[mem, 2]
+        top <- seq_along(mem) == 1L
+        ly <- ifelse(top, py + gap, py - gap)  # the labels' middles
+        room <- pmin(0.95, 2 * (0.5 - abs(px - cx)) + 0.1)
+        for (a in seq_along(mem)) {
+          near <- abs(ly - ly[[a]]) < high & seq_along(mem) != a
+          if (any(near)) room[[a]] <- min(room[[a]], abs(px[near] - px[[a]]) - 0.02)
+        }
+        text <- labels[mem]
+        if (any(graphics::strwidth(text, cex = cex) > room)) {
+          # Names that do not fit lose what they all begin with (said in
+          # the group's title), as "...rest".
+          common <- common_prefix(text)
+          if (nchar(common) >= 3) {
+            text <- ifelse(text == common, text, paste0("...", substring(text, nchar(common) + 1)))
+            graphics::text(cx, cy + title_y - high, fit(sprintf("(%s...)", common), 0.95, cex),
+                           cex = cex)
+          }
+        }
+        graphics::text(px[top], py[top], fit(text[top], room[top], cex), pos = 3,
+                       offset = 0.3, cex = cex)
+        if (length(mem) > 1) {
+          graphics::text(px[!top], py[!top], fit(text[!top], room[!top], cex), pos = 1,
+                         offset = 0.3, cex = cex)
+        }
+      }
+      graphics::text(cx, cy + title_y, fit(title, 0.95, cex, font = 2), cex = cex, font = 2)
+    }
+    if (!is.null(pairs) && nrow(pairs) && k) {
       i <- pairs$i
       j <- pairs$j
-      drawn <- !is.na(pos[i, 1]) & !is.na(pos[j, 1])
-      graphics::segments(pos[i[drawn], 1], pos[i[drawn], 2], pos[j[drawn], 1], pos[j[drawn], 2],
-                         col = "grey40")
+      shown <- !is.na(pos[i, 1]) & !is.na(pos[j, 1])
+      graphics::segments(pos[i[shown], 1], pos[i[shown], 2], pos[j[shown], 1],
+                         pos[j[shown], 2], col = "grey40")
     }
     placed <- which(!is.na(pos[, 1]))
     graphics::points(pos[placed, 1], pos[placed, 2], pch = 19, col = colour[placed], cex = 1.2)
-    graphics::text(pos[placed, 1], pos[placed, 2], labels[placed], pos = 1, cex = cex,
-                   offset = 0.35)
-    if (extra) {
-      xs <- seq(0.1, cols - 0.1, length.out = length(lone) + 2)[-c(1, length(lone) + 2)]
+    if (show_lone) {
+      xs <- (seq_along(lone) - 0.5) * cols / length(lone)
       graphics::points(xs, rep(-0.3, length(lone)), pch = 19, col = "grey60")
-      graphics::text(xs, rep(-0.3, length(lone)), labels[lone], pos = 3, cex = cex * 0.85,
-                     srt = 0, col = "grey30")
-      graphics::text(cols / 2, -0.65, sprintf("%d member%s without a near-duplicate", length(lone),
-                                             if (length(lone) == 1) "" else "s"), cex = cex)
+      graphics::text(xs, rep(-0.3, length(lone)),
+                     fit(labels[lone], cols / length(lone) * 0.95, cex * 0.85), pos = 3,
+                     cex = cex * 0.85, col = "grey30")
     }
+    if (nzchar(chosen$note)) graphics::mtext(chosen$note, side = 1, line = 1, cex = cex)
   }, error = plot_failure("the groups"))
   invisible(x)
+}
+
+# The groups a plot draws (`which`, or the `most` largest of two or more
+# members, ties to the lower number), the members without a near-duplicate,
+# whether they are drawn (at most 40), and the note saying what is not.
+group_selection <- function(g, which, most, singletons) {
+  sizes <- tabulate(g, nbins = max(c(g, 0L)))
+  multi <- which(sizes >= 2)
+  drawn <- if (is.null(which)) {
+    ranked <- multi[order(-sizes[multi], multi)]
+    ranked[seq_len(min(length(ranked), most))]
+  } else {
+    as.integer(which)
+  }
+  lone <- which(sizes[g] == 1L)
+  show_lone <- singletons && length(lone) > 0 && length(lone) <= 40
+  left_out <- setdiff(multi, drawn)
+  count <- function(k, what) {
+    sprintf("%s %s%s", format(k, big.mark = ",", scientific = FALSE), what, if (k == 1) "" else "s")
+  }
+  said <- character()
+  if (length(left_out)) {
+    said <- c(said, sprintf("%s of %s members not drawn (%s; `which =` chooses)",
+                            count(length(left_out), "more group"),
+                            paste(unique(range(sizes[left_out])), collapse = " to "),
+                            count(sum(sizes[left_out]), "member")))
+  }
+  if (length(lone) && !(singletons && show_lone)) {
+    said <- c(said, sprintf("%s without a near-duplicate not drawn", count(length(lone), "member")))
+  } else if (length(lone)) {
+    said <- c(said, sprintf("%s without a near-duplicate", count(length(lone), "member")))
+  }
+  list(drawn = drawn, lone = lone, show_lone = show_lone, left_out = left_out,
+       note = paste(said, collapse = "; "))
+}
+
+# The longest text that every element of `text` begins with.
+common_prefix <- function(text) {
+  if (!length(text)) return("")
+  first <- text[[1]]
+  k <- nchar(first)
+  while (k > 0 && !all(startsWith(text, substr(first, 1, k)))) k <- k - 1L
+  substr(first, 1, k)
 }
 
 #' @export

@@ -62,7 +62,11 @@ scheduler_plan_active <- function() {
 # leaves each worker at most that much work, and a run that passes max_pairs
 # stops within about that); about one per half second of estimated run when
 # a progress bar is shown; else one.
-tile_count <- function(seconds, progress) {
+#
+# Each tile carries the whole of the sets to its worker, so it is also made
+# at least ten times as long as sending them is estimated to take (at 100
+# MB/s): a set of 250 MB gets tiles of 25 s or more.
+tile_count <- function(seconds, progress, sets = list()) {
   forced <- getOption("ferrolune.search_tiles")
   if (!is.null(forced)) return(as.integer(forced))
   if (scheduler_plan_active()) {
@@ -73,7 +77,8 @@ tile_count <- function(seconds, progress) {
   if (future_plan_active()) {
     workers <- future::nbrOfWorkers()
     workers <- if (is.finite(workers)) max(1L, as.integer(workers)) else 1L
-    per_tile <- tile_seconds()
+    bytes <- sum(vapply(Filter(Negate(is.null), sets), function(s) set_info(s)$packed_bytes, 0))
+    per_tile <- max(tile_seconds(), 10 * bytes / 1e8)
     by_time <- if (is.finite(seconds) && seconds > 0) ceiling(seconds / per_tile) else 0
     return(as.integer(min(1e4, max(4L * workers, by_time))))
   }
@@ -122,7 +127,8 @@ tile_apply <- function(tiles, fun, ..., cl = NULL, progress = FALSE, what = "Sea
   }
   out <- vector("list", length(tiles))
   for (k in seq_along(tiles)) {
-    out[[k]] <- if (is.null(budget)) fun(tiles[[k]], ...) else fun(tiles[[k]], ..., max_pairs = budget())
+    out[[k]] <- if (is.null(budget)) fun(tiles[[k]], ...)
+                else fun(tiles[[k]], ..., max_pairs = budget())
     if (!is.null(bar)) cli::cli_progress_update(id = bar, .envir = environment())
     if (!is.null(stop_if) && stop_if(out[[k]])) {
       out <- out[seq_len(k)]
@@ -147,25 +153,28 @@ future_apply <- function(tiles, fun, args, stop_if, budget) {
   running <- list()
   sent <- 0L
   stopped <- FALSE
+  # Sending a tile and reading a result are not interrupted halfway (that
+  # would leave the worker's connection out of step for the plan's next
+  # futures): an interrupt is answered between them, while waiting.
   launch <- function(k) {
     a <- args
     if (!is.null(budget)) a$max_pairs <- budget()
-    future::future(do.call(fun, c(list(tile), a)), substitute = TRUE,
-                   globals = list(fun = fun, tile = tiles[[k]], a = a), packages = "Ferrolune",
-                   seed = NULL)
+    suspendInterrupts(future::future(quote(do.call(fun, c(list(tile), a))), substitute = FALSE,
+                                     globals = list(fun = fun, tile = tiles[[k]], a = a),
+                                     packages = "Ferrolune", seed = NULL))
   }
   while (length(running) || (!stopped && sent < n)) {
     while (!stopped && sent < n && length(running) < workers) {
       sent <- sent + 1L
       running[[as.character(sent)]] <- launch(sent)
     }
-    ready <- names(running)[vapply(running, future::resolved, TRUE)]
+    ready <- names(running)[suspendInterrupts(vapply(running, future::resolved, TRUE))]
     if (!length(ready)) {
       Sys.sleep(0.005)
       next
     }
     for (k in ready) {
-      v <- future::value(running[[k]])
+      v <- suspendInterrupts(future::value(running[[k]]))
       running[[k]] <- NULL
       if (stopped) next
       out[[as.integer(k)]] <- v

@@ -33,7 +33,12 @@
 #'     length of `b`'s digest; from 0 (a perfect match at some shift) to 1.
 #'     It is exactly 1 when no shift correlates positively: when either
 #'     digest is constant, when `b`'s digest is empty, or when `a`'s digest
-#'     is shorter than `b`'s.
+#'     is shorter than `b`'s. A perfect match is 0 up to rounding: a digest
+#'     against a rotation of itself (as trimming makes) can give a value a
+#'     few units of 2^-53 below 0, such as -2.2e-16 (at most about (n + 2) *
+#'     2^-53 for digests of n bytes). The value is returned as computed;
+#'     the limits of [near_duplicates()] and [video_distances()] count it
+#'     as 0.
 #'   \item `hstrada`: the sum of the absolute differences of corresponding
 #'     bytes, over the positions both histograms have; a whole number from 0.
 #'   \item the constant 0.

@@ -41,9 +41,12 @@ check_threads <- function(threads) {
 #' @param format `"matrix"` for one matrix per measure, `"long"` for one data
 #'   frame with a row per pair.
 #' @param within With `format = "long"`, limits that keep only the pairs
-#'   close enough, such as `c(dct = 10, mw = 0.1)`: a pair is kept when each
-#'   measure named is between 0 and its limit (an `mw` of -1, hashes that
-#'   cannot be compared, is never within). `NULL` keeps every pair.
+#'   close enough, such as `c(dct = 12, mw = 0.2)`: a pair is kept when each
+#'   measure named is between 0 (up to rounding: an `rd` of -2.2e-16 is 0,
+#'   see [near_duplicates()]) and its limit (an `mw` of -1, hashes that
+#'   cannot be compared, is never within). Each limit must lie in its
+#'   measure's range (`dct` 0 to 64, `mw` and `rd` 0 to 1, `hstrada` 0 and
+#'   up). `NULL` keeps every pair.
 #'
 #' @return For `video_distances()` with `format = "matrix"`, a named list
 #'   with one `length(x)` by `length(y)` double matrix per measure, whose
@@ -69,7 +72,8 @@ check_threads <- function(threads) {
 #' s <- signature_set(ferrolune_samples())
 #'
 #' # One new video against the collection: the near-duplicates stand out.
-#' video_distances(s["beach"], s, c("dct", "mw"), format = "long", within = c(dct = 12))
+#' video_distances(s["beach"], s, c("dct", "mw"), format = "long",
+#'                 within = c(dct = 12, mw = 0.2))
 #'
 #' # The collection against itself, grouped by the dct distance.
 #' groups <- cutree(hclust(video_dist(s, "dct")$dct, method = "single"), h = 12)
@@ -201,6 +205,14 @@ video_dist <- function(x, measures = c("dct", "mw", "rd", "hstrada"), threads = 
 #' the pieces costs about as much as a fast comparison, so a cluster pays
 #' when the measures are costly (`rd`) or `y` is already held by the
 #' workers; see the README.
+#'
+#' Each piece is tagged, and its result must come back with the tag. A run
+#' interrupted (or ended by a lost worker) while pieces were out leaves
+#' their results queued on the workers, where a later call would read them
+#' as its own: such a cluster is refused afterwards with an error of class
+#' `ferrolune_cluster_error` (stop it with [parallel::stopCluster()] and
+#' start a new one), and a result with another tag is never bound into an
+#' answer.
 #'
 #' @param cl A cluster from the parallel package, with at least one worker
 #'   (`NULL` or an empty cluster is an error of class

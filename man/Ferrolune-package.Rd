@@ -23,6 +23,13 @@ list, a data frame, a file with \code{\link[=read_signatures]{read_signatures()}
 \code{\link[=cluster_video_distances]{cluster_video_distances()}}; \link[=plot.ferrolune]{plot()} draws the distances
 of the pairs and the groups.
 
+The searches find what is near without computing every pair:
+\code{\link[=near_duplicates]{near_duplicates()}} gives the pairs within limits such as \code{c(dct = 12, mw = 0.2, rd = 0.2)} (an exact index on the \code{dct} hashes replaces the scan
+when it pays), \code{\link[=duplicate_groups]{duplicate_groups()}} the groups those pairs make (from a
+set, or from the pairs already found), and \code{\link[=nearest_videos]{nearest_videos()}} each
+member's nearest members whatever their distance. They run on threads,
+answer interrupts, and spread over the workers of a \code{future} plan.
+
 The comparisons run in C++ and are exact to the last bit. The package's
 shared library also exports them for native callers: \code{hatol},
 \code{ph_hamming_distance}, \code{ph_hamming_distance_64bit} (C linkage) and

@@ -33,9 +33,12 @@ hashes are enough.}
 frame with a row per pair.}
 
 \item{within}{With \code{format = "long"}, limits that keep only the pairs
-close enough, such as \code{c(dct = 10, mw = 0.1)}: a pair is kept when each
-measure named is between 0 and its limit (an \code{mw} of -1, hashes that
-cannot be compared, is never within). \code{NULL} keeps every pair.}
+close enough, such as \code{c(dct = 12, mw = 0.2)}: a pair is kept when each
+measure named is between 0 (up to rounding: an \code{rd} of -2.2e-16 is 0,
+see \code{\link[=near_duplicates]{near_duplicates()}}) and its limit (an \code{mw} of -1, hashes that
+cannot be compared, is never within). Each limit must lie in its
+measure's range (\code{dct} 0 to 64, \code{mw} and \code{rd} 0 to 1, \code{hstrada} 0 and
+up). \code{NULL} keeps every pair.}
 }
 \value{
 As \code{\link[=video_distances]{video_distances()}}. With \code{format = "long"} and \code{within}, each
@@ -65,6 +68,14 @@ to each, serialised; the results travel back as double matrices. Sending
 the pieces costs about as much as a fast comparison, so a cluster pays
 when the measures are costly (\code{rd}) or \code{y} is already held by the
 workers; see the README.
+
+Each piece is tagged, and its result must come back with the tag. A run
+interrupted (or ended by a lost worker) while pieces were out leaves
+their results queued on the workers, where a later call would read them
+as its own: such a cluster is refused afterwards with an error of class
+\code{ferrolune_cluster_error} (stop it with \code{\link[parallel:makeCluster]{parallel::stopCluster()}} and
+start a new one), and a result with another tag is never bound into an
+answer.
 }
 \examples{
 \donttest{

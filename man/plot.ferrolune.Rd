@@ -20,6 +20,8 @@
 \method{plot}{ferrolune_groups}(
   x,
   pairs = attr(x, "pairs"),
+  which = NULL,
+  most = 12L,
   singletons = TRUE,
   main = NULL,
   cex = 0.7,
@@ -39,7 +41,8 @@ default pairs within every limit of \code{within} against the others.}
 
 \item{measures}{The measures to draw; by default every measure column.}
 
-\item{breaks}{Number of histogram bins per panel.}
+\item{breaks}{Number of histogram bins per panel (about; whole-number
+measures get bins of whole numbers).}
 
 \item{col}{Colours of the kinds, in the order of their levels.}
 
@@ -51,7 +54,14 @@ default pairs within every limit of \code{within} against the others.}
 \code{j}, positions of members), drawn as lines; by default those kept with
 the groups, if any.}
 
-\item{singletons}{For groups: draw the members without a near-duplicate.}
+\item{which}{For groups: the group numbers to draw, in that order; by
+default the \code{most} largest groups of two or more members.}
+
+\item{most}{For groups: how many groups to draw at most when \code{which} is
+not given.}
+
+\item{singletons}{For groups: draw the members without a near-duplicate
+(as a labelled row when there are at most 40 of them, else counted).}
 
 \item{cex}{Size of the labels.}
 }
@@ -63,17 +73,26 @@ the groups, if any.}
 \code{video_distances(format = "long")} return draws the distribution of each
 measure, one panel per measure, with the limits marked: the pairs split
 into kinds (by default, the pairs within every limit against the others)
-are drawn as overlaid histograms, each kind scaled to its own total, so
-that a few near-duplicates show beside many unrelated pairs. \code{mw} values
-of -1 (hashes that cannot be compared) are left out and counted under the
-panel.
+are drawn as overlaid histograms, each kind scaled to its own total (the
+bars of a kind give the share of its pairs in each bin, adding up to 1),
+so that a few near-duplicates show beside many unrelated pairs. The axis
+of each panel spans the values drawn (from 0); a limit past them is named
+at the panel's right edge. \code{mw} values of -1 (hashes that cannot be
+compared) are left out and counted under the panel; an \code{rd} a rounding
+below 0 is drawn at 0.
 }
 \details{
-\code{plot()} on groups (the result of \code{duplicate_groups()}) draws each group
-of two or more members as a small ring of labelled points, joined by the
+\code{plot()} on groups (the result of \code{duplicate_groups()}) draws groups of
+two or more members as small rings of labelled points, joined by the
 pairs that made the group when they are known (or to the ring's centre
-otherwise); members without a near-duplicate are drawn as a grey row at
-the bottom.
+otherwise). By default only the \code{most} largest groups are drawn (ties to
+the lower group number), so that a collection of any size gives a
+readable plot in bounded time; \code{which} chooses the groups instead. What
+is left out is said under the plot. Labels are cut to the room they have
+(with \code{...}), and left out in groups of more than 12 members. Members
+without a near-duplicate are drawn as a grey row at the bottom when
+there are few of them, else counted. A subset of groups (\code{g[...]}) keeps
+its class and can be plotted.
 
 Both use base graphics only.
 }
@@ -85,4 +104,8 @@ copies <- sub("_.*", "", pairs$x) == sub("_.*", "", pairs$y) &
   !grepl("unrelated", pairs$x)
 plot(pairs, within = c(dct = 12, mw = 0.2, rd = 0.2),
      by = ifelse(copies, "near-duplicates", "unrelated"))
+
+# The groups the pairs within the limits make, at most the 6 largest.
+found <- near_duplicates(s, within = c(dct = 12, mw = 0.2, rd = 0.2))
+plot(duplicate_groups(found), most = 6)
 }

@@ -33,9 +33,12 @@ call no R code; an interrupt is honoured between pieces of work.}
 frame with a row per pair.}
 
 \item{within}{With \code{format = "long"}, limits that keep only the pairs
-close enough, such as \code{c(dct = 10, mw = 0.1)}: a pair is kept when each
-measure named is between 0 and its limit (an \code{mw} of -1, hashes that
-cannot be compared, is never within). \code{NULL} keeps every pair.}
+close enough, such as \code{c(dct = 12, mw = 0.2)}: a pair is kept when each
+measure named is between 0 (up to rounding: an \code{rd} of -2.2e-16 is 0,
+see \code{\link[=near_duplicates]{near_duplicates()}}) and its limit (an \code{mw} of -1, hashes that
+cannot be compared, is never within). Each limit must lie in its
+measure's range (\code{dct} 0 to 64, \code{mw} and \code{rd} 0 to 1, \code{hstrada} 0 and
+up). \code{NULL} keeps every pair.}
 }
 \value{
 For \code{video_distances()} with \code{format = "matrix"}, a named list
@@ -72,7 +75,8 @@ is not a list). Preparing a set once and reusing it saves the reading.
 s <- signature_set(ferrolune_samples())
 
 # One new video against the collection: the near-duplicates stand out.
-video_distances(s["beach"], s, c("dct", "mw"), format = "long", within = c(dct = 12))
+video_distances(s["beach"], s, c("dct", "mw"), format = "long",
+                within = c(dct = 12, mw = 0.2))
 
 # The collection against itself, grouped by the dct distance.
 groups <- cutree(hclust(video_dist(s, "dct")$dct, method = "single"), h = 12)

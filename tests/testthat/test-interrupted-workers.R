@@ -92,7 +92,6 @@ test_that("an interrupted run over a future plan leaves its workers free within 
   skip_on_cran()
   skip_if(.Platform$OS.type != "unix", "sends SIGINT")
   skip_if_not_installed("future")
-  skip_if_not_installed("future.apply")
   # A search of about a minute on two workers (all pairs of 3000 long
   # digests by rd), interrupted after two seconds; then a tiny search on the
   # same plan. Run whole, each worker's share would keep it busy for half a
@@ -122,7 +121,6 @@ test_that("an interrupted run over a future plan leaves its workers free within 
 test_that("max_pairs over a future plan stops the run once passed, each tile within its budget", {
   skip_on_cran()
   skip_if_not_installed("future")
-  skip_if_not_installed("future.apply")
   x <- planted_signatures(1500, seed = 4)
   oplan <- future::plan(future::multisession, workers = 2, rscript_libs = .libPaths())
   on.exit(future::plan(oplan), add = TRUE)

@@ -95,3 +95,88 @@ test_that("groups plot: rings for the groups, the rest in a row", {
     expect_s3_class(tryCatch(plot(g, cex = "big"), error = identity), "ferrolune_plot_error")
   })
 })
+
+test_that("pairs plot: bins span the values drawn, on their grid, each kind adding up to 1", {
+  # Pairs found within loose limits sit near 0: the bins cover them, not the
+  # empty range up to the limit (where they would make one bar).
+  rd <- c(0, 0.0011, 0.004, 0.0063, 0.012)
+  br <- Ferrolune:::pair_breaks(rd, 30, lim = 0.2)
+  expect_lte(max(br), 0.02)
+  expect_gte(length(br), 10)
+  expect_true(all(rd >= min(br) & rd <= max(br)))
+  # Whole numbers and mw's multiples of 1/576 get bins centred on them.
+  expect_identical(Ferrolune:::pair_breaks(c(0, 3, 5, 12), 30), seq(-0.5, 12.5, by = 1))
+  mw <- c(0, 3, 7, 20) / 576
+  br <- Ferrolune:::pair_breaks(mw, 30)
+  expect_equal(br[1:2], c(-0.5, 0.5) / 576)
+  expect_identical(findInterval(mw, br), c(1L, 4L, 8L, 21L))
+  # Every value at 0: one bin at 0 on an axis a tenth of the limit wide.
+  expect_equal(range(Ferrolune:::pair_breaks(c(0, 0), 30, lim = 0.2)), c(0, 0.02))
+
+  # Drawn at the sizes users have: all pairs of 20 members, and the pairs of
+  # a collection found within limits (every one at rd 0: exact copies).
+  s <- signature_set(ferrolune_samples())
+  found <- near_duplicates(s[rep(1:18, 20)], within = c(dct = 12, mw = 0.2, rd = 0.2))
+  expect_gt(nrow(found), 1000)
+  f <- render(800, 600, expect_identical(plot(found), found))
+  expect_identical(unlist(png_facts(f)[1:2]), c(width = 800, height = 600))
+  render(300, 300, {
+    expect_s3_class(tryCatch(plot(found, breaks = 0), error = identity), "ferrolune_argument_error")
+  })
+})
+
+test_that("groups plot: the largest groups by default, what is left out said, in bounded work", {
+  # 200,000 members: 5,000 groups of 3 to 7, the rest alone.
+  sizes <- rep(3:7, 1000)
+  g <- c(rep(seq_along(sizes), sizes), length(sizes) + seq_len(2e5 - sum(sizes)))
+  g <- Ferrolune:::new_groups(stats::setNames(g, sprintf("video_%06d", seq_along(g))))
+  chosen <- Ferrolune:::group_selection(unclass(g), NULL, 12L, TRUE)
+  expect_identical(chosen$drawn, seq(5L, by = 5L, length.out = 12L))  # the 7s, lowest first
+  expect_length(chosen$lone, 2e5 - sum(sizes))
+  expect_false(chosen$show_lone)
+  expect_identical(chosen$note, paste(
+    "4,988 more groups of 3 to 7 members not drawn (24,916 members; `which =` chooses);",
+    "175,000 members without a near-duplicate not drawn"))
+  f <- render(900, 650, expect_identical(plot(g), g))
+  if (!is.na(png_facts(f)$colours)) expect_gt(png_facts(f)$colours, 8)
+  # Chosen groups, a few lone members drawn and said.
+  few <- Ferrolune:::group_selection(c(1L, 1L, 2L, 3L, 3L, 3L), c(3L, 1L), 24L, TRUE)
+  expect_identical(few$drawn, c(3L, 1L))
+  expect_true(few$show_lone)
+  expect_identical(few$note, "1 member without a near-duplicate")
+  render(400, 300, {
+    expect_identical(plot(g, which = c(2, 9, 179000)), g)
+    for (bad in list(list(which = 0), list(which = c(1, 1)), list(which = "a"), list(most = 0),
+                     list(most = 2.5))) {
+      e <- tryCatch(do.call(plot, c(list(g), bad)), error = identity)
+      expect_s3_class(e, "ferrolune_argument_error")
+      expect_identical(e$argument, names(bad))
+    }
+  })
+  # Labels that do not fit lose the start they share.
+  expect_identical(Ferrolune:::common_prefix(c("video_000014", "video_000014_copy1")), "video_000014")
+  expect_identical(Ferrolune:::common_prefix(c("a", "b")), "")
+})
+
+test_that("a subset of groups keeps its class, and the pairs follow the members", {
+  s <- signature_set(ferrolune_samples())
+  g <- duplicate_groups(near_duplicates(s, within = c(dct = 12, mw = 0.2, rd = 0.2)))
+  sub <- g[c("city_cropped", "city", "unrelated_2", "city_reencoded")]
+  expect_s3_class(sub, "ferrolune_groups")
+  expect_identical(unclass(structure(sub, pairs = NULL)),
+                   c(city_cropped = 2L, city = 2L, unrelated_2 = 6L, city_reencoded = 2L))
+  p <- attr(sub, "pairs")
+  # The three city pairs, in positions of the subset.
+  expect_identical(sort(paste(p$x, p$y)), c("city city_cropped", "city city_reencoded",
+                                           "city_reencoded city_cropped"))
+  expect_identical(names(sub)[p$i], p$x)
+  expect_identical(names(sub)[p$j], p$y)
+  expect_identical(attr(p, "members"), list(length = 4L, names = names(sub)))
+  expect_identical(unclass(structure(duplicate_groups(p), pairs = NULL)),
+                   c(city_cropped = 1L, city = 1L, unrelated_2 = 2L, city_reencoded = 1L))
+  f <- render(500, 400, expect_identical(plot(sub), sub))
+  expect_gt(file.size(f), 1000)
+  expect_s3_class(g[-1], "ferrolune_groups")
+  expect_length(g[-1], 17)
+  expect_s3_class(tryCatch(g[list()], error = identity), "ferrolune_subscript_error")
+})
