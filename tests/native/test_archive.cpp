@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <cstdint>
 #include <fstream>
 #include <random>
 #include <string>
@@ -22,6 +23,17 @@
 #include "core/search/search.h"
 
 namespace {
+
+// Archives are little-endian files read in place: a big-endian machine
+// refuses to read or write them, so these tests are skipped there.
+bool big_endian() {
+  const uint16_t one = 1;
+  unsigned char first;
+  std::memcpy(&first, &one, 1);
+  return first == 0;
+}
+#define SKIP_ON_BIG_ENDIAN() \
+  if (big_endian()) GTEST_SKIP() << "archives are read on little-endian machines only"
 
 using namespace ferrolune;
 using namespace ferrolune::archive;
@@ -157,6 +169,7 @@ TEST(Crc32c, KnownValueAndBothWays) {
 }
 
 TEST(Archive, MembersReadBackAsWritten) {
+  SKIP_ON_BIG_ENDIAN();
   TempDir d;
   std::mt19937_64 rng(2);
   Members m(300, rng);
@@ -187,6 +200,7 @@ TEST(Archive, MembersReadBackAsWritten) {
 // Every table damaged in turn: verify names it; cutting the file or
 // breaking a small table is refused at open.
 TEST(Archive, DamageIsFound) {
+  SKIP_ON_BIG_ENDIAN();
   TempDir d;
   std::mt19937_64 rng(3);
   Members m(200, rng);
@@ -236,6 +250,7 @@ TEST(Archive, DamageIsFound) {
 }
 
 TEST(Archive, ManifestsFallBackOrRefuse) {
+  SKIP_ON_BIG_ENDIAN();
   TempDir d;
   std::mt19937_64 rng(4);
   Members m1(50, rng), m2(40, rng, 50);
@@ -285,6 +300,7 @@ TEST(Archive, ManifestsFallBackOrRefuse) {
 }
 
 TEST(Archive, OneWriterAtATime) {
+  SKIP_ON_BIG_ENDIAN();
   TempDir d;
   auto w = Archive::open(d.path, true, true, 0);
   try {
@@ -302,6 +318,7 @@ TEST(Archive, OneWriterAtATime) {
 // Adds, removals, merges and compaction keep the contents; leftovers of a
 // dead writer are removed by the next one.
 TEST(Archive, CommitsKeepPositions) {
+  SKIP_ON_BIG_ENDIAN();
   TempDir d;
   std::mt19937_64 rng(5);
   std::vector<Members> parts;
@@ -335,6 +352,7 @@ TEST(Archive, CommitsKeepPositions) {
 // Searches over an archive of several segments with removed members equal
 // search.h's over the live members packed in one set.
 TEST(ArchiveSearch, EqualsOneSet) {
+  SKIP_ON_BIG_ENDIAN();
   TempDir d;
   std::mt19937_64 rng(6);
   std::vector<Members> parts;
