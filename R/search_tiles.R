@@ -62,16 +62,29 @@ scheduler_plan_active <- function() {
 # each, so that uneven tiles even out); about one per half second of
 # estimated run when a progress bar is shown, else one.
 tile_count <- function(seconds, progress) {
-  forced <- getOption("ferrolune.search_tiles")
+  forced <- tile_option("ferrolune.search_tiles", "a whole number of tiles from 1", whole = TRUE)
   if (!is.null(forced)) return(as.integer(forced))
   if (scheduler_plan_active()) {
-    per_tile <- getOption("ferrolune.tile_seconds", 60)
+    per_tile <- tile_option("ferrolune.tile_seconds", "a positive number of seconds")
+    if (is.null(per_tile)) per_tile <- 60
     workers <- min(1e6, future::nbrOfWorkers())
     return(as.integer(max(1, min(workers, ceiling(seconds / per_tile)))))
   }
   if (future_plan_active()) return(4L * max(1L, as.integer(future::nbrOfWorkers())))
   if (progress) return(as.integer(min(100, max(10, ceiling(seconds / 0.5)))))
   1L
+}
+
+# The value of an option that sizes tiles, NULL when unset; refused, as an
+# argument would be, when it is not one positive (whole) number.
+tile_option <- function(name, must, whole = FALSE) {
+  v <- getOption(name)
+  if (is.null(v)) return(NULL)
+  if (is.object(v) || !is.numeric(v) || length(v) != 1 || is.na(v) || !is.finite(v) ||
+      v <= 0 || (whole && (v < 1 || v != round(v)))) {
+    abort_argument(sprintf("options(%s)", name), must, v)
+  }
+  as.double(v)
 }
 
 # Whether to show a progress bar for a run estimated at `seconds`.
