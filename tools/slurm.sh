@@ -24,7 +24,7 @@ state=${STATE:-$root/build/slurm}
 cpus=${SLURM_CPUS:-4}
 [ "$cpus" -gt "$(nproc)" ] && cpus=$(nproc)
 port=${SLURM_PORT:-16817}
-node=$(hostname -s)
+node=$(hostname -s 2>/dev/null || uname -n)
 # batchtools lists the jobs of $USER.
 export USER=${USER:-$(id -un)}
 
@@ -147,7 +147,7 @@ echo "slurm: srun hostname answers $(timeout 60 srun -N1 -n1 hostname 2>&1)"
 line=$(grep -E "^testthat: [0-9]+ passed" "$state/log/tests.log" | tail -1)
 if [ -f "$state/timings.tsv" ]; then
   echo "== one process against Slurm ($cpus CPUs; load $(cut -d' ' -f1-3 /proc/loadavg))"
-  column -t -s $'\t' "$state/timings.tsv"
+  awk -F'\t' '{ printf "%-20s %16s %15s %5s %12s %21s\n", $1, $2, $3, $4, $5, $6 }' "$state/timings.tsv"
 fi
 stop_all
 [ -n "$line" ] || { echo "slurm: the tests gave no result"; echo "slurm: 0 passed, 1 failed"; exit 1; }
