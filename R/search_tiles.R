@@ -67,7 +67,7 @@ scheduler_plan_active <- function() {
 # at least ten times as long as sending them is estimated to take (at 100
 # MB/s): a set of 250 MB gets tiles of 25 s or more.
 tile_count <- function(seconds, progress, sets = list()) {
-  forced <- getOption("ferrolune.search_tiles")
+  forced <- tile_option("ferrolune.search_tiles", "a whole number of tiles from 1", whole = TRUE)
   if (!is.null(forced)) return(as.integer(forced))
   if (scheduler_plan_active()) {
     per_tile <- tile_seconds(60)
@@ -86,14 +86,23 @@ tile_count <- function(seconds, progress, sets = list()) {
   1L
 }
 
+# The value of an option that sizes tiles, NULL when unset; refused, as an
+# argument would be, when it is not one positive (whole) number.
+tile_option <- function(name, must, whole = FALSE) {
+  v <- getOption(name)
+  if (is.null(v)) return(NULL)
+  if (is.object(v) || !is.numeric(v) || length(v) != 1 || is.na(v) || !is.finite(v) ||
+      v <= 0 || (whole && (v < 1 || v != round(v)))) {
+    abort_argument(sprintf("options(%s)", name), must, v)
+  }
+  as.double(v)
+}
+
 # The seconds of estimated work per tile: options(ferrolune.tile_seconds),
 # else `default`.
 tile_seconds <- function(default = 2) {
-  v <- getOption("ferrolune.tile_seconds", default)
-  if (is.object(v) || !is.numeric(v) || length(v) != 1 || is.na(v) || v <= 0) {
-    abort_argument("options(ferrolune.tile_seconds)", "a number of seconds above 0", v)
-  }
-  as.double(v)
+  v <- tile_option("ferrolune.tile_seconds", "a positive number of seconds")
+  if (is.null(v)) default else v
 }
 
 # Whether to show a progress bar for a run estimated at `seconds`.

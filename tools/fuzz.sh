@@ -42,15 +42,19 @@ kernel_sources() { find src/core src/native_api -name '*.cpp' | sort; }
 
 build() {
   mkdir -p "$OUT/obj"
-  local objs=() src obj ok=0
+  local objs=() src obj ok=0 pids=() t
+  # The objects JOBS at a time, then every target at once.
   for src in $(kernel_sources); do
     obj="$OUT/obj/$(echo "${src#src/}" | tr / _ | sed "s/\.cpp$//").o"
+    while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do wait -n || ok=1; done
     # shellcheck disable=SC2086
-    $CXX $CXXFLAGS $SAN -fsanitize=fuzzer-no-link -Isrc -Iinst/include -Itests -c "$src" -o "$obj" || ok=1
+    $CXX $CXXFLAGS $SAN -fsanitize=fuzzer-no-link -Isrc -Iinst/include -Itests -c "$src" -o "$obj" &
+    pids+=($!)
     objs+=("$obj")
   done
+  for t in "${pids[@]}"; do wait "$t" || ok=1; done
   [ $ok -eq 0 ] || return 1
-  local pids=() t
+  pids=()
   for t in $(targets); do
     # shellcheck disable=SC2086
     $CXX $CXXFLAGS $SAN -fsanitize=fuzzer -Isrc -Iinst/include -Itests "fuzz/$t.cpp" "${objs[@]}" -o "$OUT/$t.fuzz" &

@@ -46,7 +46,10 @@ finish() {  # $1: suite index, $2: its exit status
   echo "== $name ($((SECONDS - ${started[$k]}))s)"
   cat "$log"
   timings+=("$(printf '%5ds  %s' $((SECONDS - ${started[$k]})) "$name")")
+  # The suite's own line, else (a suite that names itself otherwise) the
+  # last line of that form.
   line=$(grep -E "^$name: [0-9]+ passed, [0-9]+ failed" "$log" | tail -1)
+  [ -n "$line" ] || line=$(grep -E "^[a-z0-9-]+: [0-9]+ passed, [0-9]+ failed" "$log" | tail -1)
   if [ -z "$line" ]; then
     echo "$name: no result line (exit status $2)"
     total_fail=$((total_fail + 1)); return

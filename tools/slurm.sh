@@ -24,7 +24,7 @@ state=${STATE:-$root/build/slurm}
 cpus=${SLURM_CPUS:-4}
 [ "$cpus" -gt "$(nproc)" ] && cpus=$(nproc)
 port=${SLURM_PORT:-16817}
-node=$(hostname -s)
+node=$(hostname -s 2>/dev/null || uname -n)
 # batchtools lists the jobs of $USER.
 export USER=${USER:-$(id -un)}
 
@@ -35,12 +35,15 @@ fi
 
 pids=()        # daemons started here, in order
 names=()
+ctld_pid=""
 stop_all() {
   local k pid
-  if [ -n "${SLURM_CONF:-}" ] && command -v scancel >/dev/null 2>&1; then
-    scancel --quiet --full "--user=$(id -un)" 2>/dev/null || true
+  # Jobs still in the queue are cancelled first, while slurmctld answers
+  # (each call bounded: a client waits long for a controller that is gone).
+  if [ -n "$ctld_pid" ] && kill -0 "$ctld_pid" 2>/dev/null; then
+    timeout 10 scancel --quiet --full "--user=$(id -un)" 2>/dev/null || true
     for k in $(seq 1 20); do
-      [ -z "$(squeue -h -o %i 2>/dev/null)" ] && break
+      [ -z "$(timeout 5 squeue -h -o %i 2>/dev/null)" ] && break
       sleep 0.5
     done
   fi
@@ -63,10 +66,13 @@ trap 'echo "slurm: interrupted"; exit 130' INT TERM
 
 fail() { echo "slurm: $1"; [ -n "${2:-}" ] && [ -f "$2" ] && tail -20 "$2"; echo "slurm: 0 passed, 1 failed"; exit 1; }
 
+# Each daemon in a session of its own (setsid runs it in place: $! is the
+# daemon's pid), so that a Ctrl-C in the terminal reaches this script and
+# the tests, and the daemons are stopped in order by stop_all.
 start() {  # name log command...
   local name=$1 log=$2
   shift 2
-  "$@" >>"$log" 2>&1 &
+  setsid "$@" >>"$log" 2>&1 </dev/null &
   pids+=($!) names+=("$name")
   echo "slurm: started $name (pid $!)"
 }
@@ -122,6 +128,7 @@ CONF
 export SLURM_CONF=$state/slurm.conf
 
 start slurmctld "$state/log/slurmctld.out" slurmctld -D -i -f "$SLURM_CONF"
+ctld_pid=${pids[-1]}
 start slurmd "$state/log/slurmd.out" slurmd -D -f "$SLURM_CONF"
 ok=0
 for _ in $(seq 1 120); do
@@ -140,7 +147,7 @@ echo "slurm: srun hostname answers $(timeout 60 srun -N1 -n1 hostname 2>&1)"
 line=$(grep -E "^testthat: [0-9]+ passed" "$state/log/tests.log" | tail -1)
 if [ -f "$state/timings.tsv" ]; then
   echo "== one process against Slurm ($cpus CPUs; load $(cut -d' ' -f1-3 /proc/loadavg))"
-  column -t -s $'\t' "$state/timings.tsv"
+  awk -F'\t' '{ printf "%-20s %16s %15s %5s %12s %21s\n", $1, $2, $3, $4, $5, $6 }' "$state/timings.tsv"
 fi
 stop_all
 [ -n "$line" ] || { echo "slurm: the tests gave no result"; echo "slurm: 0 passed, 1 failed"; exit 1; }

@@ -82,16 +82,21 @@ test_that("a job whose R process is killed fails the search with a classed error
 test_that("over Slurm max_pairs stops the dispatch of tiles once the count passes it", {
   old <- options(ferrolune.search_tiles = 16L)
   on.exit(options(old))
-  # Four jobs at a time (the node's CPUs): every tile of a search that
-  # stays under max_pairs is run; one where each tile alone passes it stops
-  # after the first of them.
+  # Every tile alone passes max_pairs: in one process the first one ends the
+  # search, and the count it reports is that tile's.
+  limit <- c(dct = 20)
+  one <- tryCatch(near_duplicates(x, within = limit, max_pairs = 1000), error = identity)
+  expect_s3_class(one, "ferrolune_too_many_pairs")
+  # Four jobs at a time (the node's CPUs): the tiles of the first jobs pass
+  # the count, and neither are all 16 tiles submitted nor are all of them
+  # run (the count would be about 16 times one tile's).
   with_slurm_plan(workers = 4L, {
-    all <- jobs_submitted(near_duplicates(x, within = c(dct = 2)))
-    stopped <- jobs_submitted(e <- tryCatch(near_duplicates(x, within = c(dct = 20), max_pairs = 1000),
-                                            error = identity))
+    jobs <- jobs_submitted(e <- tryCatch(near_duplicates(x, within = limit, max_pairs = 1000),
+                                         error = identity))
   })
   expect_s3_class(e, c("ferrolune_too_many_pairs", "ferrolune_error"))
-  expect_lt(stopped, all)
+  expect_lt(jobs, 16L)
+  expect_lt(e$found / one$found, 16 - 0.5)
 })
 
 test_that("jobs open an archive by its path, read-only, while the session adds to it", {
