@@ -7,23 +7,12 @@
 namespace ferrolune {
 
 const char* read_failure_kind(ReadFailure kind) {
-  switch (kind) {
-    case ReadFailure::kIndexOutOfBounds:
-      return "index_out_of_bounds";
-    case ReadFailure::kNotCompatible:
-      return "not_compatible";
-    case ReadFailure::kExpectingString:
-      return "expecting_string";
-    case ReadFailure::kExpectingSingle:
-      return "expecting_single";
-    case ReadFailure::kAsList:
-      return "as_list";
-    case ReadFailure::kInterrupted:
-      return "interrupted";
-    case ReadFailure::kLongVector:
-      return "long_vector";
-  }
-  return "unknown";
+  // In the order of ReadFailure.
+  static const char* const kKinds[] = {"index_out_of_bounds", "not_compatible", "expecting_string",
+                                       "expecting_single",    "as_list",        "interrupted",
+                                       "long_vector"};
+  const int k = static_cast<int>(kind);
+  return k >= 0 && k < static_cast<int>(sizeof kKinds / sizeof kKinds[0]) ? kKinds[k] : "unknown";
 }
 
 namespace {
@@ -51,18 +40,12 @@ namespace {
   Rf_error("%s", kind);
 }
 
+// The name under which R/conditions.R knows the kind, in the order of
+// InvalidArgument::Kind.
 const char* invalid_kind(InvalidArgument::Kind kind) {
-  switch (kind) {
-    case InvalidArgument::kDamaged:
-      return "damaged";
-    case InvalidArgument::kLayout:
-      return "layout";
-    case InvalidArgument::kTooLarge:
-      return "too_large";
-    case InvalidArgument::kArgument:
-      break;
-  }
-  return "invalid";
+  static const char* const kKinds[] = {"invalid", "damaged", "layout", "too_large"};
+  const int k = static_cast<int>(kind);
+  return k >= 0 && k < static_cast<int>(sizeof kKinds / sizeof kKinds[0]) ? kKinds[k] : "invalid";
 }
 
 }  // namespace
