@@ -32,10 +32,12 @@
 #' the record `ph_digest`), declared in the headers installed with the
 #' package (`system.file("include", package = "Ferrolune")`).
 #'
-#' Errors raised by the R functions have the class `ferrolune_error` after a
-#' specific class (such as `ferrolune_argument_error` or
-#' `ferrolune_parse_error`), so that `tryCatch(..., ferrolune_error = )`
-#' catches them all.
+#' Every error the package raises has the class `ferrolune_error` after a
+#' specific class (such as `ferrolune_argument_error`,
+#' `ferrolune_parse_error`, `ferrolune_damaged_set_error`,
+#' `ferrolune_size_error` or `ferrolune_memory_error`), so that
+#' `tryCatch(..., ferrolune_error = )` catches them all; only
+#' [video_distance()]'s own conditions keep exactly the classes it documents.
 #'
 #' @useDynLib Ferrolune VideoDistance FerroluneSetPrepare FerroluneSetSubset
 #'   FerroluneSetDistances

@@ -1,6 +1,7 @@
-# Classed conditions for the R-side checks. Every error the package raises
-# from R has the class "ferrolune_error" after a specific class, so callers
-# can catch all of them or one kind:
+# Classed conditions. Every error the package raises, from R or from the
+# C++ side (native_failures below), has the class "ferrolune_error" after a
+# specific class, so callers can catch all of them or one kind (only
+# video_distance()'s own conditions keep the classes they always had):
 #   tryCatch(near_duplicates(x, within = w), ferrolune_error = function(e) ...)
 
 # Signals an error of class c(class, "ferrolune_error", "error", "condition")
@@ -30,26 +31,34 @@ abort_argument <- function(arg, must, value, class = "ferrolune_argument_error")
 # the kind of failure and its details; every class and message text of those
 # conditions is here.
 
-# The class and the fixed message of each kind of failure.
+# The class, the fixed message and the class of ours of each kind of
+# failure. The first class is the one these conditions have always had (those
+# of video_distance() keep it alone, as it promises); the others have ours,
+# and "ferrolune_error", before it.
 native_failures <- list(
-  index_out_of_bounds = c("Rcpp::index_out_of_bounds", "index out of bounds"),
-  not_compatible = c("Rcpp::not_compatible", "not compatible with requested type"),
-  expecting_string = c("Rcpp::not_compatible", "expecting a string"),
-  expecting_single = c("Rcpp::not_compatible", "expecting a single value"),
-  as_list = c("Rcpp::not_compatible", "could not convert using R function : as.list"),
+  index_out_of_bounds = c("Rcpp::index_out_of_bounds", "index out of bounds", "ferrolune_read_error"),
+  not_compatible = c("Rcpp::not_compatible", "not compatible with requested type", "ferrolune_read_error"),
+  expecting_string = c("Rcpp::not_compatible", "expecting a string", "ferrolune_read_error"),
+  expecting_single = c("Rcpp::not_compatible", "expecting a single value", "ferrolune_read_error"),
+  as_list = c("Rcpp::not_compatible", "could not convert using R function : as.list",
+              "ferrolune_read_error"),
   long_vector = c("std::length_error",
-                  "\"%s\" has more than 2147483647 elements, which Ferrolune does not support"),
-  interrupted = c("Rcpp::internal::InterruptedException", "interrupted"),
-  invalid = c("std::invalid_argument", "%s"),
-  bad_alloc = c("std::bad_alloc", "std::bad_alloc"),
-  exception = c("std::exception", "%s")
+                  "\"%s\" has more than 2147483647 elements, which Ferrolune does not support",
+                  "ferrolune_read_error"),
+  interrupted = c("Rcpp::internal::InterruptedException", "interrupted", "ferrolune_interrupt_error"),
+  invalid = c("std::invalid_argument", "%s", "ferrolune_argument_error"),
+  damaged = c("std::invalid_argument", "%s", "ferrolune_damaged_set_error"),
+  layout = c("std::invalid_argument", "%s", "ferrolune_layout_error"),
+  too_large = c("std::invalid_argument", "%s", "ferrolune_size_error"),
+  bad_alloc = c("std::bad_alloc", "std::bad_alloc", "ferrolune_memory_error"),
+  exception = c("std::exception", "%s", "ferrolune_internal_error")
 )
 
 # The condition for a failure of `kind` (a name of native_failures); `detail`
 # fills the message where it has a place for it. With `member` (a position)
 # it is a member error naming that member, by its name in `names` if it has
-# one.
-native_condition <- function(kind, detail = NULL, member = NULL, names = NULL) {
+# one. `classed`: with our classes (all but video_distance()'s own).
+native_condition <- function(kind, detail = NULL, member = NULL, names = NULL, classed = TRUE) {
   failure <- native_failures[[kind]]
   if (is.null(failure)) failure <- native_failures$exception
   message <- if (grepl("%s", failure[[2]], fixed = TRUE)) {
@@ -57,12 +66,13 @@ native_condition <- function(kind, detail = NULL, member = NULL, names = NULL) {
   } else {
     failure[[2]]
   }
-  cond <- errorCondition(message, class = c(failure[[1]], "C++Error"), call = NULL)
+  ours <- if (!classed) character() else if (is.null(member)) c(failure[[3]], "ferrolune_error") else "ferrolune_error"
+  cond <- errorCondition(message, class = c(ours, failure[[1]], "C++Error"), call = NULL)
   if (is.null(member)) cond else member_error(cond, member, names)
 }
 
-native_stop <- function(kind, detail = NULL, member = NULL, names = NULL) {
-  stop(native_condition(kind, detail, member, names))
+native_stop <- function(kind, detail = NULL, member = NULL, names = NULL, classed = TRUE) {
+  stop(native_condition(kind, detail, member, names, classed))
 }
 
 # A failure reading member `i` of a list of signatures with `names` (or

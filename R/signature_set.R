@@ -43,8 +43,9 @@
 #' A member that [video_distance()] could not read stops the preparation with
 #' the same message, prefixed by the member's position and name, as in
 #' `member 3 ("clip"): index out of bounds`. The condition has the classes
-#' `ferrolune_member_error` followed by those of the [video_distance()]
-#' error (such as `"Rcpp::index_out_of_bounds"`, `"C++Error"`, `"error"`),
+#' `ferrolune_member_error` and `ferrolune_error` followed by those of the
+#' [video_distance()] error (such as `"Rcpp::index_out_of_bounds"`,
+#' `"C++Error"`, `"error"`),
 #' and the fields `reason` (the fixed message alone), `member` (the
 #' position) and `name` (the member's name, `NA` when it has none). Each
 #' member is read exactly as one argument of [video_distance()]: its list
@@ -52,7 +53,11 @@
 #'
 #' Errors of the set methods (subscripts, names, replacements) have the class
 #' `ferrolune_error` after a specific one, such as
-#' `ferrolune_subscript_error`.
+#' `ferrolune_subscript_error`; a damaged set is refused with
+#' `ferrolune_damaged_set_error`, one saved by a later version with
+#' `ferrolune_layout_error` (both then `ferrolune_error` and
+#' `"std::invalid_argument"`), and a result R cannot find the memory for
+#' with `ferrolune_memory_error`.
 #'
 #' @section Data frames:
 #' A data frame gives one signature per row: a character column `dct`, and

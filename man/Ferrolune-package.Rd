@@ -37,10 +37,12 @@ shared library also exports them for native callers: \code{hatol},
 the record \code{ph_digest}), declared in the headers installed with the
 package (\code{system.file("include", package = "Ferrolune")}).
 
-Errors raised by the R functions have the class \code{ferrolune_error} after a
-specific class (such as \code{ferrolune_argument_error} or
-\code{ferrolune_parse_error}), so that \code{tryCatch(..., ferrolune_error = )}
-catches them all.
+Every error the package raises has the class \code{ferrolune_error} after a
+specific class (such as \code{ferrolune_argument_error},
+\code{ferrolune_parse_error}, \code{ferrolune_damaged_set_error},
+\code{ferrolune_size_error} or \code{ferrolune_memory_error}), so that
+\code{tryCatch(..., ferrolune_error = )} catches them all; only
+\code{\link[=video_distance]{video_distance()}}'s own conditions keep exactly the classes it documents.
 }
 \author{
 \strong{Maintainer}: Ferrolune developers \email{dev@ferrolune.invalid} [copyright holder]

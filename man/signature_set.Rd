@@ -56,8 +56,9 @@ packed size.
 A member that \code{\link[=video_distance]{video_distance()}} could not read stops the preparation with
 the same message, prefixed by the member's position and name, as in
 \verb{member 3 ("clip"): index out of bounds}. The condition has the classes
-\code{ferrolune_member_error} followed by those of the \code{\link[=video_distance]{video_distance()}}
-error (such as \code{"Rcpp::index_out_of_bounds"}, \code{"C++Error"}, \code{"error"}),
+\code{ferrolune_member_error} and \code{ferrolune_error} followed by those of the
+\code{\link[=video_distance]{video_distance()}} error (such as \code{"Rcpp::index_out_of_bounds"},
+\code{"C++Error"}, \code{"error"}),
 and the fields \code{reason} (the fixed message alone), \code{member} (the
 position) and \code{name} (the member's name, \code{NA} when it has none). Each
 member is read exactly as one argument of \code{\link[=video_distance]{video_distance()}}: its list
@@ -65,7 +66,11 @@ member is read exactly as one argument of \code{\link[=video_distance]{video_dis
 
 Errors of the set methods (subscripts, names, replacements) have the class
 \code{ferrolune_error} after a specific one, such as
-\code{ferrolune_subscript_error}.
+\code{ferrolune_subscript_error}; a damaged set is refused with
+\code{ferrolune_damaged_set_error}, one saved by a later version with
+\code{ferrolune_layout_error} (both then \code{ferrolune_error} and
+\code{"std::invalid_argument"}), and a result R cannot find the memory for
+with \code{ferrolune_memory_error}.
 }
 
 \section{Data frames}{

@@ -7,33 +7,23 @@
 namespace ferrolune {
 
 const char* read_failure_kind(ReadFailure kind) {
-  switch (kind) {
-    case ReadFailure::kIndexOutOfBounds:
-      return "index_out_of_bounds";
-    case ReadFailure::kNotCompatible:
-      return "not_compatible";
-    case ReadFailure::kExpectingString:
-      return "expecting_string";
-    case ReadFailure::kExpectingSingle:
-      return "expecting_single";
-    case ReadFailure::kAsList:
-      return "as_list";
-    case ReadFailure::kInterrupted:
-      return "interrupted";
-    case ReadFailure::kLongVector:
-      return "long_vector";
-  }
-  return "unknown";
+  // In the order of ReadFailure.
+  static const char* const kKinds[] = {"index_out_of_bounds", "not_compatible", "expecting_string",
+                                       "expecting_single",    "as_list",        "interrupted",
+                                       "long_vector"};
+  const int k = static_cast<int>(kind);
+  return k >= 0 && k < static_cast<int>(sizeof kKinds / sizeof kKinds[0]) ? kKinds[k] : "unknown";
 }
 
 namespace {
 
-// Calls native_stop(kind, detail, member, names) of R/conditions.R, which
-// signals the condition. Everything allocated here is protected until R's
-// jump, which resets the protection stack.
-[[noreturn]] void signal(const char* kind, const char* detail, R_xlen_t member, SEXP names) {
+// Calls native_stop(kind, detail, member, names, classed) of
+// R/conditions.R, which signals the condition. Everything allocated here is
+// protected until R's jump, which resets the protection stack.
+[[noreturn]] void signal(const char* kind, const char* detail, R_xlen_t member, SEXP names,
+                         bool classed) {
   SEXP fn = package_function("native_stop");
-  SEXP call = Rf_protect(Rf_allocVector(LANGSXP, 5));
+  SEXP call = Rf_protect(Rf_allocVector(LANGSXP, 6));
   SETCAR(call, fn);
   SEXP arg = CDR(call);
   SETCAR(arg, Rf_mkString(kind));
@@ -43,37 +33,47 @@ namespace {
   if (member >= 0) SETCAR(arg, Rf_ScalarReal(static_cast<double>(member) + 1));
   arg = CDR(arg);
   SETCAR(arg, names);
+  arg = CDR(arg);
+  SETCAR(arg, Rf_ScalarLogical(classed ? TRUE : FALSE));
   Rf_eval(call, R_BaseEnv);
   // native_stop() does not return.
   Rf_error("%s", kind);
 }
 
-}  // namespace
-
-void raise_interrupt() {
-  Rf_onintr();
-  // Interrupts may be suspended; fall back to an error that says so.
-  signal("interrupted", nullptr, -1, R_NilValue);
+// The name under which R/conditions.R knows the kind, in the order of
+// InvalidArgument::Kind.
+const char* invalid_kind(InvalidArgument::Kind kind) {
+  static const char* const kKinds[] = {"invalid", "damaged", "layout", "too_large"};
+  const int k = static_cast<int>(kind);
+  return k >= 0 && k < static_cast<int>(sizeof kKinds / sizeof kKinds[0]) ? kKinds[k] : "invalid";
 }
 
-void raise_failure(const Failure& f, SEXP member_names) {
+}  // namespace
+
+void raise_interrupt(bool classed) {
+  Rf_onintr();
+  // Interrupts may be suspended; fall back to an error that says so.
+  signal("interrupted", nullptr, -1, R_NilValue, classed);
+}
+
+void raise_failure(const Failure& f, SEXP member_names, bool classed) {
   switch (f.outcome) {
     case Outcome::kReadError:
-      if (f.error.kind == ReadFailure::kInterrupted) raise_interrupt();
-      signal(read_failure_kind(f.error.kind), f.error.element, f.member, member_names);
+      if (f.error.kind == ReadFailure::kInterrupted) raise_interrupt(classed);
+      signal(read_failure_kind(f.error.kind), f.error.element, f.member, member_names, classed);
     case Outcome::kInvalid:
-      signal("invalid", f.what, -1, R_NilValue);
+      signal(invalid_kind(f.invalid), f.what, -1, R_NilValue, classed);
     case Outcome::kInterrupted:
-      raise_interrupt();
+      raise_interrupt(classed);
     case Outcome::kRUnwind:
       resume_r_unwind();
     case Outcome::kBadAlloc:
-      signal("bad_alloc", nullptr, -1, R_NilValue);
+      signal("bad_alloc", nullptr, -1, R_NilValue, classed);
     case Outcome::kOk:
     case Outcome::kOther:
       break;
   }
-  signal("exception", f.what, -1, R_NilValue);
+  signal("exception", f.what, -1, R_NilValue, classed);
 }
 
 }  // namespace ferrolune

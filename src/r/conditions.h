@@ -76,12 +76,16 @@ void run_catching(Failure& f, Body&& body) noexcept {
 // Raises the failure recorded in `f` (any outcome but kOk): the R condition,
 // R's interrupt, or the R jump that was stopped on the way. A read error of
 // a member (f.member >= 0) names it, with its name from `member_names` (the
-// names of the list being read, or NULL).
-[[noreturn]] void raise_failure(const Failure& f, SEXP member_names = R_NilValue);
+// names of the list being read, or NULL). The condition has the classes
+// "ferrolune_error" and one of its own (see native_failures in
+// R/conditions.R) unless `classed` is false: VideoDistance's conditions
+// keep exactly the classes they always had.
+[[noreturn]] void raise_failure(const Failure& f, SEXP member_names = R_NilValue,
+                                bool classed = true);
 
 // R's own interrupt (or, while interrupts are suspended, an error that says
 // so).
-[[noreturn]] void raise_interrupt();
+[[noreturn]] void raise_interrupt(bool classed = true);
 
 }  // namespace ferrolune
 

@@ -4,13 +4,51 @@
 #include <cstdint>
 #include <new>
 
+#include <unistd.h>
+
 #include "core/descriptors.h"
 #include "core/thread_pool.h"
 
 namespace ferrolune {
 
+namespace {
+
+struct Allocation {
+  SEXPTYPE type;
+  R_xlen_t n;
+  bool failed;
+};
+
+SEXP allocate(void* data) {
+  const Allocation* a = static_cast<const Allocation*>(data);
+  return Rf_allocVector(a->type, a->n);
+}
+
+SEXP allocation_failed(SEXP, void* data) {
+  static_cast<Allocation*>(data)->failed = true;
+  return R_NilValue;
+}
+
+}  // namespace
+
 SEXP alloc(SEXPTYPE type, R_xlen_t n, ProtectScope& scope) {
-  return scope(r_unwind_protect([&] { return Rf_allocVector(type, n); }));
+  // Small vectors as they are; large ones (those R may fail to find the
+  // memory for) through R's catching of errors, which costs a few
+  // microseconds: R's error (an R condition of no class of ours) becomes
+  // std::bad_alloc.
+  if (n < (R_xlen_t{1} << 16)) return scope(r_unwind_protect([&] { return Rf_allocVector(type, n); }));
+  Allocation a{type, n, false};
+  SEXP v = r_unwind_protect([&] { return R_tryCatchError(&allocate, &a, &allocation_failed, &a); });
+  if (a.failed) throw std::bad_alloc();
+  return scope(v);
+}
+
+double machine_memory() {
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+  const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && size > 0) return static_cast<double>(pages) * static_cast<double>(size);
+#endif
+  return HUGE_VAL;
 }
 
 SEXP scalar_real(double v, ProtectScope& scope) {

@@ -26,13 +26,13 @@ namespace ferrolune {
 // (R_xlen_t&, from 0, -1 outside the members): a read error then names that
 // member, by its name in `member_names` (NULL or a character vector).
 template <typename Work>
-SEXP entry_reading(SEXP member_names, Work&& work) {
+SEXP entry_reading(SEXP member_names, Work&& work, bool classed = true) {
   ensure_unwind_token();
   Failure failure;
   SEXP value = R_NilValue;
   run_catching(failure, [&] { value = work(failure.member); });
   if (failure.outcome == Outcome::kOk) return value;
-  raise_failure(failure, member_names);
+  raise_failure(failure, member_names, classed);
 }
 
 template <typename Work>
@@ -40,9 +40,21 @@ SEXP entry(Work&& work) {
   return entry_reading(R_NilValue, [&](R_xlen_t&) { return work(); });
 }
 
+// The same for VideoDistance, whose conditions keep the classes they have
+// always had (no "ferrolune_error": see raise_failure()).
+template <typename Work>
+SEXP entry_unclassed(Work&& work) {
+  return entry_reading(R_NilValue, [&](R_xlen_t&) { return work(); }, false);
+}
+
 // A fresh R vector, protected by `scope`. R's own failure to find the memory
-// (an R error) is thrown as std::bad_alloc, raised as a classed condition.
+// for a large one (an R error) is thrown as std::bad_alloc, raised as a
+// classed condition.
 SEXP alloc(SEXPTYPE type, R_xlen_t n, ProtectScope& scope);
+
+// The bytes of memory this machine has (infinity when it cannot say): a
+// result larger than that cannot be held, and is refused before it is made.
+double machine_memory();
 
 // Scalars and strings, protected by `scope`.
 SEXP scalar_real(double v, ProtectScope& scope);

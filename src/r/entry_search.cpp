@@ -7,6 +7,7 @@
 // entry.h) around the work below.
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -138,6 +139,32 @@ int64_t max_pairs_arg(SEXP max_pairs) {
   return n > R_XLEN_T_MAX ? R_XLEN_T_MAX : n;
 }
 
+// The rows of a nearest-member search of the rows [from, to): k (as far as
+// the targets go) per row. A result that could not be held (more rows than
+// an R vector takes, or more bytes, at `row_bytes` a row, than this machine
+// has) is refused before anything is made.
+R_xlen_t knn_rows(const search::KnnSpec& s, int64_t from, int64_t to, double row_bytes) {
+  const int64_t width = search::knn_width(s);
+  const int64_t rows = to - from;
+  if (width > 0 && rows > R_XLEN_T_MAX / width) throw InvalidArgument{"too many neighbours for one R vector"};
+  const double bytes = static_cast<double>(rows) * static_cast<double>(width) * row_bytes;
+  const double memory = machine_memory();
+  if (bytes > memory) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "too many neighbours: %.0f per member gives %.0f rows, about %.1f GB, more than "
+                  "this machine's %.1f GB of memory; ask for fewer",
+                  static_cast<double>(width), static_cast<double>(rows) * static_cast<double>(width),
+                  bytes / 1e9, memory / 1e9);
+    throw InvalidArgument(text, InvalidArgument::kTooLarge);
+  }
+  return static_cast<R_xlen_t>(rows * width);
+}
+
+// The bytes of one row of a nearest-member result: i, j and rank, the value
+// of `by`, the other measures' values and two names.
+double knn_row_bytes(size_t measures) { return 3 * sizeof(int) + 8.0 * (1 + measures) + 2 * sizeof(SEXP); }
+
 // ---------------------------------------------------------------------------
 // Results.
 
@@ -247,9 +274,7 @@ SEXP nearest(SEXP x, SEXP y, SEXP rows, SEXP k, SEXP by, SEXP measures, SEXP thr
   s.threads = threads_arg(threads);
   s.method = method_arg(method);
   const int64_t width = search::knn_width(s);
-  const int64_t rows_n = s.row_to - s.row_from;
-  if (width > 0 && rows_n > R_XLEN_T_MAX / width) throw InvalidArgument{"too many neighbours for one R vector"};
-  const R_xlen_t n = static_cast<R_xlen_t>(rows_n * width);
+  const R_xlen_t n = knn_rows(s, s.row_from, s.row_to, knn_row_bytes(ms.size()));
 
   ProtectScope scope;
   SEXP out = named_list({"i", "j", "rank", "values", "x", "y"}, scope);
@@ -367,6 +392,9 @@ SEXP cost(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP k, SEXP by, SEXP method) 
     s.k = k_arg(k, true);
     s.by = int_arg(by, 0, kMeasureCount - 1, "expecting a measure 0 to 3");
     s.method = method_arg(method);
+    // The whole search's result, at the least a row can take, is refused
+    // here, before any of it is made.
+    knn_rows(s, from, to, knn_row_bytes(0));
     ns = search::knn_cost(s, &index);
   }
   ProtectScope scope;

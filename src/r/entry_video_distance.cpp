@@ -1,6 +1,7 @@
 // The R entry point: VideoDistance(a, b), called through .Call, a one-line
-// entry() (see entry.h) around distance(), which reads both signatures and
-// computes the five values.
+// entry_unclassed() (see entry.h: its conditions keep the classes they have
+// always had) around distance(), which reads both signatures and computes
+// the five values.
 #include <Rcpp.h>
 
 #include <cstring>
@@ -45,5 +46,5 @@ SEXP distance(SEXP a, SEXP b) {
 }  // namespace ferrolune
 
 extern "C" PH_EXPORT SEXP VideoDistance(SEXP a, SEXP b) {
-  return ferrolune::entry([&] { return ferrolune::distance(a, b); });
+  return ferrolune::entry_unclassed([&] { return ferrolune::distance(a, b); });
 }

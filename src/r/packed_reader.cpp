@@ -165,6 +165,10 @@ int64_t sum_lengths(const int* len, int64_t n, int64_t* marks, int32_t& sign) {
 }
 
 
+// A part as sets are made: a vector without attributes (a dim, a class or
+// names would say it was made as something else).
+bool plain(SEXP x) { return ATTRIB(x) == R_NilValue; }
+
 bool little_endian() {
   const uint16_t probe = 1;
   unsigned char first;
@@ -180,11 +184,13 @@ void read_column_layout(const FoundParts& found, int c, int64_t n, PackedRead& o
   SEXP lens = found.lengths[c];
   SEXP marks = found.marks[c];
   if (bytes == nullptr || lens == nullptr) damaged("a descriptor's parts are missing");
-  if (TYPEOF(bytes) != RAWSXP || TYPEOF(lens) != INTSXP || XLENGTH(lens) != n) {
+  if (TYPEOF(bytes) != RAWSXP || TYPEOF(lens) != INTSXP || XLENGTH(lens) != n || !plain(bytes) ||
+      !plain(lens)) {
     damaged("a descriptor's parts do not match");
   }
   if (marks == R_NilValue) marks = nullptr;
-  if (marks != nullptr && (TYPEOF(marks) != RAWSXP || XLENGTH(marks) != 8 * mark_count(n))) {
+  if (marks != nullptr &&
+      (TYPEOF(marks) != RAWSXP || XLENGTH(marks) != 8 * mark_count(n) || !plain(marks))) {
     damaged("a descriptor's parts do not match");
   }
   out.bytes[c] = bytes;
@@ -333,7 +339,7 @@ void read_packed(SEXP set, PackedRead& out, unsigned read, unsigned offsets) {
 
   SEXP dct = found.bytes[kDct];
   if (dct == nullptr) damaged("the dct part is missing");
-  if (TYPEOF(dct) != RAWSXP || XLENGTH(dct) % 8 != 0) {
+  if (TYPEOF(dct) != RAWSXP || XLENGTH(dct) % 8 != 0 || !plain(dct)) {
     damaged("the dct part is not 8 bytes per signature");
   }
   const R_xlen_t n = XLENGTH(dct) / 8;

@@ -561,11 +561,10 @@ hostile_result_checks <- list(
 # is used).
 hostile_set_passers <- c("signature_set")
 
-# The condition classes a refusal may have beyond R's plain ones.
-hostile_plain_classes <- c("simpleError", "error", "condition")
-is_classed_error <- function(e) {
-  length(setdiff(class(e), hostile_plain_classes)) > 0 &&
-    (inherits(e, "ferrolune_error") || inherits(e, "C++Error"))
+# A refusal is a "ferrolune_error" (video_distance()'s own conditions: a
+# "C++Error", the classes they have always had).
+is_classed_error <- function(e, name = "") {
+  inherits(e, "ferrolune_error") || (name == "video_distance" && inherits(e, "C++Error"))
 }
 
 # Runs one call and says what it ended in: "value", "value+warning",
@@ -589,7 +588,7 @@ hostile_run <- function(target, args, warn, broken = FALSE) {
     })
   if (!is.null(out$error)) {
     e <- out$error
-    if (is_classed_error(e)) return("classed error")
+    if (is_classed_error(e, target$name)) return("classed error")
     msg <- conditionMessage(e)
     if (warn >= 2 && startsWith(msg, "(converted from warning) ")) return("warning")
     return(sprintf("unclassed error <%s>: %s", paste(class(e), collapse = "/"), msg))

@@ -82,6 +82,7 @@ test_that("the set routines give the same outcome under gctorture", {
     function() signature_set(sigs),
     function() signature_set(c(sigs, list(bad = sig(rd = "x")))),  # a member error
     function() as.list(s), function() s[[2]], function() s[c(3, 1)], function() c(s, sigs$a),
+    function() s[["b"]], function() s[c("c", "a")], function() { names(s) <- c("x", "y", "x"); s[["x"]] },
     function() format(s), function() summary(s), function() { x <- s; x[[2]] <- sigs$c; x },
     function() video_dist(s, c("mw", "rd")), function() length(damaged))
   outcome <- function(f) tryCatch(f(), error = function(e) list(class(e), conditionMessage(e)))

@@ -15,6 +15,8 @@ test_that("every method refuses a damaged set before reading what is damaged", {
     "hstrada missing" = function(p) { p$hstrada <- NULL; p },
     "lengths as doubles" = function(p) { p$mw_len <- as.double(p$mw_len); p },
     "offsets cut short" = function(p) { p$rd_at <- p$rd_at[-1]; p },
+    "lengths as a matrix" = function(p) { p$mw_len <- matrix(p$mw_len); p },
+    "dct with a class" = function(p) { p$dct <- structure(p$dct, class = "other"); p },
     "name index not one" = function(p) { p$name_index <- p$name_index[-1]; p })
   # Damage to the members' counts: the methods that read the members see it.
   content <- list(

@@ -134,7 +134,8 @@ test_that("a malformed member fails with video_distance()'s text and its positio
     members <- list(first = good, second = good, odd = cases[[k]], last = good)
     e <- tryCatch(signature_set(members), error = identity)
     expect_s3_class(e, "ferrolune_member_error")
-    expect_identical(class(e)[-1], class(single), label = k)
+    expect_identical(class(e)[-(1:2)], class(single), label = k)
+    expect_identical(class(e)[2], "ferrolune_error")
     expect_identical(conditionMessage(e),
                      paste0("member 3 (\"odd\"): ", conditionMessage(single)), label = k)
     expect_identical(e$reason, conditionMessage(single))
