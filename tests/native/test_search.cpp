@@ -702,15 +702,23 @@ TEST(Join, NoPieceRunsPastItsBudgetWhateverTheLimitsCost) {
     EXPECT_GT(r.longest_piece_ns, 0);
     EXPECT_LT(r.longest_piece_ns, 3e6) << "method " << static_cast<int>(method);
   }
-  Codes same(std::vector<uint64_t>(6000, 77));
+  // One bucket of 6,000 copies (and a few others), cut by its members and
+  // shared by 4 threads: every pair once, in order.
+  std::vector<uint64_t> v(6000, 77);
+  for (int i = 0; i < 6000; i += 997) v[static_cast<size_t>(i)] = 77 ^ (uint64_t{1} << (i % 64));
+  Codes same(v);
   JoinSpec s;
   s.x = &same.set;
   s.row_to = same.set.n;
   s.limits.set(kDct, 0);
   s.method = Method::kIndex;
+  s.threads = 4;
   JoinResult r;
   ASSERT_EQ(join(s, Poller{}, r), Status::kDone);
-  EXPECT_EQ(r.pairs.size(), 6000u * 5999 / 2);
+  ASSERT_EQ(r.pairs.size(), 5993u * 5992 / 2);
+  for (size_t p = 1; p < r.pairs.size(); ++p)
+    ASSERT_TRUE(r.pairs[p - 1].i < r.pairs[p].i || (r.pairs[p - 1].i == r.pairs[p].i && r.pairs[p - 1].j < r.pairs[p].j));
+  for (const Pair& p : r.pairs) ASSERT_EQ(v[static_cast<size_t>(p.i)], v[static_cast<size_t>(p.j)]);
   EXPECT_LT(r.longest_piece_ns, 3e6);
 }
 

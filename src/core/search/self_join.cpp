@@ -93,12 +93,18 @@ namespace {
 // A run of block values [v, v_end) of one block; within bucket v, the
 // neighbour mask `mask` (-1: the bucket itself) and member `a` are where
 // the piece goes on.
+// A piece of one bucket alone may hold only its members [a_lo, a_hi) (a
+// dense bucket is cut by members, so that its pairs are shared too).
 struct Buckets {
   int64_t slot = 0;
   uint64_t v = 0, v_end = 0;
+  int64_t a_lo = 0, a_hi = INT64_MAX;
   int64_t mask = -1, a = 0;
   double work = 0;
 };
+
+// Members per piece of a dense bucket, and at most in a fresh piece.
+constexpr int64_t kMembersPerPiece = 512;
 
 class BlockJoin {
  public:
@@ -194,13 +200,35 @@ class BlockJoin {
                                           static_cast<double>(values) / 2) * kCandidate + 1;
     const uint64_t per_piece = std::max<uint64_t>(1, static_cast<uint64_t>(4 * kPieceNs / per_value));
     uint64_t next = 0;
+    int64_t next_a = 0;  // within bucket `next`, when it is cut by members
+    // Fresh pieces: runs of block values up to per_piece of them or about
+    // kMembersPerPiece members, a bucket with more cut by its members.
     auto fresh = [&](Buckets& b) {
       if (next >= values) return false;
       b = Buckets{};
-      b.v = next;
-      b.v_end = std::min(values, next + per_piece);
       b.slot = sink_.open_slot(0, 0);
-      next = b.v_end;
+      b.v = next;
+      const int64_t size = offsets_[next + 1] - offsets_[next];
+      if (size > kMembersPerPiece) {
+        b.v_end = next + 1;
+        b.a_lo = b.a = next_a;
+        b.a_hi = std::min(size, next_a + kMembersPerPiece);
+        next_a = b.a_hi;
+        if (next_a >= size) {
+          ++next;
+          next_a = 0;
+        }
+        return true;
+      }
+      const uint64_t last = std::min(values, next + per_piece);
+      int64_t members = 0;
+      while (next < last) {
+        const int64_t here = offsets_[next + 1] - offsets_[next];
+        if (here > kMembersPerPiece || (members > 0 && members + here > kMembersPerPiece)) break;
+        members += here;
+        ++next;
+      }
+      b.v_end = next;
       return true;
     };
     const size_t want = static_cast<size_t>(4 * std::max(1, s_.threads));
@@ -226,7 +254,7 @@ class BlockJoin {
     int32_t hits[256];
     while (b.v < b.v_end) {
       if (stop_.load(std::memory_order_relaxed)) break;
-      if (b.work >= kPieceNs && b.mask < 0 && b.a == 0) {
+      if (b.work >= kPieceNs && b.mask < 0 && b.a == b.a_lo) {
         hand_over(b.slot, found);
         return false;
       }
@@ -234,9 +262,12 @@ class BlockJoin {
       b.work += kLookup;
       if (a0 == a1) {
         ++b.v;
+        b.a = b.a_lo = 0;
+        b.a_hi = INT64_MAX;
         continue;
       }
-      for (; b.mask < static_cast<int64_t>(masks_.size()); ++b.mask, b.a = 0) {
+      const int64_t hi = a1 - a0 > b.a_hi ? a0 + b.a_hi : a1;
+      for (; b.mask < static_cast<int64_t>(masks_.size()); ++b.mask, b.a = b.a_lo) {
         int64_t t0 = 0, t1 = 0;
         if (b.mask >= 0) {
           if (b.v & top_[static_cast<size_t>(b.mask)]) continue;  // v' < v: taken from v'
@@ -246,7 +277,7 @@ class BlockJoin {
           b.work += kLookup;
           if (t0 == t1) continue;
         }
-        for (; a0 + b.a < a1; ++b.a) {
+        for (; a0 + b.a < hi; ++b.a) {
           if (b.work >= kPieceNs) {
             hand_over(b.slot, found);
             return false;
@@ -264,7 +295,8 @@ class BlockJoin {
         }
       }
       b.mask = -1;
-      b.a = 0;
+      b.a = b.a_lo = 0;
+      b.a_hi = INT64_MAX;
       ++b.v;
     }
     hand_over(b.slot, found);
