@@ -679,28 +679,31 @@ TEST(Components, CopiesOfOneCodeAreGroupedWithoutTheirPairs) {
 
 // Pieces sized by the work they do under every limit: a dct limit every
 // pair meets, before an rd limit over long digests, used to make one piece
-// of the whole run (sized by dct alone); dense buckets through the index
-// likewise. The calling thread polls between pieces, so the longest piece
+// of the whole run (sized by dct alone), and through the index a row was
+// one piece however long its candidates took; dense buckets likewise. The calling thread polls between pieces, so the longest piece
 // is the most it works between two polls.
 TEST(Join, NoPieceRunsPastItsBudgetWhateverTheLimitsCost) {
   std::mt19937_64 rng(31);
-  int lengths[3] = {8, 120, 12};
-  Planted x(150, rng, lengths);
+  int lengths[3] = {8, 300, 12};  // rd of 45 us a pair: 4.5 ms a row
+  Planted x(100, rng, lengths);
   Limits l;
   l.set(kDct, 64);
   l.set(kRd, 0.01);
-  const std::vector<Pair> want = brute_join(x.set, nullptr, l);
-  for (Method method : {Method::kScan, Method::kIndex}) {
-    JoinSpec s;
-    s.x = &x.set;
-    s.row_to = x.set.n;
-    s.limits = l;
-    s.method = method;
-    JoinResult r;
-    ASSERT_EQ(join(s, Poller{}, r), Status::kDone);
-    ASSERT_TRUE(same_pairs(r.pairs, want));
-    EXPECT_GT(r.longest_piece_ns, 0);
-    EXPECT_LT(r.longest_piece_ns, 3e6) << "method " << static_cast<int>(method);
+  for (const PackedSet* other : std::vector<const PackedSet*>{nullptr, &x.set}) {
+    const std::vector<Pair> want = brute_join(x.set, other, l);
+    for (Method method : {Method::kScan, Method::kIndex}) {
+      JoinSpec s;
+      s.x = &x.set;
+      s.y = other;
+      s.row_to = x.set.n;
+      s.limits = l;
+      s.method = method;
+      JoinResult r;
+      ASSERT_EQ(join(s, Poller{}, r), Status::kDone);
+      ASSERT_TRUE(same_pairs(r.pairs, want));
+      EXPECT_GT(r.longest_piece_ns, 0);
+      EXPECT_LT(r.longest_piece_ns, 3e6) << "method " << static_cast<int>(method) << " self " << !other;
+    }
   }
   // One bucket of 6,000 copies (and a few others), cut by its members and
   // shared by 4 threads: every pair once, in order.
