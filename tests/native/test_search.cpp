@@ -663,6 +663,26 @@ TEST(Components, CopiesOfOneCodeAreGroupedWithoutTheirPairs) {
       ASSERT_EQ(label[static_cast<size_t>(i)], want) << "member " << i << " limit " << limit;
     }
   }
+  // Row ranges (as the R side's tiles) merged give the same labels.
+  JoinSpec whole;
+  whole.x = &c.set;
+  whole.row_to = n;
+  whole.limits.set(kDct, 1);
+  std::vector<int32_t> want_rows, merged(static_cast<size_t>(n));
+  ASSERT_EQ(components(whole, Poller{}, want_rows), Status::kDone);
+  for (int64_t i = 0; i < n; ++i) merged[static_cast<size_t>(i)] = static_cast<int32_t>(i);
+  for (int64_t from = 0; from < n; from += 7001) {
+    JoinSpec part = whole;
+    part.row_from = from;
+    part.row_to = std::min(n, from + 7001);
+    std::vector<int32_t> got, self(static_cast<size_t>(n));
+    JoinResult info;
+    ASSERT_EQ(components(part, Poller{}, got, &info), Status::kDone);
+    EXPECT_LT(info.found, n);
+    for (int64_t i = 0; i < n; ++i) self[static_cast<size_t>(i)] = static_cast<int32_t>(i);
+    union_labels(merged, self.data(), got.data(), n);
+  }
+  EXPECT_EQ(merged, want_rows);
   // The pairs themselves, when asked for: every pair of copies.
   Codes few(std::vector<uint64_t>(700, 5));
   JoinSpec s;

@@ -123,10 +123,13 @@ double join_cost(const JoinSpec& spec, bool* use_index);
 Status join(const JoinSpec& spec, const Poller& poll, JoinResult& out);
 
 // Component labels of x under the join's pairs (y must be null): label[i]
-// is the smallest position connected to i. Pairs are never all held; with
+// is the smallest position connected to i. Pairs are never all held. With
 // a dct limit alone, those between equal codes are never looked at (a
-// group of g copies costs about g log g, not g^2 / 2). `info` (when given)
-// counts in `found` the pairs that were merged.
+// group of g copies costs about g log g, not g^2 / 2): the labels are then
+// those of enough of the rows' pairs (each copy with the next copy, one
+// pair per two near codes) that labels of row ranges covering every row,
+// merged by union_labels, are those of all pairs. `info` (when given)
+// counts in `found` the pairs merged through the join.
 Status components(const JoinSpec& spec, const Poller& poll, std::vector<int32_t>& label,
                   JoinResult* info = nullptr);
 
