@@ -101,7 +101,8 @@ struct JoinSpec {
   // An index over the targets (y, or x when y is null) built beforehand
   // with DctIndex::build over their dct values, or null. With a dct limit
   // and any method but kScan it is used as it is (its block count wins
-  // over `blocks`); it must outlive the call.
+  // over `blocks`); it must outlive the call. One over another number of
+  // codes than the targets have is passed over.
   const DctIndex* y_index = nullptr;
 };
 
