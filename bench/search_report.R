@@ -124,22 +124,33 @@ if (ok("selfjoin7")) {
   codes <- num("selfjoin7.codes_bytes")
   pairs_b <- num("selfjoin7.pairs_bytes")
   peak <- num("selfjoin7.peak_bytes")
-  limit <- 2 * codes + pairs_b
+  limit <- 2 * (codes + pairs_b)
   add(what, sprintf("%s, %s pairs", fmt_time(s), fmt_count(num("selfjoin7.pairs"))),
       sprintf("FAISS MultiHash (nflip = 1) on %s codes, not timed: same pairs: %s",
               fmt_count(num("faiss.faiss_join7_codes_searched")), get("selfjoin7.mh_same")),
-      "-", "<= 60 s", met(s <= 60, yes("selfjoin7.ordered"), yes("selfjoin7.mh_same")))
+      "-", "<= 10 s", met(s <= 10, yes("selfjoin7.ordered"), yes("selfjoin7.mh_same")))
   add(paste0(what, ", peak memory"), fmt_mb(peak),
-      sprintf("2 x codes (%s) + pairs returned (%s) = %s", fmt_mb(codes), fmt_mb(pairs_b), fmt_mb(limit)),
+      sprintf("2 x (codes (%s) + pairs returned (%s)) = %s", fmt_mb(codes), fmt_mb(pairs_b), fmt_mb(limit)),
       sprintf("%.2f of that", peak / limit), "<= 1", met(peak <= limit))
   note(sprintf("Self-join of the %s dct values: %s pairs, each with i < j and a dct of at most 6, sorted by i then j: %s. Of them, %s have a member among %s random codes that FAISS MultiHash searched (untimed); FAISS found %s such pairs (the same set: %s).",
                N7, fmt_count(num("selfjoin7.pairs")), get("selfjoin7.ordered"),
                fmt_count(num("selfjoin7.subset_pairs")), fmt_count(num("faiss.faiss_join7_codes_searched")),
                fmt_count(num("faiss.faiss_join7_pairs")), get("selfjoin7.mh_same")))
 } else {
-  not_measured(what, "selfjoin7", "-", "<= 60 s")
-  not_measured(paste0(what, ", peak memory"), "selfjoin7", "-", "<= 2x codes + pairs")
+  not_measured(what, "selfjoin7", "-", "<= 10 s")
+  not_measured(paste0(what, ", peak memory"), "selfjoin7", "-", "<= 2x (codes + pairs)")
 }
+
+# --- growth of the self-join with n ---------------------------------------------------------
+what <- sprintf("self-join within dct <= 8 of the first 1e6 and 3e6 of the %s dct values, %s", N7, at_t)
+if (ok("selfjoin_growth")) {
+  s1 <- num("selfjoin_growth.seconds_1e6")
+  s3 <- num("selfjoin_growth.seconds_3e6")
+  add(what, sprintf("%s (%s pairs); %s (%s pairs)", fmt_time(s1), fmt_count(num("selfjoin_growth.pairs_1e6")),
+                    fmt_time(s3), fmt_count(num("selfjoin_growth.pairs_3e6"))),
+      "n^2 would be 9x", sprintf("3e6 / 1e6: %.2f", s3 / s1), "<= 6",
+      met(s3 / s1 <= 6, yes("selfjoin_growth.ordered_1e6"), yes("selfjoin_growth.ordered_3e6")))
+} else not_measured(what, "selfjoin_growth", "n^2 would be 9x", "3e6 / 1e6 <= 6")
 
 # --- self-join within three limits -------------------------------------------------------
 what <- sprintf("self-join of %s signatures within `c(dct = 8, mw = 0.25, rd = 0.2)`, %s", N, at_t)

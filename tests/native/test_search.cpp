@@ -663,6 +663,26 @@ TEST(Components, CopiesOfOneCodeAreGroupedWithoutTheirPairs) {
       ASSERT_EQ(label[static_cast<size_t>(i)], want) << "member " << i << " limit " << limit;
     }
   }
+  // Row ranges (as the R side's tiles) merged give the same labels.
+  JoinSpec whole;
+  whole.x = &c.set;
+  whole.row_to = n;
+  whole.limits.set(kDct, 1);
+  std::vector<int32_t> want_rows, merged(static_cast<size_t>(n));
+  ASSERT_EQ(components(whole, Poller{}, want_rows), Status::kDone);
+  for (int64_t i = 0; i < n; ++i) merged[static_cast<size_t>(i)] = static_cast<int32_t>(i);
+  for (int64_t from = 0; from < n; from += 7001) {
+    JoinSpec part = whole;
+    part.row_from = from;
+    part.row_to = std::min(n, from + 7001);
+    std::vector<int32_t> got, self(static_cast<size_t>(n));
+    JoinResult info;
+    ASSERT_EQ(components(part, Poller{}, got, &info), Status::kDone);
+    EXPECT_LT(info.found, n);
+    for (int64_t i = 0; i < n; ++i) self[static_cast<size_t>(i)] = static_cast<int32_t>(i);
+    union_labels(merged, self.data(), got.data(), n);
+  }
+  EXPECT_EQ(merged, want_rows);
   // The pairs themselves, when asked for: every pair of copies.
   Codes few(std::vector<uint64_t>(700, 5));
   JoinSpec s;
@@ -679,38 +699,49 @@ TEST(Components, CopiesOfOneCodeAreGroupedWithoutTheirPairs) {
 
 // Pieces sized by the work they do under every limit: a dct limit every
 // pair meets, before an rd limit over long digests, used to make one piece
-// of the whole run (sized by dct alone); dense buckets through the index
-// likewise. The calling thread polls between pieces, so the longest piece
+// of the whole run (sized by dct alone), and through the index a row was
+// one piece however long its candidates took; dense buckets likewise. The calling thread polls between pieces, so the longest piece
 // is the most it works between two polls.
 TEST(Join, NoPieceRunsPastItsBudgetWhateverTheLimitsCost) {
   std::mt19937_64 rng(31);
-  int lengths[3] = {8, 120, 12};
-  Planted x(150, rng, lengths);
+  int lengths[3] = {8, 300, 12};  // rd of 45 us a pair: 4.5 ms a row
+  Planted x(100, rng, lengths);
   Limits l;
   l.set(kDct, 64);
   l.set(kRd, 0.01);
-  const std::vector<Pair> want = brute_join(x.set, nullptr, l);
-  for (Method method : {Method::kScan, Method::kIndex}) {
-    JoinSpec s;
-    s.x = &x.set;
-    s.row_to = x.set.n;
-    s.limits = l;
-    s.method = method;
-    JoinResult r;
-    ASSERT_EQ(join(s, Poller{}, r), Status::kDone);
-    ASSERT_TRUE(same_pairs(r.pairs, want));
-    EXPECT_GT(r.longest_piece_ns, 0);
-    EXPECT_LT(r.longest_piece_ns, 3e6) << "method " << static_cast<int>(method);
+  for (const PackedSet* other : std::vector<const PackedSet*>{nullptr, &x.set}) {
+    const std::vector<Pair> want = brute_join(x.set, other, l);
+    for (Method method : {Method::kScan, Method::kIndex}) {
+      JoinSpec s;
+      s.x = &x.set;
+      s.y = other;
+      s.row_to = x.set.n;
+      s.limits = l;
+      s.method = method;
+      JoinResult r;
+      ASSERT_EQ(join(s, Poller{}, r), Status::kDone);
+      ASSERT_TRUE(same_pairs(r.pairs, want));
+      EXPECT_GT(r.longest_piece_ns, 0);
+      EXPECT_LT(r.longest_piece_ns, 3e6) << "method " << static_cast<int>(method) << " self " << !other;
+    }
   }
-  Codes same(std::vector<uint64_t>(6000, 77));
+  // One bucket of 6,000 copies (and a few others), cut by its members and
+  // shared by 4 threads: every pair once, in order.
+  std::vector<uint64_t> v(6000, 77);
+  for (int i = 0; i < 6000; i += 997) v[static_cast<size_t>(i)] = 77 ^ (uint64_t{1} << (i % 64));
+  Codes same(v);
   JoinSpec s;
   s.x = &same.set;
   s.row_to = same.set.n;
   s.limits.set(kDct, 0);
   s.method = Method::kIndex;
+  s.threads = 4;
   JoinResult r;
   ASSERT_EQ(join(s, Poller{}, r), Status::kDone);
-  EXPECT_EQ(r.pairs.size(), 6000u * 5999 / 2);
+  ASSERT_EQ(r.pairs.size(), 5993u * 5992 / 2);
+  for (size_t p = 1; p < r.pairs.size(); ++p)
+    ASSERT_TRUE(r.pairs[p - 1].i < r.pairs[p].i || (r.pairs[p - 1].i == r.pairs[p].i && r.pairs[p - 1].j < r.pairs[p].j));
+  for (const Pair& p : r.pairs) ASSERT_EQ(v[static_cast<size_t>(p.i)], v[static_cast<size_t>(p.j)]);
   EXPECT_LT(r.longest_piece_ns, 3e6);
 }
 

@@ -62,7 +62,50 @@ void identity(std::vector<int32_t>& label, int64_t n) {
   for (int64_t i = 0; i < n; ++i) label[static_cast<size_t>(i)] = static_cast<int32_t>(i);
 }
 
-// Components under a dct limit alone, over the distinct codes.
+// Pairs of distinct codes (their indices) merged as pairs of their first
+// members, under a lock.
+class MergeFirsts : public detail::PairSink {
+ public:
+  MergeFirsts(std::vector<int32_t>& label, const std::vector<int32_t>& first) : uf_{label}, first_(first) {}
+  bool take(int64_t, std::vector<Pair>& pairs) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Pair& p : pairs) uf_.unite(first_[static_cast<size_t>(p.i)], first_[static_cast<size_t>(p.j)]);
+    pairs.clear();
+    return true;
+  }
+  int64_t open_slot(int64_t, int64_t) override { return 0; }
+
+ private:
+  UnionFind uf_;
+  const std::vector<int32_t>& first_;
+  std::mutex mutex_;
+};
+
+// Sorts v in runs of 2^16 on the pool, then merges them level by level:
+// each piece is a few milliseconds, so polls come between them.
+template <class T>
+bool sort_in_pieces(std::vector<T>& v, int threads, const Poller& poll) {
+  const int64_t n = static_cast<int64_t>(v.size());
+  constexpr int64_t kRun = int64_t{1} << 16;
+  auto sort_run = [&](int64_t c) { std::sort(v.begin() + c * kRun, v.begin() + std::min(n, (c + 1) * kRun)); };
+  if (!detail::run_parallel((n + kRun - 1) / kRun, threads, sort_run, poll)) return false;
+  for (int64_t w = kRun; w < n; w *= 2) {
+    auto merge = [&](int64_t c) {
+      const int64_t a = c * 2 * w, m = std::min(n, a + w), b = std::min(n, a + 2 * w);
+      std::inplace_merge(v.begin() + a, v.begin() + m, v.begin() + b);
+    };
+    if (!detail::run_parallel((n + 2 * w - 1) / (2 * w), threads, merge, poll)) return false;
+  }
+  return true;
+}
+
+// Components under a dct limit alone, over the distinct codes. The edges
+// merged are pairs of the rows': between members with equal codes, each
+// member and the next one with its code (owned by the earlier's row); and,
+// for each pair of distinct codes within the limit, their first members
+// (owned by the earlier first member's row). Over row ranges that cover
+// every row they join what all pairs join, never looking at the pairs
+// among copies.
 Status distinct_components(const JoinSpec& spec, const Poller& poll, std::vector<int32_t>& label,
                            JoinResult& info) {
   const PackedSet& x = *spec.x;
@@ -70,33 +113,32 @@ Status distinct_components(const JoinSpec& spec, const Poller& poll, std::vector
   // Positions by code (then position): equal codes side by side.
   std::vector<std::pair<uint64_t, int32_t>> by_code(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) by_code[static_cast<size_t>(i)] = {x.dct_value(i), static_cast<int32_t>(i)};
-  // Sorted in runs of 2^16 on the pool, then merged level by level: each
-  // piece is a few milliseconds, so polls come between them.
-  constexpr int64_t kRun = int64_t{1} << 16;
-  auto sort_run = [&](int64_t c) {
-    std::sort(by_code.begin() + c * kRun, by_code.begin() + std::min(n, (c + 1) * kRun));
-  };
-  if (!detail::run_parallel((n + kRun - 1) / kRun, spec.threads, sort_run, poll)) return Status::kInterrupted;
-  for (int64_t w = kRun; w < n; w *= 2) {
-    auto merge = [&](int64_t c) {
-      const int64_t a = c * 2 * w, m = std::min(n, a + w), b = std::min(n, a + 2 * w);
-      std::inplace_merge(by_code.begin() + a, by_code.begin() + m, by_code.begin() + b);
-    };
-    if (!detail::run_parallel((n + 2 * w - 1) / (2 * w), spec.threads, merge, poll)) return Status::kInterrupted;
-  }
-  // The distinct codes, each with its smallest position, as a set of dct
-  // values alone (a dct limit reads nothing else).
-  std::vector<unsigned char> codes;
-  std::vector<int32_t> first;   // smallest position of each distinct code
-  std::vector<int32_t> group(static_cast<size_t>(n));  // distinct code of each position
+  if (!sort_in_pieces(by_code, spec.threads, poll)) return Status::kInterrupted;
+  identity(label, n);
+  UnionFind uf{label};
+  // The first member of each distinct code, and the chains of copies.
+  std::vector<std::pair<int32_t, uint64_t>> firsts;
   for (size_t k = 0; k < by_code.size(); ++k) {
     if (k == 0 || by_code[k].first != by_code[k - 1].first) {
-      for (int b = 0; b < 8; ++b) codes.push_back(static_cast<unsigned char>(by_code[k].first >> (8 * b)));
-      first.push_back(by_code[k].second);
+      firsts.emplace_back(by_code[k].second, by_code[k].first);
+    } else if (by_code[k - 1].second >= spec.row_from && by_code[k - 1].second < spec.row_to) {
+      uf.unite(by_code[k - 1].second, by_code[k].second);
     }
-    group[static_cast<size_t>(by_code[k].second)] = static_cast<int32_t>(first.size() - 1);
   }
   std::vector<std::pair<uint64_t, int32_t>>().swap(by_code);
+  // The distinct codes in the order of their first members, as a set of
+  // dct values alone (a dct limit reads nothing else): the rows' first
+  // members are then a range of them.
+  if (!sort_in_pieces(firsts, spec.threads, poll)) return Status::kInterrupted;
+  std::vector<unsigned char> codes;
+  std::vector<int32_t> first;
+  codes.reserve(8 * firsts.size() + 1);
+  first.reserve(firsts.size());
+  for (const auto& f : firsts) {
+    for (int b = 0; b < 8; ++b) codes.push_back(static_cast<unsigned char>(f.second >> (8 * b)));
+    first.push_back(f.first);
+  }
+  std::vector<std::pair<int32_t, uint64_t>>().swap(firsts);
   PackedSet distinct;
   distinct.n = static_cast<int64_t>(first.size());
   distinct.dct = codes.data();
@@ -104,26 +146,13 @@ Status distinct_components(const JoinSpec& spec, const Poller& poll, std::vector
   s.x = &distinct;
   s.y = nullptr;
   s.y_index = nullptr;
-  s.row_from = 0;
-  s.row_to = distinct.n;
+  s.row_from = std::lower_bound(first.begin(), first.end(), spec.row_from) - first.begin();
+  s.row_to = std::lower_bound(first.begin(), first.end(), spec.row_to) - first.begin();
   s.max_pairs = INT64_MAX;
-  std::vector<int32_t> root;
-  identity(root, distinct.n);
-  MergePairs merge(root);
-  const Status st = detail::run_join(s, poll, merge, info);
-  merge.flatten();
-  if (st != Status::kDone) return st;
-  // The smallest position of each component of distinct codes.
-  std::vector<int32_t> least(first.size(), INT32_MAX);
-  for (size_t u = 0; u < first.size(); ++u) {
-    int32_t& l = least[static_cast<size_t>(root[u])];
-    l = std::min(l, first[u]);
-  }
-  label.resize(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) {
-    label[static_cast<size_t>(i)] = least[static_cast<size_t>(root[static_cast<size_t>(group[static_cast<size_t>(i)])])];
-  }
-  return Status::kDone;
+  MergeFirsts merge(label, first);
+  const Status st = s.row_from < s.row_to ? detail::run_join(s, poll, merge, info) : Status::kDone;
+  uf.flatten();
+  return st;
 }
 
 }  // namespace
@@ -133,7 +162,7 @@ Status components(const JoinSpec& spec, const Poller& poll, std::vector<int32_t>
   JoinResult& r = out != nullptr ? *out : info;
   const int64_t n = spec.x->n;
   const detail::LimitOrder order(spec.limits);
-  if (order.dct_only() && dct_radius(order.limit[0]) >= 0 && spec.row_from == 0 && spec.row_to == n && n > 1) {
+  if (order.dct_only() && dct_radius(order.limit[0]) >= 0 && n > 1) {
     return distinct_components(spec, poll, label, r);
   }
   identity(label, n);

@@ -74,13 +74,15 @@ JoinPlan plan_join(const JoinSpec& s) {
   if (!by_dct || s.method == Method::kScan) return p;
   double cost = 0;
   const bool whole_self = s.y == nullptr && s.row_from == 0 && s.row_to == s.x->n;
+  // An index over another number of codes is not the targets': not used.
+  const bool prebuilt = s.y_index != nullptr && s.y_index->size() == t.n;
   const BlockPlan blocks =
-      whole_self && s.y_index == nullptr ? plan_blocks(t.n, p.radius, std::min(s.blocks, kMaxBlocks)) : BlockPlan{};
+      whole_self && !prebuilt ? plan_blocks(t.n, p.radius, std::min(s.blocks, kMaxBlocks)) : BlockPlan{};
   if (blocks.use) {
     p.by_blocks = true;
     p.blocks = blocks.blocks;
     cost = blocks.cost;
-  } else if (s.y_index != nullptr) {
+  } else if (prebuilt) {
     p.prebuilt = true;
     p.blocks = s.y_index->blocks();
   } else {
@@ -121,7 +123,7 @@ KnnPlan plan_knn(const KnnSpec& s) {
   }
   if (s.by != kDct || s.method == Method::kScan || t.n == 0) return p;
   const int r = expected_radius(t.n, width);
-  if (s.y_index != nullptr) {
+  if (s.y_index != nullptr && s.y_index->size() == t.n) {
     p.prebuilt = true;
     p.blocks = s.y_index->blocks();
   } else {

@@ -117,8 +117,7 @@ class Joiner {
       const int64_t j_from = std::max(sp.j, self_ ? i + 1 : 0);
       int64_t j = j_from;
       if (index_ != nullptr && j_from == (self_ ? i + 1 : 0) && j_end == t_.n) {
-        index_row(i, found, sp.work);
-        j = j_end;
+        j = index_row(i, found, sp.work);
       } else {
         j = scan(i, j_from, j_end, found, sp.work);
       }
@@ -180,35 +179,32 @@ class Joiner {
     return j;
   }
 
-  // Row i's pairs through the index, in order of j.
-  void index_row(int64_t i, std::vector<Pair>& found, double& work) const {
-    const size_t before = found.size();
+  // Row i's pairs through the index, in order of j. The other limits are
+  // measured on the candidates in that order until the budget is spent;
+  // returns where the row is to go on (the rest is then scanned), t_.n
+  // when it is done.
+  int64_t index_row(int64_t i, std::vector<Pair>& found, double& work) const {
     const int64_t budget = auto_fallback_ ? t_.n / 4 + 64 : -1;
     int64_t units = 0;
-    double rest = 0;
+    std::vector<int32_t> near;
     const bool complete = index_->range(
         q_.dct_value(i), radius_,
         [&](int64_t j, int) {
-          if (self_ && j <= i) return;
-          if (order_.n > 1 && !meets_rest(order_, 1, q_, i, t_, j, &rest)) return;
-          found.push_back(Pair{static_cast<int32_t>(i), static_cast<int32_t>(j)});
+          if (!self_ || j > i) near.push_back(static_cast<int32_t>(j));
         },
         budget, units);
-    work += 4.0 * static_cast<double>(units) + rest + 2.0 * static_cast<double>(found.size() - before);
-    if (!complete) {
-      // Too many candidates for the index to pay: the plain scan instead.
-      found.resize(before);
-      double scan_work = 0;
-      const int64_t j0 = self_ ? i + 1 : 0;
-      for (int64_t j = j0; j < t_.n;) {
-        scan_work = 0;
-        j = scan(i, j, t_.n, found, scan_work);
-        work += scan_work;
-      }
-      return;
+    work += 4.0 * static_cast<double>(units);
+    // Too many candidates for the index to pay: the plain scan instead.
+    if (!complete) return scan(i, self_ ? i + 1 : 0, t_.n, found, work);
+    std::sort(near.begin(), near.end());
+    for (size_t k = 0; k < near.size(); ++k) {
+      if (work >= kPieceNs) return near[k];
+      const int64_t j = near[k];
+      work += 2.0;
+      if (order_.n > 1 && !meets_rest(order_, 1, q_, i, t_, j, &work)) continue;
+      found.push_back(Pair{static_cast<int32_t>(i), static_cast<int32_t>(j)});
     }
-    std::sort(found.begin() + static_cast<std::ptrdiff_t>(before), found.end(),
-              [](const Pair& a, const Pair& b) { return a.j < b.j; });
+    return t_.n;
   }
 
   const JoinSpec& s_;

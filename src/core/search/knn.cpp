@@ -125,20 +125,39 @@ class Nearest {
     }
   }
 
-  // The targets [j0, j1), a tile at a time. By dct, a member no nearer than
-  // the farthest kept is passed over at once (positions only grow, so an
-  // equal count loses its tie).
+  // By dct: the targets within one bit less than the farthest kept (64
+  // until the heap is full), a tile at a time through the kernel's
+  // dct_within; a member no nearer than the farthest kept never enters
+  // (positions only grow, so an equal count loses its tie).
+  void scan_dct(int64_t i, int64_t j0, int64_t j1, TopK& top) const {
+    const kernels::KernelTable& kt = kernels::active_kernels();
+    const uint64_t q = q_.dct_value(i);
+    int32_t hits[kTile];
+    int radius = 64;
+    for (int64_t a = j0; a < j1; a += kTile) {
+      const int64_t b = std::min(a + kTile, j1);
+      const int64_t n_hits = kt.dct_within(q, t_.dct, a, b, radius, hits);
+      for (int64_t h = 0; h < n_hits; ++h) {
+        const int64_t j = hits[h];
+        if (self_ && j == i) continue;
+        const double d = static_cast<double>(kernels::popcount64_portable(q ^ t_.dct_value(j)));
+        if (top.heap.size() == top.width && d >= top.heap.front().key) continue;
+        top.offer(Cand{d, static_cast<int32_t>(j), d});
+        if (top.heap.size() == top.width) radius = static_cast<int>(top.heap.front().key) - 1;
+      }
+    }
+  }
+
+  // The targets [j0, j1), a tile at a time, by any measure.
   void scan(int64_t i, int64_t j0, int64_t j1, TopK& top) const {
+    if (s_.by == kDct) return scan_dct(i, j0, j1, top);
     double buf[kTile];
-    double worst = std::numeric_limits<double>::infinity();
     for (int64_t a = j0; a < j1; a += kTile) {
       const int64_t b = std::min(a + kTile, j1);
       detail::measure_tile(s_.by, q_, i, t_, a, b, buf);
       for (int64_t j = a; j < b; ++j) {
-        const double key = order_key(s_.by, buf[j - a]);
-        if ((s_.by == kDct && key >= worst) || (self_ && j == i)) continue;
-        top.offer(Cand{key, static_cast<int32_t>(j), buf[j - a]});
-        if (s_.by == kDct && top.heap.size() == top.width) worst = top.heap.front().key;
+        if (self_ && j == i) continue;
+        top.offer(Cand{order_key(s_.by, buf[j - a]), static_cast<int32_t>(j), buf[j - a]});
       }
     }
   }

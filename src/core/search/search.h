@@ -101,7 +101,8 @@ struct JoinSpec {
   // An index over the targets (y, or x when y is null) built beforehand
   // with DctIndex::build over their dct values, or null. With a dct limit
   // and any method but kScan it is used as it is (its block count wins
-  // over `blocks`); it must outlive the call.
+  // over `blocks`); it must outlive the call. One over another number of
+  // codes than the targets have is passed over.
   const DctIndex* y_index = nullptr;
 };
 
@@ -123,10 +124,13 @@ double join_cost(const JoinSpec& spec, bool* use_index);
 Status join(const JoinSpec& spec, const Poller& poll, JoinResult& out);
 
 // Component labels of x under the join's pairs (y must be null): label[i]
-// is the smallest position connected to i. Pairs are never all held; with
+// is the smallest position connected to i. Pairs are never all held. With
 // a dct limit alone, those between equal codes are never looked at (a
-// group of g copies costs about g log g, not g^2 / 2). `info` (when given)
-// counts in `found` the pairs that were merged.
+// group of g copies costs about g log g, not g^2 / 2): the labels are then
+// those of enough of the rows' pairs (each copy with the next copy, one
+// pair per two near codes) that labels of row ranges covering every row,
+// merged by union_labels, are those of all pairs. `info` (when given)
+// counts in `found` the pairs merged through the join.
 Status components(const JoinSpec& spec, const Poller& poll, std::vector<int32_t>& label,
                   JoinResult* info = nullptr);
 

@@ -44,12 +44,17 @@ int widest(int64_t n) {
   return w;
 }
 
-// Estimated ns, measured on an x86-64 machine: a bucket looked up (its two
-// offsets, nearly in order), a candidate pair checked, a member placed in
-// a block's arrays.
-constexpr double kLookup = 2.5;
+// Estimated ns, measured on an x86-64 machine (single-thread runs over the
+// bench's 1e6, 3e6 and 1e7 codes): a bucket looked up (its two offsets)
+// while the table stays in the nearer caches (up to 2^18 entries) and when
+// it does not, a candidate pair checked, a member placed in a block's
+// arrays.
+constexpr double kLookupNear = 2.5;
+constexpr double kLookupFar = 25.0;
 constexpr double kCandidate = 0.8;
 constexpr double kPlace = 12.0;
+// Candidates of one member checked without a call to the kernel.
+constexpr int64_t kFew = 8;
 // No more neighbour masks than this per block.
 constexpr double kMostMasks = 1 << 16;
 
@@ -66,7 +71,8 @@ double block_cost(int64_t n, int r, int m, bool* feasible) {
     if (masks > kMostMasks) *feasible = false;
     const double values = std::ldexp(1.0, w);
     const double buckets = std::min(nn, values);
-    cost += kPlace * nn + buckets * masks / 2 * kLookup + nn * nn / 2 * masks / values * kCandidate;
+    const double lookup = w <= 18 ? kLookupNear : kLookupFar;
+    cost += kPlace * nn + buckets * masks / 2 * lookup + nn * nn / 2 * masks / values * kCandidate;
   }
   return cost;
 }
@@ -90,15 +96,21 @@ BlockPlan plan_blocks(int64_t n, int r, int forced) {
 
 namespace {
 
-// A run of block values [v, v_end) of one block; within bucket v, the
-// neighbour mask `mask` (-1: the bucket itself) and member `a` are where
-// the piece goes on.
+// A run of block values [v_begin, v_end) of one block; the neighbour mask
+// `mask` (-1: the bucket itself), block value v and member a are where the
+// piece goes on.
+// A piece of one bucket alone may hold only its members [a_lo, a_hi) (a
+// dense bucket is cut by members, so that its pairs are shared too).
 struct Buckets {
   int64_t slot = 0;
-  uint64_t v = 0, v_end = 0;
+  uint64_t v_begin = 0, v = 0, v_end = 0;
+  int64_t a_lo = 0, a_hi = INT64_MAX;
   int64_t mask = -1, a = 0;
   double work = 0;
 };
+
+// Members per piece of a dense bucket, and at most in a fresh piece.
+constexpr int64_t kMembersPerPiece = 512;
 
 class BlockJoin {
  public:
@@ -188,87 +200,112 @@ class BlockJoin {
     k_ = k;
     const uint64_t values = uint64_t{1} << width_;
     // Work of one block value: its lookups and its candidates.
-    const double per_value = static_cast<double>(masks_.size()) / 2 * kLookup +
+    lookup_ = width_ <= 18 ? kLookupNear : kLookupFar;
+    const double per_value = static_cast<double>(masks_.size()) / 2 * lookup_ +
                              static_cast<double>(n_) / static_cast<double>(values) *
                                  (1 + static_cast<double>(n_) * static_cast<double>(masks_.size() + 1) /
                                           static_cast<double>(values) / 2) * kCandidate + 1;
     const uint64_t per_piece = std::max<uint64_t>(1, static_cast<uint64_t>(4 * kPieceNs / per_value));
     uint64_t next = 0;
+    int64_t next_a = 0;  // within bucket `next`, when it is cut by members
+    // Fresh pieces: runs of block values up to per_piece of them or about
+    // kMembersPerPiece members, a bucket with more cut by its members.
     auto fresh = [&](Buckets& b) {
       if (next >= values) return false;
       b = Buckets{};
-      b.v = next;
-      b.v_end = std::min(values, next + per_piece);
       b.slot = sink_.open_slot(0, 0);
-      next = b.v_end;
+      b.v_begin = b.v = next;
+      const int64_t size = offsets_[next + 1] - offsets_[next];
+      if (size > kMembersPerPiece) {
+        b.v_end = next + 1;
+        b.a_lo = b.a = next_a;
+        b.a_hi = std::min(size, next_a + kMembersPerPiece);
+        next_a = b.a_hi;
+        if (next_a >= size) {
+          ++next;
+          next_a = 0;
+        }
+        return true;
+      }
+      const uint64_t last = std::min(values, next + per_piece);
+      int64_t members = 0;
+      while (next < last) {
+        const int64_t here = offsets_[next + 1] - offsets_[next];
+        if (here > kMembersPerPiece || (members > 0 && members + here > 16 * kMembersPerPiece)) break;
+        members += here;
+        ++next;
+      }
+      b.v_end = next;
       return true;
     };
     const size_t want = static_cast<size_t>(4 * std::max(1, s_.threads));
-    auto split = [&](std::vector<Buckets>& pieces) {
-      for (size_t c = 0; c < pieces.size() && pieces.size() < want; ++c) {
-        Buckets& p = pieces[c];
-        if (p.v_end - p.v < 3) continue;
-        Buckets b{};
-        b.v = p.v + 1 + (p.v_end - p.v - 1) / 2;
-        b.v_end = p.v_end;
-        b.slot = sink_.open_slot(0, 0);
-        p.v_end = b.v;
-        pieces.push_back(b);
-      }
-    };
+    // Fresh pieces are small (a few budgets each): none is cut once begun.
+    auto split = [](std::vector<Buckets>&) {};
     auto step = [&](Buckets& b) { return step_buckets(b); };
     return run_rounds<Buckets>(s_.threads, want, poll_, stop_, fresh, split, step, &longest_);
   }
 
   // Works the piece until its budget is spent; true when it is finished.
+  // Mask by mask, and for each mask every bucket of the piece: the buckets
+  // v ^ mask of consecutive v lie together, so the table and the codes are
+  // read in runs, not at random.
   bool step_buckets(Buckets& b) {
     std::vector<Pair> found;
     int32_t hits[256];
-    while (b.v < b.v_end) {
-      if (stop_.load(std::memory_order_relaxed)) break;
-      if (b.work >= kPieceNs && b.mask < 0 && b.a == 0) {
-        hand_over(b.slot, found);
-        return false;
-      }
-      const int64_t a0 = offsets_[b.v], a1 = offsets_[b.v + 1];
-      b.work += kLookup;
-      if (a0 == a1) {
-        ++b.v;
-        continue;
-      }
-      for (; b.mask < static_cast<int64_t>(masks_.size()); ++b.mask, b.a = 0) {
+    const int64_t n_masks = static_cast<int64_t>(masks_.size());
+    const uint32_t* offsets = offsets_.data();
+    const unsigned char* codes = codes_.data();
+    // The piece's state in locals (kept in registers), stored on the way out.
+    double work = b.work;
+    uint64_t v = b.v;
+    int64_t mask = b.mask, at = b.a;
+    auto leave = [&](bool finished) {
+      hand_over(b.slot, found);
+      b.work = work;
+      b.v = v;
+      b.mask = mask;
+      b.a = at;
+      return finished;
+    };
+    for (; mask < n_masks; ++mask, v = b.v_begin, at = b.a_lo) {
+      const uint64_t top = mask >= 0 ? top_[static_cast<size_t>(mask)] : 0;
+      const uint64_t flip = mask >= 0 ? masks_[static_cast<size_t>(mask)] : 0;
+      for (; v < b.v_end; ++v, at = b.a_lo) {
+        const int64_t a0 = offsets[v], a1 = offsets[v + 1];
+        if (a0 == a1) continue;
         int64_t t0 = 0, t1 = 0;
-        if (b.mask >= 0) {
-          if (b.v & top_[static_cast<size_t>(b.mask)]) continue;  // v' < v: taken from v'
-          const uint64_t w = b.v ^ masks_[static_cast<size_t>(b.mask)];
-          t0 = offsets_[w];
-          t1 = offsets_[w + 1];
-          b.work += kLookup;
+        if (mask >= 0) {
+          if (v & top) continue;  // v' < v: taken from v'
+          t0 = offsets[v ^ flip];
+          t1 = offsets[(v ^ flip) + 1];
+          work += lookup_;
           if (t0 == t1) continue;
         }
-        for (; a0 + b.a < a1; ++b.a) {
-          if (b.work >= kPieceNs) {
-            hand_over(b.slot, found);
-            return false;
+        const int64_t hi = a1 - a0 > b.a_hi ? a0 + b.a_hi : a1;
+        for (; a0 + at < hi; ++at) {
+          if (work >= kPieceNs || stop_.load(std::memory_order_relaxed)) return leave(false);
+          const int64_t a = a0 + at;
+          const int64_t from = mask < 0 ? a + 1 : t0, to = mask < 0 ? a1 : t1;
+          const uint64_t q = load_le64(codes + 8 * a);
+          work += kCandidate * static_cast<double>(to - from);
+          if (to - from <= kFew) {
+            // A few candidates: counted here, cheaper than a call.
+            for (int64_t c = from; c < to; ++c) {
+              if (kernels::popcount64_portable(q ^ load_le64(codes + 8 * c)) <= r_) keep(a, c, q, found, work);
+            }
+            continue;
           }
-          const int64_t a = a0 + b.a;
-          const int64_t from = b.mask < 0 ? a + 1 : t0, to = b.mask < 0 ? a1 : t1;
-          const uint64_t q = load_le64(&codes_[8 * static_cast<size_t>(a)]);
           for (int64_t c = from; c < to; c += 256) {
             const int64_t e = std::min(to, c + 256);
-            const int64_t n_hits = kt_.dct_within(q, codes_.data(), c, e, r_, hits);
-            b.work += 2.0 + kCandidate * static_cast<double>(e - c);
-            for (int64_t h = 0; h < n_hits; ++h) keep(a, hits[h], q, found, b.work);
+            const int64_t n_hits = kt_.dct_within(q, codes, c, e, r_, hits);
+            work += 2.0;
+            for (int64_t h = 0; h < n_hits; ++h) keep(a, hits[h], q, found, work);
           }
           if (found.size() >= 65536) hand_over(b.slot, found);
         }
       }
-      b.mask = -1;
-      b.a = 0;
-      ++b.v;
     }
-    hand_over(b.slot, found);
-    return b.v >= b.v_end;
+    return leave(true);
   }
 
   // The candidate pair of sorted members a and t: kept when no earlier
@@ -304,6 +341,7 @@ class BlockJoin {
   int radius_[kMaxBlocks];
   uint64_t mask_[kMaxBlocks];
   int k_ = 0, width_ = 0, shift_ = 0;
+  double lookup_ = kLookupNear;
   std::vector<uint32_t> ids_, offsets_;
   std::vector<unsigned char> codes_;
   std::vector<uint64_t> masks_, top_;

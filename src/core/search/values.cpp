@@ -91,7 +91,8 @@ double pair_work(int m, const PackedSet& q, int64_t i, const PackedSet& t, int64
 bool meets_rest(const LimitOrder& order, int from, const PackedSet& q, int64_t i, const PackedSet& t,
                 int64_t j, double* work) {
   for (int c = from; c < order.n; ++c) {
-    *work += pair_work(order.m[c], q, i, t, j);
+    // A measure of one pair also costs the call and finding its bytes.
+    *work += 10.0 + pair_work(order.m[c], q, i, t, j);
     if (!within(measure_value(order.m[c], q, i, t, j), order.limit[c])) return false;
   }
   return true;
