@@ -80,6 +80,7 @@ test_that("what is not an archive, or one from a later version, is refused with 
   writeBin(damaged, newest)
   expect_warning(r <- open_archive(dir), "checksum", class = "ferrolune_archive_warning")
   expect_error(archive_verify(r), class = "ferrolune_archive_damaged")
+  expect_error(open_archive(dir, writable = TRUE), "read-only", class = "ferrolune_archive_damaged")
   unlink(manifest)
   expect_error(open_archive(dir), "manifest is missing", class = "ferrolune_archive_damaged")
 })

@@ -557,7 +557,7 @@ class KnnRunner {
       }
     }
     if (use_index_) {
-      start_radius_ = expected_radius(total_t) - 1;
+      start_radius_ = expected_radius(total_t);
       const int64_t per = std::max<int64_t>(1, static_cast<int64_t>(kPieceNs / (0.05 * static_cast<double>(total_t) + 1000)));
       for (int64_t r = 0; r < nrows; r += per) tiles_.push_back({r, std::min(nrows, r + per), 0, total_t});
       partial_.resize(tiles_.size());
@@ -698,7 +698,7 @@ class KnnRunner {
     const bool budgeted = s_.method == Method::kAuto;
     int64_t work = 0;
     const int64_t budget = budgeted ? t_.size() / 2 + 64 : -1;
-    // From just under the radius where `width` random codes are expected:
+    // From the radius where more than `width` random codes are expected:
     // every member within r is found at r, so starting there loses none.
     for (int r = std::max(0, start_radius_); r <= 64; ++r) {
       found.clear();
