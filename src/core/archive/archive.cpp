@@ -381,7 +381,6 @@ uint64_t Archive::write_new_segment(const MemberSource& src, const Poll& poll, u
   ::close(fd);
   const uint64_t id = manifest_.next_id;
   publish(dir_, tmp, segment_name(id));
-  std::vector<unsigned char> ignore;
   // The size from the file itself.
   Segment check(dir_ + "/" + segment_name(id), *crc);
   *size = check.file_size();

@@ -543,7 +543,6 @@ class KnnRunner {
     for (const Piece& p : t_.pieces) any_index |= p.index != nullptr;
     use_index_ = s_.by == kDct && s_.method != Method::kScan && any_index;
     hw_ = hardware_pop();
-    answers_.assign(static_cast<size_t>(nrows), {});
     const int64_t total_t = t_.size();
     if (use_index_) {
       if (s_.method == Method::kAuto) {
@@ -738,7 +737,6 @@ class KnnRunner {
   bool use_index_ = false, hw_ = false;
   std::vector<KTile> tiles_;
   std::vector<std::vector<std::vector<Cand>>> partial_;
-  std::vector<std::vector<Cand>> answers_;
 };
 
 }  // namespace
