@@ -120,3 +120,21 @@ test_that("damaged segments are refused at open or found by archive_verify(), ne
     close(r)
   }
 })
+
+test_that("an archive object sent to a cluster worker reopens there read-only, by its path", {
+  skip_on_cran()
+  s <- signature_set(ferrolune_samples())
+  a <- open_archive(archive_dir(), create = TRUE, writable = TRUE)
+  archive_add(a, s)
+  cl <- parallel::makePSOCKcluster(1)
+  on.exit(parallel::stopCluster(cl))
+  parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())
+  got <- parallel::clusterCall(cl, function(a) {
+    library(Ferrolune)
+    list(writable = summary(a)$writable, pairs = near_duplicates(a, within = c(dct = 8)))
+  }, a)[[1]]
+  expect_false(got$writable)
+  expect_identical(got$pairs, near_duplicates(a, within = c(dct = 8)))
+  archive_add(a, s[1])  # the writer here still holds its lock
+  close(a)
+})
