@@ -25,6 +25,13 @@
 #' member's nearest members whatever their distance. They run on threads,
 #' answer interrupts, and spread over the workers of a `future` plan.
 #'
+#' A collection that grows (an archive of known videos checked against each
+#' day's uploads) is kept on disk with its index by [open_archive()]:
+#' [archive_add()], [archive_remove()], [archive_compact()],
+#' [archive_verify()] and [archive_refresh()]; every search takes an archive
+#' where it takes a set. See `vignette("signature-archive", package =
+#' "Ferrolune")`.
+#'
 #' The comparisons run in C++ and are exact to the last bit. The package's
 #' shared library also exports them for native callers: `hatol`,
 #' `ph_hamming_distance`, `ph_hamming_distance_64bit` (C linkage) and

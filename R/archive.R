@@ -31,7 +31,10 @@
 #' writer left behind are removed by the next writer. Data files are never
 #' changed once written, and each carries a checksum per table: opening
 #' checks the structure of every file (enough that no damaged file can make
-#' a search read outside it), [archive_verify()] checks every byte.
+#' a search read outside it), [archive_verify()] checks every byte. When
+#' the newest manifest is damaged, readers open the state before it (with a
+#' warning of class `ferrolune_archive_warning`) and a writer refuses to
+#' open (class `ferrolune_archive_damaged`) until it is moved aside.
 #'
 #' @section Readers and the writer:
 #' Only one process writes at a time: `open_archive(writable = TRUE)` takes

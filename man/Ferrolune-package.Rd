@@ -30,6 +30,12 @@ set, or from the pairs already found), and \code{\link[=nearest_videos]{nearest_
 member's nearest members whatever their distance. They run on threads,
 answer interrupts, and spread over the workers of a \code{future} plan.
 
+A collection that grows (an archive of known videos checked against each
+day's uploads) is kept on disk with its index by \code{\link[=open_archive]{open_archive()}}:
+\code{\link[=archive_add]{archive_add()}}, \code{\link[=archive_remove]{archive_remove()}}, \code{\link[=archive_compact]{archive_compact()}},
+\code{\link[=archive_verify]{archive_verify()}} and \code{\link[=archive_refresh]{archive_refresh()}}; every search takes an archive
+where it takes a set. See \code{vignette("signature-archive", package = "Ferrolune")}.
+
 The comparisons run in C++ and are exact to the last bit. The package's
 shared library also exports them for native callers: \code{hatol},
 \code{ph_hamming_distance}, \code{ph_hamming_distance_64bit} (C linkage) and

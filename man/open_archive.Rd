@@ -55,7 +55,10 @@ as it was before the change or after it, never in between; once
 writer left behind are removed by the next writer. Data files are never
 changed once written, and each carries a checksum per table: opening
 checks the structure of every file (enough that no damaged file can make
-a search read outside it), \code{\link[=archive_verify]{archive_verify()}} checks every byte.
+a search read outside it), \code{\link[=archive_verify]{archive_verify()}} checks every byte. When
+the newest manifest is damaged, readers open the state before it (with a
+warning of class \code{ferrolune_archive_warning}) and a writer refuses to
+open (class \code{ferrolune_archive_damaged}) until it is moved aside.
 }
 
 \section{Readers and the writer}{

@@ -328,7 +328,7 @@ void archive_subset(SEXP ptr, SEXP positions, CallResult& r) {
 void archive_add(SEXP ptr, SEXP set, CallResult& r) {
   Archive& a = archive_of(ptr);
   PackedRead h;
-  read_packed(set, h);  // every column, read in order
+  read_packed(set, h, kAllMeasures, kAllMeasures);  // offsets: every member is read in turn, several times
   std::vector<std::pair<const char*, int>> names;
   if (h.names != R_NilValue) {
     names.resize(static_cast<size_t>(h.set.n));

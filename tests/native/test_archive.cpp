@@ -278,6 +278,15 @@ TEST(Archive, ManifestsFallBackOrRefuse) {
     EXPECT_EQ(a->positions(), 90);
     EXPECT_EQ(a->notes().size(), 1u);
   }
+  // A writer refuses it (it would number its commit as the damaged one).
+  try {
+    Archive::open(d.path, false, true, 0);
+    ADD_FAILURE();
+  } catch (const ArchiveError& e) {
+    EXPECT_EQ(e.kind, ErrorKind::kDamaged);
+    EXPECT_NE(e.message.find("read-only"), std::string::npos) << e.message;
+  }
+  EXPECT_TRUE(exists(path));
   // From a later version: refused, never passed over.
   bad = good;
   bad[8] = 9;

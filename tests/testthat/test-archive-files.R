@@ -80,6 +80,7 @@ test_that("what is not an archive, or one from a later version, is refused with 
   writeBin(damaged, newest)
   expect_warning(r <- open_archive(dir), "checksum", class = "ferrolune_archive_warning")
   expect_error(archive_verify(r), class = "ferrolune_archive_damaged")
+  expect_error(open_archive(dir, writable = TRUE), "read-only", class = "ferrolune_archive_damaged")
   unlink(manifest)
   expect_error(open_archive(dir), "manifest is missing", class = "ferrolune_archive_damaged")
 })
@@ -118,4 +119,22 @@ test_that("damaged segments are refused at open or found by archive_verify(), ne
     }
     close(r)
   }
+})
+
+test_that("an archive object sent to a cluster worker reopens there read-only, by its path", {
+  skip_on_cran()
+  s <- signature_set(ferrolune_samples())
+  a <- open_archive(archive_dir(), create = TRUE, writable = TRUE)
+  archive_add(a, s)
+  cl <- parallel::makePSOCKcluster(1)
+  on.exit(parallel::stopCluster(cl))
+  parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())
+  got <- parallel::clusterCall(cl, function(a) {
+    library(Ferrolune)
+    list(writable = summary(a)$writable, pairs = near_duplicates(a, within = c(dct = 8)))
+  }, a)[[1]]
+  expect_false(got$writable)
+  expect_identical(got$pairs, near_duplicates(a, within = c(dct = 8)))
+  archive_add(a, s[1])  # the writer here still holds its lock
+  close(a)
 })

@@ -29,6 +29,9 @@ test_that("near_duplicates() over an archive equals the set, self-join and queri
           got <- near_duplicates(q, a, within = within, method = method, threads = threads)
           expect_identical(unclass(got), unclass(want))
         }
+        # The archive as the first side, queries as the second.
+        want <- as_archive_positions(near_duplicates(set, q, within = within), live, "i")
+        expect_identical(unclass(near_duplicates(a, q, within = within, method = method)), unclass(want))
       }
     }
     close(a)

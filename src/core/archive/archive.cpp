@@ -239,6 +239,14 @@ std::unique_ptr<Archive> Archive::open(const std::string& dir_in, bool create, b
         retry = true;
         break;
       }
+      if (writable && !a->notes_.empty()) {
+        // A writer would number its commit as the damaged manifest and
+        // remove the files only it names: it refuses, and leaves the
+        // damaged state for a person to look at.
+        throw ArchiveError(ErrorKind::kDamaged, a->notes_.front().substr(0, a->notes_.front().find("; opened")) +
+                                                    ": open the archive read-only to read the state before it, or "
+                                                    "move the damaged manifest out of the directory to write");
+      }
       if (writable) {
         // The state before, for the files kept beside the current ones.
         for (size_t p = k + 1; p < gens.size(); ++p) {
@@ -373,7 +381,6 @@ uint64_t Archive::write_new_segment(const MemberSource& src, const Poll& poll, u
   ::close(fd);
   const uint64_t id = manifest_.next_id;
   publish(dir_, tmp, segment_name(id));
-  std::vector<unsigned char> ignore;
   // The size from the file itself.
   Segment check(dir_ + "/" + segment_name(id), *crc);
   *size = check.file_size();

@@ -96,7 +96,7 @@ double index_work(const IndexView& ix, int64_t n, int r) {
 // no particular order, each once. False (part emitted) when the work would
 // pass the budget (budget >= 0).
 template <class Pop, class Emit>
-bool index_range(const IndexView& ix, int64_t n, uint64_t q, int r, Emit&& emit, int64_t budget, int64_t& work) {
+__attribute__((always_inline)) inline bool index_range(const IndexView& ix, int64_t n, uint64_t q, int r, Emit&& emit, int64_t budget, int64_t& work) {
   if (r < 0 || n == 0) return true;
   if (r > 64) r = 64;
   int radius[kIndexMaxBlocks];
@@ -107,7 +107,8 @@ bool index_range(const IndexView& ix, int64_t n, uint64_t q, int r, Emit&& emit,
     const int width = ix.width[k];
     const uint32_t* ids = ix.ids[k];
     const uint64_t* codes = ix.codes[k];
-    auto consider = [&](int64_t t) {
+    // Inlined where the caller is compiled for the processor's bit count.
+    auto consider = [&](int64_t t) __attribute__((always_inline)) {
       const uint64_t diff = q ^ code_at(codes, t);
       const int d = Pop::pop(diff);
       if (d > r) return;
@@ -432,7 +433,7 @@ class JoinRunner {
         const size_t before = row.size();
         complete = index_range<Pop>(
             *yp.index, n, q, radius_,
-            [&](int64_t j, int) {
+            [&](int64_t j, int) __attribute__((always_inline)) {
               if (self_ && yp.start + j <= i) return;
               if (yp.is_removed(j)) return;
               if (cascade_.n > 1 && !cascade_.rest(1, *xp.set, r, *yp.set, j)) return;
@@ -542,7 +543,6 @@ class KnnRunner {
     for (const Piece& p : t_.pieces) any_index |= p.index != nullptr;
     use_index_ = s_.by == kDct && s_.method != Method::kScan && any_index;
     hw_ = hardware_pop();
-    answers_.assign(static_cast<size_t>(nrows), {});
     const int64_t total_t = t_.size();
     if (use_index_) {
       if (s_.method == Method::kAuto) {
@@ -556,6 +556,7 @@ class KnnRunner {
       }
     }
     if (use_index_) {
+      start_radius_ = expected_radius(total_t);
       const int64_t per = std::max<int64_t>(1, static_cast<int64_t>(kPieceNs / (0.05 * static_cast<double>(total_t) + 1000)));
       for (int64_t r = 0; r < nrows; r += per) tiles_.push_back({r, std::min(nrows, r + per), 0, total_t});
       partial_.resize(tiles_.size());
@@ -696,10 +697,12 @@ class KnnRunner {
     const bool budgeted = s_.method == Method::kAuto;
     int64_t work = 0;
     const int64_t budget = budgeted ? t_.size() / 2 + 64 : -1;
-    for (int r = 0; r <= 64; ++r) {
+    // From the radius where more than `width` random codes are expected:
+    // every member within r is found at r, so starting there loses none.
+    for (int r = std::max(0, start_radius_); r <= 64; ++r) {
       found.clear();
       for (const Piece& yp : t_.pieces) {
-        auto emit = [&](int64_t j, int d) {
+        auto emit = [&](int64_t j, int d) __attribute__((always_inline)) {
           const int64_t g = yp.start + j;
           if ((self_ && g == i) || yp.is_removed(j)) return;
           found.push_back(Cand{static_cast<double>(d), static_cast<int32_t>(g), static_cast<double>(d)});
@@ -730,10 +733,10 @@ class KnnRunner {
   const bool self_;
   std::vector<int64_t> rows_;
   int64_t live_targets_ = 0, width_ = 0;
+  int start_radius_ = 0;
   bool use_index_ = false, hw_ = false;
   std::vector<KTile> tiles_;
   std::vector<std::vector<std::vector<Cand>>> partial_;
-  std::vector<std::vector<Cand>> answers_;
 };
 
 }  // namespace

@@ -44,51 +44,72 @@ const char* const kColumnNames[3] = {"mw", "rd", "hstrada"};
 // Sequential writes into a file, each table's CRC kept as it goes.
 class TableWriter {
  public:
-  TableWriter(int fd, const std::string& what) : fd_(fd), what_(what) { buf_.reserve(kBuf); }
+  TableWriter(int fd, const std::string& what) : fd_(fd), what_(what), buf_(kBuf) {}
   void begin(uint64_t offset) {
     pad_to(offset);
     crc_ = 0;
+    crc_from_ = fill_;
   }
   void put(const void* p, size_t n) {
-    crc_ = crc32c(p, n, crc_);
-    raw(p, n);
+    const unsigned char* c = static_cast<const unsigned char*>(p);
+    while (n > 0) {
+      const size_t take = std::min(n, kBuf - fill_);
+      std::memcpy(buf_.data() + fill_, c, take);
+      fill_ += take;
+      pos_ += take;
+      c += take;
+      n -= take;
+      if (fill_ == kBuf) flush();
+    }
   }
   template <class T>
   void put_value(T v) {
+    if (fill_ + sizeof v <= kBuf) {
+      std::memcpy(buf_.data() + fill_, &v, sizeof v);
+      fill_ += sizeof v;
+      pos_ += sizeof v;
+      if (fill_ == kBuf) flush();
+      return;
+    }
     put(&v, sizeof v);
   }
-  uint32_t crc() const { return crc_; }
+  // The CRC of what was put since begin().
+  uint32_t crc() {
+    take_crc();
+    return crc_;
+  }
   void finish(uint64_t end) {
     pad_to(end);
     flush();
   }
-  uint64_t at() const { return pos_; }
 
  private:
   static constexpr size_t kBuf = 1 << 20;
-  void raw(const void* p, size_t n) {
-    const unsigned char* c = static_cast<const unsigned char*>(p);
-    while (n > 0) {
-      const size_t take = std::min(n, kBuf - buf_.size());
-      buf_.insert(buf_.end(), c, c + take);
-      c += take;
-      n -= take;
-      pos_ += take;
-      if (buf_.size() == kBuf) flush();
-    }
+  void take_crc() {
+    if (!padding_ && fill_ > crc_from_) crc_ = crc32c(buf_.data() + crc_from_, fill_ - crc_from_, crc_);
+    crc_from_ = fill_;
   }
   void pad_to(uint64_t offset) {
+    // Padding is outside every table: no CRC over it.
+    take_crc();
+    padding_ = true;
     static const unsigned char zeros[kAlign] = {0};
-    while (pos_ < offset) raw(zeros, static_cast<size_t>(std::min<uint64_t>(kAlign, offset - pos_)));
+    while (pos_ < offset) put(zeros, static_cast<size_t>(std::min<uint64_t>(kAlign, offset - pos_)));
+    padding_ = false;
+    crc_from_ = fill_;
   }
   void flush() {
-    write_all_at(fd_, buf_.data(), buf_.size(), written_, what_);
-    written_ += buf_.size();
-    buf_.clear();
+    take_crc();
+    write_all_at(fd_, buf_.data(), fill_, written_, what_);
+    written_ += fill_;
+    fill_ = 0;
+    crc_from_ = 0;
   }
   int fd_;
   std::string what_;
   std::vector<unsigned char> buf_;
+  size_t fill_ = 0, crc_from_ = 0;
+  bool padding_ = false;
   uint64_t pos_ = 0, written_ = 0;
   uint32_t crc_ = 0;
 };
@@ -112,12 +133,15 @@ std::string table_name(int t) {
 }
 
 int choose_blocks(int64_t n) {
-  // The least estimated cost of a query of radius 8: per block, the block
-  // values looked up (each a table read or a bisection) and the members
-  // found in them (a bit count each).
+  // The least estimated nanoseconds of a query of radius 8: per block, the
+  // block values looked up (a table read, cheap while the table stays in
+  // the cache, or a bisection; then the first read of the bucket's run,
+  // a cache miss once the arrays are large) and the members found in them
+  // (a bit count each, read in order).
   int best = 4;
   double best_cost = 1e300;
   const double nn = static_cast<double>(std::max<int64_t>(n, 1));
+  const double miss = nn > 65536 ? 40.0 : 2.0;
   for (int m = 2; m <= kIndexMaxBlocks; ++m) {
     double cost = 0;
     const int r = 8, q = r / m, a = r % m;
@@ -130,8 +154,8 @@ int choose_blocks(int64_t n) {
         ball += c;
         c = c * (w - t) / (t + 1);
       }
-      const double lookup = use_direct(w, n) ? 4.0 : 3.0 * std::log2(nn + 1);
-      cost += ball * lookup + ball * nn / std::ldexp(1.0, w) * 1.5;
+      const double table = use_direct(w, n) ? (w <= 18 ? 3.0 : 50.0) : 4.0 * std::log2(nn + 1);
+      cost += ball * (table + miss) + ball * nn / std::ldexp(1.0, w) * 1.2;
     }
     if (cost < best_cost) {
       best_cost = cost;

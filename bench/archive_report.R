@@ -1,0 +1,68 @@
+# The markdown fragment of the archive benchmarks from the "key<TAB>value"
+# lines of bench/steps/50-archive.sh: one table row per task, Ferrolune's
+# figure, the peer's, the ratio and whether the target is met (only where
+# the answers equal the peer's).
+#
+#   Rscript bench/archive_report.R RESULTS.tsv OUT.md
+args <- commandArgs(trailingOnly = TRUE)
+lines <- strsplit(readLines(args[[1]]), "\t", fixed = TRUE)
+v <- stats::setNames(vapply(lines, `[`, "", 2), vapply(lines, `[`, "", 1))
+num <- function(k) if (is.na(v[k])) NA_real_ else as.numeric(v[[k]])
+status <- function(r) if (is.na(v[paste0(r, ".status")])) "not measured" else v[[paste0(r, ".status")]]
+ms <- function(s) if (is.na(s)) "-" else if (s < 1e-3) sprintf("%.1f us", s * 1e6) else if (s < 1) sprintf("%.2f ms", s * 1e3) else sprintf("%.2f s", s)
+rows <- list()
+add <- function(task, target, ours, peer, ratio, met) {
+  rows[[length(rows) + 1]] <<- c(task, target, ours, peer, ratio, met)
+}
+meets <- function(ok, same) if (isTRUE(ok) && isTRUE(unname(same) == "yes")) "yes" else "no"
+x <- function(r) if (is.na(r)) "-" else sprintf("%.1fx", r)
+
+s <- num("range1.seconds")
+add("1 query within dct <= 8, archive of 1e6, warm, 1 thread, whole R call (vs FAISS flat range_search)",
+    ">= 50x", ms(s), ms(num("faiss.range_flat_seconds")), x(num("faiss.range_flat_seconds") / s),
+    meets(num("faiss.range_flat_seconds") / s >= 50, v["range1.same_pairs"]))
+add("the same (vs FAISS IndexBinaryMultiHash, nflip = 2)", ">= 20x", ms(s), ms(num("faiss.range_mh_seconds")),
+    x(num("faiss.range_mh_seconds") / s), meets(num("faiss.range_mh_seconds") / s >= 20, v["range1.same_pairs"]))
+s <- num("batch1000.seconds")
+add("1000 queries within c(dct = 8, mw = 0.25), archive of 1e6, 1 thread (vs FAISS flat range on dct alone)",
+    ">= 100x", ms(s), ms(num("faiss.range1000_flat_seconds")), x(num("faiss.range1000_flat_seconds") / s),
+    meets(num("faiss.range1000_flat_seconds") / s >= 100, v["batch1000.same_pairs"]))
+for (kind in c("planted", "random")) {
+  s <- num(paste0("knn10.", kind, "_seconds"))
+  p <- num(paste0("faiss.knn_", kind, "_seconds"))
+  target <- if (kind == "planted") 10 else 5
+  add(sprintf("10 nearest by dct, 1 query (%s), archive of 1e6 (vs FAISS flat search)",
+              if (kind == "planted") "with a planted copy" else "random"),
+      sprintf(">= %dx", target), ms(s), ms(p), x(p / s), meets(p / s >= target, v[paste0("knn10.", kind, "_same")]))
+}
+s <- num("open7.open_seconds")
+add("open an archive of 1e7 (files in the page cache)", "<= 0.2 s", ms(s), "-", "-",
+    if (!is.na(s) && s <= 0.2) "yes" else "no")
+s <- num("open7.query_after_open_seconds")
+add("first query (dct <= 8) after opening the archive of 1e7", "<= 10 ms", ms(s), "-", "-",
+    if (!is.na(s) && s <= 0.01) "yes" else "no")
+s <- num("add7.add_seconds")
+cp <- num("add7.cp_seconds")
+add(sprintf("add 1e6 signatures to an archive of 1e7, fsync included (vs cp of the %.0f MB file written, then sync)",
+            num("add7.segment_bytes") / 1e6),
+    "<= 3x cp", ms(s), ms(cp), x(s / cp), if (!is.na(s) && s / cp <= 3) "yes" else "no")
+s <- num("build.add_seconds")
+cp <- num("build.cp_seconds")
+add("add 1e6 signatures to an empty archive (vs cp of the file written, then sync)", "-", ms(s), ms(cp),
+    x(s / cp), "-")
+for (task in c("archive of 1e8 (25 GB generated), resident memory while searching",
+               "1000 queries within c(dct = 8, mw = 0.25) against 1e8, 15 threads, cold and warm",
+               "self-join of the 1e8 archive within dct <= 6, 15 threads")) {
+  add(task, "see the issue", "not measured: the 1e8 rows are not run by this step", "-", "-", "no")
+}
+tab <- do.call(rbind, rows)
+out <- c("## Signature archive", "",
+         sprintf("Archives written by `archive_add()` and searched in place; FAISS %s on the same codes, its indexes built before the timing, 1 thread.",
+                 if (is.na(v["faiss.faiss_version"])) "" else v[["faiss.faiss_version"]]),
+         "Rows: `Rscript bench/archive.R ROW ...` from `bench/steps/50-archive.sh` (`make bench`); each row is met only where its answers equal FAISS's (pairs, or the 10 nearest distances).",
+         "",
+         "| task | target | Ferrolune | peer | ratio | met |", "|---|---|---|---|---|---|",
+         apply(tab, 1, function(r) paste0("| ", paste(r, collapse = " | "), " |")), "")
+not <- names(v)[grepl("\\.status$", names(v)) & v != "ok"]
+if (length(not)) out <- c(out, paste0("- ", sub("\\.status$", "", not), ": ", v[not]), "")
+writeLines(out, args[[2]])
