@@ -4,7 +4,8 @@
 # and the range a limit must lie in.
 
 # A value is within a limit when it is at most the limit and not below 0 by
-# more than rounding. Every measure is 0 or more in exact arithmetic except
+# more than rounding (and a value that is 0 up to rounding is within a limit
+# of 0). Every measure is 0 or more in exact arithmetic except
 # mw's -1 (hashes that cannot be compared), which must stay out. rd alone is
 # computed with rounding: it is 1 - r, with r a correlation num / sqrt(sxx *
 # syy) of three sums of n products (n the digest length). For a digest
@@ -16,8 +17,13 @@
 # apart, so it admits rounding and nothing else.
 limit_tolerance <- 1e-9
 
-# TRUE where values `v` are within `limit` (NA where v is NA).
-within_limit <- function(v, limit) v >= -limit_tolerance & v <= limit
+# TRUE where values `v` are within `limit` (NA where v is NA): a value
+# within the tolerance of 0 counts as 0 (so an exact copy is within a limit
+# of 0 whichever way rounding took it), any other must lie in [0, limit].
+# The C++ searches' within() is the same rule.
+within_limit <- function(v, limit) {
+  (v >= -limit_tolerance & v <= limit_tolerance & limit >= 0) | (v >= 0 & v <= limit)
+}
 
 # The values each measure can take, and so where its limits must lie.
 measure_ranges <- list(dct = c(0, 64), mw = c(0, 1), rd = c(0, 1), hstrada = c(0, Inf))
