@@ -545,33 +545,13 @@ SEXP write_table(SEXP set, SEXP path, SEXP sep, SEXP utf8_locale) {
 SEXP dct_texts(const PackedRead& h, ProtectScope& scope) {
   const R_xlen_t n = static_cast<R_xlen_t>(h.set.n);
   SEXP out = alloc(STRSXP, n, scope);
-  static const char kHex[] = "0123456789abcdef";
   for (R_xlen_t i = 0; i < n; ++i) {
-    char buf[18] = {'0', 'x'};
-    const unsigned char* d = h.set.dct + 8 * i;
-    for (int k = 0; k < 8; ++k) {
-      buf[2 + 2 * k] = kHex[d[7 - k] >> 4];
-      buf[3 + 2 * k] = kHex[d[7 - k] & 0xF];
-    }
-    set_string(out, i, buf, 18);
+    char text[kHashTextSize];
+    format_hash_text(load_le64(h.set.dct + 8 * i), text);
+    set_string(out, i, text, kHashTextSize);
     poll_every(i);
   }
   return out;
-}
-
-// Member i of `out` set to the byte text of p[0..len), `text` its buffer.
-void set_byte_text(SEXP out, R_xlen_t i, const unsigned char* p, int len, std::vector<char>& text) {
-  text.resize(static_cast<size_t>(len) * 4 + 1);
-  char* w = text.data();
-  char* start = w;
-  for (int k = 0; k < len; ++k) {
-    if (k) *w++ = ' ';
-    const unsigned v = p[k];
-    if (v >= 100) *w++ = static_cast<char>('0' + v / 100);
-    if (v >= 10) *w++ = static_cast<char>('0' + v / 10 % 10);
-    *w++ = static_cast<char>('0' + v % 10);
-  }
-  set_string(out, i, start, static_cast<size_t>(w - start));
 }
 
 // Member i of the list `out` set to p[0..len) as a raw or integer vector.
@@ -597,7 +577,8 @@ SEXP byte_column(const PackedRead& h, int m, int mode, ProtectScope& scope) {
   for (R_xlen_t i = 0; i < n; ++i) {
     const int len = h.lengths[m][i];
     if (mode == 2) {
-      set_byte_text(out, i, p, len, text);
+      text.resize(static_cast<size_t>(len) * 4 + 1);
+      set_string(out, i, text.data(), format_byte_text(p, static_cast<size_t>(len), text.data()));
     } else {
       set_byte_vector(out, i, mode == 1 ? RAWSXP : INTSXP, p, len);
     }
