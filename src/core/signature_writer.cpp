@@ -60,9 +60,10 @@ void TableWriter::row(TextSpan name, uint64_t dct, const unsigned char* const by
     const unsigned char* b = bytes[c];
     const int n = lengths[c];
     for (int k = 0; k < n; k += kPerPiece) {
+      const int m = n - k < kPerPiece ? n - k : kPerPiece;
       size_t o = 0;
       if (k > 0) line_[o++] = ' ';
-      o += format_byte_text(b + k, static_cast<size_t>(n - k < kPerPiece ? n - k : kPerPiece), line_ + o);
+      o += format_byte_text(b + k, static_cast<size_t>(m), line_ + o);
       out_.write(line_, o);
     }
   }

@@ -91,7 +91,6 @@ struct Problems : TableSink {
   }
 };
 
-
 // A character vector of one string, the n bytes of UTF-8 text at `text`.
 SEXP one_string(const std::string& text, ProtectScope& scope) {
   SEXP out = alloc(STRSXP, 1, scope);
@@ -300,7 +299,8 @@ void plain_columns(SEXP cols[kMeasureCount], ProtectScope& scope) {
   for (int m = 0; m < kMeasureCount; ++m) {
     if (TYPEOF(cols[m]) != STRSXP && TYPEOF(cols[m]) != VECSXP)
       throw InvalidArgument{"expecting character or list columns"};
-    if (XLENGTH(cols[m]) != XLENGTH(cols[kDct])) throw InvalidArgument{"expecting columns of one length"};
+    if (XLENGTH(cols[m]) != XLENGTH(cols[kDct]))
+      throw InvalidArgument{"expecting columns of one length"};
   }
 }
 
@@ -356,8 +356,9 @@ SEXP from_columns(SEXP dct, SEXP mw, SEXP rd, SEXP hs, SEXP names, R_xlen_t& mem
   SEXP bytes[kMeasureCount] = {}, lengths[kMeasureCount] = {};
   for (int m = 0; m < kMeasureCount; ++m) {
     if (!is_byte_descriptor(m)) continue;
-    const PackedColumn p = TYPEOF(cols[m]) == VECSXP ? pack_list(cols[m], scope)
-                                                     : pack_text(cols[m], kTableColumnOf[m], problems, scope);
+    const PackedColumn p = TYPEOF(cols[m]) == VECSXP
+                               ? pack_list(cols[m], scope)
+                               : pack_text(cols[m], kTableColumnOf[m], problems, scope);
     bytes[m] = p.bytes;
     lengths[m] = p.lengths;
   }
@@ -444,7 +445,8 @@ SEXP read_table(SEXP path, SEXP sep) {
   SetSink sink;
   TableSummary summary;
   try {
-    FileSource in(file, [](void*) { poll_interrupt(); }, nullptr);
+    FileSource in(
+        file, [](void*) { poll_interrupt(); }, nullptr);
     summary = read_signature_table(in, s, sink);
   } catch (const FileError& e) {
     return file_error_to_r(e.what(), scope);
@@ -599,7 +601,8 @@ SEXP set_columns(SEXP set, SEXP mode_r) {
   for (int m = 0; m < kMeasureCount; ++m) names[m] = kMeasures[m].name;
   SEXP out = named_list(names, kMeasureCount, scope);
   for (int m = 0; m < kMeasureCount; ++m) {
-    SET_VECTOR_ELT(out, m, is_byte_descriptor(m) ? byte_column(h, m, mode, scope) : dct_texts(h, scope));
+    SET_VECTOR_ELT(out, m,
+                   is_byte_descriptor(m) ? byte_column(h, m, mode, scope) : dct_texts(h, scope));
   }
   return out;
 }
