@@ -263,10 +263,6 @@ PackedColumn pack_list(SEXP col, ProtectScope& scope) {
       [&](R_xlen_t i, int, unsigned char* dst) { copy_element(VECTOR_ELT(col, i), dst); }, scope);
 }
 
-void put_dct(uint64_t v, unsigned char* d) {
-  for (int k = 0; k < 8; ++k, v >>= 8) d[k] = static_cast<unsigned char>(v & 0xFF);
-}
-
 // ---------------------------------------------------------------------------
 // A set from data frame columns.
 
@@ -335,7 +331,7 @@ SEXP read_dct(SEXP dct, R_xlen_t n, Problems& problems, ProtectScope& scope) {
     } else {
       read_hash_cell(TextSpan{CHAR(c), static_cast<size_t>(LENGTH(c))}, at, problems, &v);
     }
-    put_dct(v, RAW(out) + 8 * i);
+    store_le64(RAW(out) + 8 * i, v);
     poll_every(i);
   }
   return out;
@@ -377,7 +373,7 @@ class SetSink : public Problems {
   void row(const TableRow& r) override {
     ++rows_;
     unsigned char d[8];
-    put_dct(r.dct, d);
+    store_le64(d, r.dct);
     dct_.append(d, 8);
     for (int c = 0; c < 3; ++c) {
       bytes_[c].append(r.bytes[c], static_cast<size_t>(r.lengths[c]));
