@@ -1,5 +1,6 @@
 #include "core/byte_text.h"
 
+#include <cstring>
 #include <initializer_list>
 
 namespace ferrolune {
@@ -17,6 +18,22 @@ struct CharClasses {
 const CharClasses kClasses;
 
 inline unsigned char class_of(char c) { return kClasses.of[static_cast<unsigned char>(c)]; }
+
+// The decimal text of each byte, and its length.
+struct ByteTexts {
+  char text[256][4];
+  unsigned char size[256];
+  ByteTexts() {
+    for (int v = 0; v < 256; ++v) {
+      int n = 0;
+      if (v >= 100) text[v][n++] = static_cast<char>('0' + v / 100);
+      if (v >= 10) text[v][n++] = static_cast<char>('0' + v / 10 % 10);
+      text[v][n++] = static_cast<char>('0' + v % 10);
+      size[v] = static_cast<unsigned char>(n);
+    }
+  }
+};
+const ByteTexts kBytes;
 
 }  // namespace
 
@@ -189,6 +206,24 @@ bool is_valid_utf8(TextSpan text) {
     p += more + 1;
   }
   return true;
+}
+
+size_t format_byte_text(const unsigned char* bytes, size_t n, char* out) {
+  size_t o = 0;
+  for (size_t k = 0; k < n; ++k) {
+    if (k > 0) out[o++] = ' ';
+    const unsigned v = bytes[k];
+    std::memcpy(out + o, kBytes.text[v], 4);  // within the 4 * n
+    o += kBytes.size[v];
+  }
+  return o;
+}
+
+void format_hash_text(uint64_t value, char out[kHashTextSize]) {
+  static const char kHex[] = "0123456789abcdef";
+  out[0] = '0';
+  out[1] = 'x';
+  for (int k = 0; k < 16; ++k) out[2 + k] = kHex[(value >> (60 - 4 * k)) & 0xF];
 }
 
 }  // namespace ferrolune

@@ -45,6 +45,16 @@ bool parse_hex_strict(TextSpan text, uint64_t* value);
 // True when `text` is well-formed UTF-8 (ASCII included).
 bool is_valid_utf8(TextSpan text);
 
+// The text of the bytes bytes[0..n) as a file holds them: each in decimal,
+// one space between. `out` has room for 4 * n characters; returns how
+// many were written (no NUL).
+size_t format_byte_text(const unsigned char* bytes, size_t n, char* out);
+
+// The text of a hash as signatures carry it: "0x" and 16 lower-case
+// hexadecimal digits, kHashTextSize characters (no NUL).
+constexpr size_t kHashTextSize = 18;
+void format_hash_text(uint64_t value, char out[kHashTextSize]);
+
 }  // namespace ferrolune
 
 #endif

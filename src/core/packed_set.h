@@ -23,6 +23,11 @@ inline uint64_t load_le64(const unsigned char* p) {
          static_cast<uint64_t>(p[6]) << 48 | static_cast<uint64_t>(p[7]) << 56;
 }
 
+// The same order, written.
+inline void store_le64(unsigned char* p, uint64_t v) {
+  for (int k = 0; k < 8; ++k, v >>= 8) p[k] = static_cast<unsigned char>(v & 0xFF);
+}
+
 struct ByteColumn {
   // Members per mark.
   static constexpr int kMarkShift = 6;

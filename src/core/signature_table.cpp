@@ -31,13 +31,19 @@ bool same(TextSpan s, const char* word) {
   return s.size == n && std::memcmp(s.data, word, n) == 0;
 }
 
-TableProblem make_problem(TableFault fault, int64_t line, int64_t row, int column = -1) {
+TableProblem make_problem(TableFault fault, int64_t line, int64_t row, int column = -1,
+                          TextSpan text = TextSpan{}) {
   TableProblem p;
   p.fault = fault;
   p.line = line;
   p.row = row;
   p.column = column;
+  p.text = text;
   return p;
+}
+
+TableProblem make_problem(TableFault fault, const CellPlace& at, TextSpan text) {
+  return make_problem(fault, at.line, at.row, at.column, text);
 }
 
 // Counts the problems reported through it and passes them on.
@@ -305,23 +311,17 @@ void Reader::read_row(const Record& rec, int64_t line) {
     const int c = column_of_field_[f];
     const CellPlace at{line, row, c};
     if (fd.stray_quote) {
-      TableProblem pr = make_problem(TableFault::kQuote, line, row, c);
-      pr.text = fd.text;
-      sink_.problem(pr);
+      sink_.problem(make_problem(TableFault::kQuote, line, row, c, fd.text));
       continue;
     }
     if (c < 0) continue;
     if (fd.text.size > static_cast<size_t>(max_field_)) {
-      TableProblem pr = make_problem(TableFault::kTooLong, line, row, c);
-      pr.text = TextSpan{fd.text.data, 0};
-      sink_.problem(pr);
+      sink_.problem(make_problem(TableFault::kTooLong, line, row, c, TextSpan{fd.text.data, 0}));
       continue;
     }
     if (c == kColName) {
       if (!is_valid_utf8(fd.text)) {
-        TableProblem pr = make_problem(TableFault::kBadUtf8, line, row, c);
-        pr.text = fd.text;
-        sink_.problem(pr);
+        sink_.problem(make_problem(TableFault::kBadUtf8, line, row, c, fd.text));
       }
       out.name = fd.text;
     } else if (c == kColDct) {
@@ -354,9 +354,7 @@ TableSummary Reader::run() {
                                  {"zip", {0x50, 0x4b, 0x03, 0x04}, 4}};
   for (const Magic& m : kMagic) {
     if (end_ >= m.n && std::memcmp(u, m.bytes, m.n) == 0) {
-      TableProblem pr = make_problem(TableFault::kCompressed, 0, 0);
-      pr.text = TextSpan{m.kind, std::strlen(m.kind)};
-      sink_.problem(pr);
+      sink_.problem(make_problem(TableFault::kCompressed, 0, 0, -1, TextSpan{m.kind, std::strlen(m.kind)}));
       summary_.problems = sink_.count;
       return summary_;
     }
@@ -426,9 +424,7 @@ TableSummary read_signature_table(ByteSource& in, char sep, TableSink& sink, int
 
 bool read_hash_cell(TextSpan text, const CellPlace& at, TableSink& sink, uint64_t* value) {
   if (parse_hex_strict(text, value)) return true;
-  TableProblem pr = make_problem(TableFault::kBadHex, at.line, at.row, at.column);
-  pr.text = text;
-  sink.problem(pr);
+  sink.problem(make_problem(TableFault::kBadHex, at, text));
   *value = 0;
   return false;
 }
@@ -436,9 +432,7 @@ bool read_hash_cell(TextSpan text, const CellPlace& at, TableSink& sink, uint64_
 int64_t byte_cell_length(TextSpan text, const CellPlace& at, TableSink& sink, int64_t max) {
   const int64_t n = count_byte_tokens(text);
   if (n <= max) return n;
-  TableProblem pr = make_problem(TableFault::kTooLong, at.line, at.row, at.column);
-  pr.text = TextSpan{text.data, 0};
-  sink.problem(pr);
+  sink.problem(make_problem(TableFault::kTooLong, at, TextSpan{text.data, 0}));
   return -1;
 }
 
@@ -453,9 +447,8 @@ bool read_byte_cell(TextSpan text, const CellPlace& at, TableSink& sink, unsigne
       text,
       [](void* c, int64_t k, TextSpan t) {
         Ctx* x = static_cast<Ctx*>(c);
-        TableProblem pr = make_problem(TableFault::kBadByte, x->at->line, x->at->row, x->at->column);
+        TableProblem pr = make_problem(TableFault::kBadByte, *x->at, t);
         pr.token = k;
-        pr.text = t;
         x->sink->problem(pr);
         ++x->found;
       },
@@ -463,17 +456,13 @@ bool read_byte_cell(TextSpan text, const CellPlace& at, TableSink& sink, unsigne
   // The two readings of a token agree; should they ever not, the text is
   // still refused rather than read with a byte missing.
   if (ctx.found == 0) {
-    TableProblem pr = make_problem(TableFault::kBadByte, at.line, at.row, at.column);
-    pr.text = text;
-    sink.problem(pr);
+    sink.problem(make_problem(TableFault::kBadByte, at, text));
   }
   return false;
 }
 
 void report_missing(const CellPlace& at, TableSink& sink) {
-  TableProblem pr = make_problem(TableFault::kNa, at.line, at.row, at.column);
-  pr.text = TextSpan{"NA", 2};
-  sink.problem(pr);
+  sink.problem(make_problem(TableFault::kNa, at, TextSpan{"NA", 2}));
 }
 
 }  // namespace ferrolune

@@ -76,6 +76,13 @@ SEXP strings(const char* const* text, int n, ProtectScope& scope) {
   return out;
 }
 
+void set_string(SEXP x, R_xlen_t i, const char* text, size_t n) {
+  r_unwind_protect([&] {
+    SET_STRING_ELT(x, i, Rf_mkCharLenCE(text, static_cast<int>(n), CE_UTF8));
+    return R_NilValue;
+  });
+}
+
 SEXP named_list(const char* const* names, int n, ProtectScope& scope) {
   SEXP out = alloc(VECSXP, n, scope);
   set_attr(out, R_NamesSymbol, strings(names, n, scope));

@@ -11,6 +11,7 @@
 #ifndef FERROLUNE_R_ENTRY_H
 #define FERROLUNE_R_ENTRY_H
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <vector>
@@ -63,6 +64,9 @@ SEXP scalar_lgl(bool v, ProtectScope& scope);
 SEXP mk_char(const char* text, ProtectScope& scope);
 // A character vector of the strings.
 SEXP strings(const char* const* text, int n, ProtectScope& scope);
+// Sets element i of the character vector x to the UTF-8 text of n bytes
+// at `text` (which needs no NUL at its end).
+void set_string(SEXP x, R_xlen_t i, const char* text, size_t n);
 
 // A list with these names, its elements NULL until set_elt() fills them.
 SEXP named_list(std::initializer_list<const char*> names, ProtectScope& scope);

@@ -13,24 +13,24 @@
 // entry_sets.cpp): dct (8 bytes per member, least significant first), then
 // mw, mw_len, rd, rd_len, hstrada, hstrada_len.
 //
-// As in the other entry files, everything that owns a C++ object or an R
-// protection lives in a function that lets no exception out; the exported
-// functions hold nothing with a destructor.
+// Each exported routine is a one-line entry() (see entry.h) around the
+// work below.
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "core/byte_text.h"
 #include "core/chunked_buffer.h"
+#include "core/descriptors.h"
 #include "core/file_io.h"
 #include "core/packed_set.h"
 #include "core/signature_table.h"
 #include "core/signature_writer.h"
 #include "ph_export.h"
 #include "r/conditions.h"
+#include "r/entry.h"
 #include "r/guard.h"
 #include "r/packed_reader.h"
 #include "r/packed_writer.h"
@@ -39,44 +39,12 @@
 namespace ferrolune {
 namespace {
 
-struct ColumnsResult {
-  Failure failure;  // failure.member: the member being read when a read failed
-  SEXP value = R_NilValue;
-};
+// The byte descriptors of a table's rows (TableRow::bytes) and of its
+// writer, in their order.
+constexpr Measure kTableBytes[3] = {kMw, kRd, kHstrada};
 
-// Every 65,536 members (or `mask` + 1), honours a pending interrupt (or a
-// time limit that has passed) as R's own: the jump is stopped, the C++
-// frames unwind (RUnwind), and the entry point resumes it.
-void poll(R_xlen_t i, R_xlen_t mask = 0xFFFF) {
-  if ((i & mask) != mask) return;
-  r_unwind_protect([] {
-    R_CheckUserInterrupt();
-    return R_NilValue;
-  });
-}
-
-SEXP alloc(SEXPTYPE type, R_xlen_t n) {
-  return r_unwind_protect([&] { return Rf_allocVector(type, n); });
-}
-
-SEXP make_char(const char* p, size_t n, cetype_t enc) {
-  return r_unwind_protect([&] { return Rf_mkCharLenCE(p, static_cast<int>(n), enc); });
-}
-
-// A named list of `n` values, protected by `scope`.
-SEXP named_list(const char* const* names, const SEXP* values, int n, ProtectScope& scope) {
-  SEXP out = scope(alloc(VECSXP, n));
-  SEXP nm = scope(alloc(STRSXP, n));
-  for (int k = 0; k < n; ++k) {
-    SET_VECTOR_ELT(out, k, values[k]);
-    SET_STRING_ELT(nm, k, make_char(names[k], std::strlen(names[k]), CE_UTF8));
-  }
-  r_unwind_protect([&] {
-    Rf_setAttrib(out, R_NamesSymbol, nm);
-    return R_NilValue;
-  });
-  return out;
-}
+// The column of a table that holds each descriptor, by measure.
+constexpr int kTableColumnOf[kMeasureCount] = {kColDct, kColMw, kColRd, kColHstrada};
 
 // ---------------------------------------------------------------------------
 // Problems found in text, handed to R as columns, each fault by its name
@@ -123,50 +91,71 @@ struct Problems : TableSink {
   }
 };
 
-SEXP mk_string(const std::string& s) { return make_char(s.data(), s.size(), CE_UTF8); }
+// A character vector of one string, the n bytes of UTF-8 text at `text`.
+SEXP one_string(const std::string& text, ProtectScope& scope) {
+  SEXP out = alloc(STRSXP, 1, scope);
+  set_string(out, 0, text.data(), text.size());
+  return out;
+}
+
+SEXP real_column(const std::vector<double>& v, ProtectScope& scope) {
+  SEXP out = alloc(REALSXP, static_cast<R_xlen_t>(v.size()), scope);
+  if (!v.empty()) std::memcpy(REAL(out), v.data(), v.size() * sizeof(double));
+  return out;
+}
+
+// list(line, row, token, count, column_index, column, fault, text, found).
+SEXP problem_columns(const Problems& p, ProtectScope& scope) {
+  const R_xlen_t n = static_cast<R_xlen_t>(p.fault.size());
+  SEXP out = named_list(
+      {"line", "row", "token", "count", "column_index", "column", "fault", "text", "found"}, scope);
+  SET_VECTOR_ELT(out, 0, real_column(p.line, scope));
+  SET_VECTOR_ELT(out, 1, real_column(p.row_no, scope));
+  SET_VECTOR_ELT(out, 2, real_column(p.token, scope));
+  SET_VECTOR_ELT(out, 3, real_column(p.count, scope));
+  SEXP index = alloc(INTSXP, n, scope), column = alloc(STRSXP, n, scope);
+  SEXP fault = alloc(STRSXP, n, scope), text = alloc(STRSXP, n, scope);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const size_t k = static_cast<size_t>(i);
+    const int c = p.column[k];
+    INTEGER(index)[i] = c;
+    if (c >= 0 && c < kTableColumns) {
+      const char* name = table_column_name(c);
+      set_string(column, i, name, std::strlen(name));
+    } else {
+      SET_STRING_ELT(column, i, NA_STRING);
+    }
+    const char* name = table_fault_name(static_cast<TableFault>(p.fault[k]));
+    set_string(fault, i, name, std::strlen(name));
+    set_string(text, i, p.text[k].data(), p.text[k].size());
+  }
+  SET_VECTOR_ELT(out, 4, index);
+  SET_VECTOR_ELT(out, 5, column);
+  SET_VECTOR_ELT(out, 6, fault);
+  SET_VECTOR_ELT(out, 7, text);
+  SET_VECTOR_ELT(out, 8, scalar_real(static_cast<double>(p.found), scope));
+  return out;
+}
 
 // list(problems = list(line, row, token, count, column_index, column, fault,
 // text, found), header, fields): `header` and `fields` describe a file's
 // header line (NULL for a data frame).
 SEXP problems_to_r(const Problems& p, ProtectScope& scope, const TableSummary* file = nullptr) {
-  const R_xlen_t n = static_cast<R_xlen_t>(p.fault.size());
-  SEXP cols[9];
-  const std::vector<double>* reals[] = {&p.line, &p.row_no, &p.token, &p.count};
-  for (int k = 0; k < 4; ++k) {
-    cols[k] = scope(alloc(REALSXP, n));
-    if (n) std::memcpy(REAL(cols[k]), reals[k]->data(), static_cast<size_t>(n) * sizeof(double));
+  SEXP out = named_list({"problems", "header", "fields"}, scope);
+  SET_VECTOR_ELT(out, 0, problem_columns(p, scope));
+  if (file) {
+    SET_VECTOR_ELT(out, 1, one_string(file->header, scope));
+    SET_VECTOR_ELT(out, 2, scalar_int(file->fields, scope));
   }
-  cols[4] = scope(alloc(INTSXP, n));
-  cols[5] = scope(alloc(STRSXP, n));
-  cols[6] = scope(alloc(STRSXP, n));
-  cols[7] = scope(alloc(STRSXP, n));
-  for (R_xlen_t i = 0; i < n; ++i) {
-    const size_t k = static_cast<size_t>(i);
-    const int c = p.column[k];
-    INTEGER(cols[4])[i] = c;
-    SET_STRING_ELT(cols[5], i, c >= 0 && c < kTableColumns ? mk_string(table_column_name(c)) : NA_STRING);
-    SET_STRING_ELT(cols[6], i, mk_string(table_fault_name(static_cast<TableFault>(p.fault[k]))));
-    SET_STRING_ELT(cols[7], i, mk_string(p.text[k]));
-  }
-  cols[8] = scope(alloc(REALSXP, 1));
-  REAL(cols[8])[0] = static_cast<double>(p.found);
-  const char* const names[] = {"line",  "row",   "token", "count", "column_index",
-                               "column", "fault", "text",  "found"};
-  SEXP outer_values[3];
-  outer_values[0] = named_list(names, cols, 9, scope);
-  outer_values[1] = file ? scope(r_unwind_protect([&] { return Rf_ScalarString(mk_string(file->header)); }))
-                         : R_NilValue;
-  outer_values[2] = file ? scope(r_unwind_protect([&] { return Rf_ScalarInteger(file->fields); }))
-                         : R_NilValue;
-  const char* const outer[] = {"problems", "header", "fields"};
-  return named_list(outer, outer_values, 3, scope);
+  return out;
 }
 
-// list(file_error = reason).
+// list(file_error = reason), the reason in the native encoding (as the
+// system words it).
 SEXP file_error_to_r(const char* reason, ProtectScope& scope) {
-  SEXP v = scope(r_unwind_protect([&] { return Rf_mkString(reason); }));
-  const char* const names[] = {"file_error"};
-  return named_list(names, &v, 1, scope);
+  SEXP out = named_list({"file_error"}, scope);
+  SET_VECTOR_ELT(out, 0, r_unwind_protect([&] { return Rf_mkString(reason); }));
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -184,39 +173,49 @@ struct PackedColumn {
   SEXP lengths = R_NilValue;
 };
 
-// A byte descriptor held as a character vector, one text per member, read
-// by the files' rules; faults (NA included) go to `problems`.
-PackedColumn pack_text(SEXP strings, int column, Problems& problems, ProtectScope& scope) {
-  const R_xlen_t n = XLENGTH(strings);
+// The packed parts of a byte descriptor of n members: each member's byte
+// count, length(i), then its bytes, copy(i, count, dst), in one vector of
+// their total.
+template <typename Length, typename Copy>
+PackedColumn pack_members(R_xlen_t n, Length&& length, Copy&& copy, ProtectScope& scope) {
   PackedColumn out;
-  out.lengths = scope(alloc(INTSXP, n));
+  out.lengths = alloc(INTSXP, n, scope);
   int* len = INTEGER(out.lengths);
   int64_t total = 0;
   for (R_xlen_t i = 0; i < n; ++i) {
-    TextSpan s;
-    int64_t k = 0;
-    if (string_at(strings, i, &s)) {
-      k = byte_cell_length(s, CellPlace{0, i + 1, column}, problems);
-      if (k < 0) k = 0;
-    }
-    len[i] = static_cast<int>(k);
-    total += k;
-    poll(i);
+    len[i] = length(i);
+    total += len[i];
+    poll_every(i);
   }
-  out.bytes = scope(alloc(RAWSXP, static_cast<R_xlen_t>(total)));
+  out.bytes = alloc(RAWSXP, static_cast<R_xlen_t>(total), scope);
   unsigned char* dst = RAW(out.bytes);
   for (R_xlen_t i = 0; i < n; ++i) {
+    copy(i, len[i], dst);
+    dst += len[i];
+    poll_every(i);
+  }
+  return out;
+}
+
+// A byte descriptor held as a character vector, one text per member, read
+// by the files' rules; faults (NA included) go to `problems`.
+PackedColumn pack_text(SEXP strings, int column, Problems& problems, ProtectScope& scope) {
+  auto length = [&](R_xlen_t i) {
+    TextSpan s;
+    if (!string_at(strings, i, &s)) return 0;
+    const int64_t k = byte_cell_length(s, CellPlace{0, i + 1, column}, problems);
+    return k < 0 ? 0 : static_cast<int>(k);
+  };
+  auto copy = [&](R_xlen_t i, int len, unsigned char* dst) {
     const CellPlace at{0, i + 1, column};
     TextSpan s;
     if (!string_at(strings, i, &s)) {
       report_missing(at, problems);
-    } else if (len[i] > 0 || count_byte_tokens(s) == 0) {
+    } else if (len > 0 || count_byte_tokens(s) == 0) {
       read_byte_cell(s, at, problems, dst);
     }
-    dst += len[i];
-    poll(i);
-  }
-  return out;
+  };
+  return pack_members(XLENGTH(strings), length, copy, scope);
 }
 
 // The member's descriptor as an integer or raw vector, with the rules of
@@ -257,42 +256,15 @@ void copy_element(SEXP el, unsigned char* dst) {
   }
 }
 
+// A byte descriptor held as a list of vectors (checked by check_element()).
 PackedColumn pack_list(SEXP col, ProtectScope& scope) {
-  const R_xlen_t n = XLENGTH(col);
-  PackedColumn out;
-  out.lengths = scope(alloc(INTSXP, n));
-  int* len = INTEGER(out.lengths);
-  int64_t total = 0;
-  for (R_xlen_t i = 0; i < n; ++i) {
-    len[i] = static_cast<int>(XLENGTH(VECTOR_ELT(col, i)));
-    total += len[i];
-  }
-  out.bytes = scope(alloc(RAWSXP, static_cast<R_xlen_t>(total)));
-  unsigned char* dst = RAW(out.bytes);
-  for (R_xlen_t i = 0; i < n; ++i) {
-    copy_element(VECTOR_ELT(col, i), dst);
-    dst += len[i];
-    poll(i);
-  }
-  return out;
-}
-
-// The set of these parts, named by `names` (NULL or one name per member).
-SEXP packed_set(SEXP names, SEXP dct, const PackedColumn& mw, const PackedColumn& rd,
-                const PackedColumn& hs, ProtectScope& scope) {
-  SEXP bytes[kMeasureCount] = {}, lengths[kMeasureCount] = {};
-  bytes[kMw] = mw.bytes, bytes[kRd] = rd.bytes, bytes[kHstrada] = hs.bytes;
-  lengths[kMw] = mw.lengths, lengths[kRd] = rd.lengths, lengths[kHstrada] = hs.lengths;
-  return make_set(names, dct, bytes, lengths, scope);
-}
-
-void put_dct(uint64_t v, unsigned char* d) {
-  for (int k = 0; k < 8; ++k, v >>= 8) d[k] = static_cast<unsigned char>(v & 0xFF);
+  return pack_members(
+      XLENGTH(col), [&](R_xlen_t i) { return static_cast<int>(XLENGTH(VECTOR_ELT(col, i))); },
+      [&](R_xlen_t i, int, unsigned char* dst) { copy_element(VECTOR_ELT(col, i), dst); }, scope);
 }
 
 // ---------------------------------------------------------------------------
 // A set from data frame columns.
-
 
 // The text of member i's dct: a string of a character column, or the one
 // string of a list element, checked as reading a signature checks it.
@@ -316,41 +288,40 @@ SEXP plain(SEXP x, ProtectScope& scope) {
   return scope(r_unwind_protect([&] { return Rf_duplicate(x); }));
 }
 
-void from_columns(SEXP dct, SEXP mw, SEXP rd, SEXP hs, SEXP names, ColumnsResult& r) {
-  ProtectScope scope;
-  if (names != R_NilValue && (TYPEOF(names) != STRSXP || XLENGTH(names) != XLENGTH(dct)))
-    throw InvalidArgument{"expecting NULL or one name per member"};
-  SEXP cols[4] = {plain(dct, scope), plain(mw, scope), plain(rd, scope), plain(hs, scope)};
-  for (int k = 0; k < 4; ++k) {
-    if (TYPEOF(cols[k]) != STRSXP && TYPEOF(cols[k]) != VECSXP)
+// The columns, by measure, made plain: character or list columns of one
+// length.
+void plain_columns(SEXP cols[kMeasureCount], ProtectScope& scope) {
+  for (int m = 0; m < kMeasureCount; ++m) cols[m] = plain(cols[m], scope);
+  for (int m = 0; m < kMeasureCount; ++m) {
+    if (TYPEOF(cols[m]) != STRSXP && TYPEOF(cols[m]) != VECSXP)
       throw InvalidArgument{"expecting character or list columns"};
-    if (XLENGTH(cols[k]) != XLENGTH(cols[0]))
+    if (XLENGTH(cols[m]) != XLENGTH(cols[kDct]))
       throw InvalidArgument{"expecting columns of one length"};
   }
-  dct = cols[0];
-  mw = cols[1];
-  rd = cols[2];
-  hs = cols[3];
-  const R_xlen_t n = XLENGTH(dct);
+}
 
-  // Every member is checked as reading it alone would, in the same order
-  // (mw, hstrada, rd, then dct), before anything is copied.
-  SEXP bytes_in_order[3] = {mw, hs, rd};
-  const char* names_in_order[3] = {"mw", "hstrada", "rd"};
+// Every member checked as reading it alone would, in the same order (its
+// elements in the order of kByReading), before anything is copied; `member`
+// names the one being checked.
+void check_members(const SEXP cols[kMeasureCount], R_xlen_t n, R_xlen_t& member) {
   for (R_xlen_t i = 0; i < n; ++i) {
-    r.failure.member = i;
-    for (int k = 0; k < 3; ++k) {
-      if (TYPEOF(bytes_in_order[k]) == VECSXP)
-        check_element(VECTOR_ELT(bytes_in_order[k], i), names_in_order[k]);
+    member = i;
+    for (Measure m : kByReading) {
+      if (!is_byte_descriptor(m)) {
+        dct_text(cols[m], i);
+      } else if (TYPEOF(cols[m]) == VECSXP) {
+        check_element(VECTOR_ELT(cols[m], i), kMeasures[m].name);
+      }
     }
-    dct_text(dct, i);
-    poll(i);
+    poll_every(i);
   }
-  r.failure.member = -1;
+  member = -1;
+}
 
-  // The hash texts of a table take the files' strict rule.
-  Problems problems;
-  SEXP dct_r = scope(alloc(RAWSXP, n * 8));
+// The dct part (8 bytes per member) of the hash texts, read by the files'
+// strict rule; faults go to `problems`.
+SEXP read_dct(SEXP dct, R_xlen_t n, Problems& problems, ProtectScope& scope) {
+  SEXP out = alloc(RAWSXP, n * 8, scope);
   for (R_xlen_t i = 0; i < n; ++i) {
     const CellPlace at{0, i + 1, kColDct};
     SEXP c = dct_text(dct, i);
@@ -360,22 +331,35 @@ void from_columns(SEXP dct, SEXP mw, SEXP rd, SEXP hs, SEXP names, ColumnsResult
     } else {
       read_hash_cell(TextSpan{CHAR(c), static_cast<size_t>(LENGTH(c))}, at, problems, &v);
     }
-    put_dct(v, RAW(dct_r) + 8 * i);
-    poll(i);
+    store_le64(RAW(out) + 8 * i, v);
+    poll_every(i);
   }
+  return out;
+}
 
-  auto pack = [&](SEXP col, int column) {
-    if (TYPEOF(col) == VECSXP) return pack_list(col, scope);
-    return pack_text(col, column, problems, scope);
-  };
-  PackedColumn mw_p = pack(mw, kColMw);
-  PackedColumn rd_p = pack(rd, kColRd);
-  PackedColumn hs_p = pack(hs, kColHstrada);
-  if (problems.found > 0) {
-    r.value = problems_to_r(problems, scope);
-    return;
+SEXP from_columns(SEXP dct, SEXP mw, SEXP rd, SEXP hs, SEXP names, R_xlen_t& member) {
+  ProtectScope scope;
+  if (names != R_NilValue && (TYPEOF(names) != STRSXP || XLENGTH(names) != XLENGTH(dct)))
+    throw InvalidArgument{"expecting NULL or one name per member"};
+  SEXP cols[kMeasureCount] = {};
+  cols[kDct] = dct, cols[kMw] = mw, cols[kRd] = rd, cols[kHstrada] = hs;
+  plain_columns(cols, scope);
+  const R_xlen_t n = XLENGTH(cols[kDct]);
+  check_members(cols, n, member);
+
+  Problems problems;
+  SEXP dct_part = read_dct(cols[kDct], n, problems, scope);
+  SEXP bytes[kMeasureCount] = {}, lengths[kMeasureCount] = {};
+  for (int m = 0; m < kMeasureCount; ++m) {
+    if (!is_byte_descriptor(m)) continue;
+    const PackedColumn p = TYPEOF(cols[m]) == VECSXP
+                               ? pack_list(cols[m], scope)
+                               : pack_text(cols[m], kTableColumnOf[m], problems, scope);
+    bytes[m] = p.bytes;
+    lengths[m] = p.lengths;
   }
-  r.value = packed_set(names, dct_r, mw_p, rd_p, hs_p, scope);
+  if (problems.found > 0) return problems_to_r(problems, scope);
+  return make_set(names, dct_part, bytes, lengths, scope);
 }
 
 // ---------------------------------------------------------------------------
@@ -389,7 +373,7 @@ class SetSink : public Problems {
   void row(const TableRow& r) override {
     ++rows_;
     unsigned char d[8];
-    put_dct(r.dct, d);
+    store_le64(d, r.dct);
     dct_.append(d, 8);
     for (int c = 0; c < 3; ++c) {
       bytes_[c].append(r.bytes[c], static_cast<size_t>(r.lengths[c]));
@@ -401,41 +385,38 @@ class SetSink : public Problems {
       name_lengths_.append(&len, sizeof len);
     }
   }
-  void poll() override {
-    r_unwind_protect([] {
-      R_CheckUserInterrupt();
-      return R_NilValue;
-    });
-  }
-  static void poll_fn(void* self) { static_cast<SetSink*>(self)->poll(); }
+  void poll() override { poll_interrupt(); }
 
   SEXP make(ProtectScope& scope) {
     const R_xlen_t n = static_cast<R_xlen_t>(rows_);
-    SEXP dct = scope(alloc(RAWSXP, n * 8));
+    SEXP dct = alloc(RAWSXP, n * 8, scope);
     dct_.drain(RAW(dct));
-    PackedColumn cols[3];
+    SEXP bytes[kMeasureCount] = {}, lengths[kMeasureCount] = {};
     for (int c = 0; c < 3; ++c) {
-      cols[c].lengths = scope(alloc(INTSXP, n));
-      lengths_[c].drain(reinterpret_cast<unsigned char*>(INTEGER(cols[c].lengths)));
-      cols[c].bytes = scope(alloc(RAWSXP, static_cast<R_xlen_t>(bytes_[c].size())));
-      bytes_[c].drain(RAW(cols[c].bytes));
+      const Measure m = kTableBytes[c];
+      lengths[m] = alloc(INTSXP, n, scope);
+      lengths_[c].drain(reinterpret_cast<unsigned char*>(INTEGER(lengths[m])));
+      bytes[m] = alloc(RAWSXP, static_cast<R_xlen_t>(bytes_[c].size()), scope);
+      bytes_[c].drain(RAW(bytes[m]));
     }
-    SEXP names = R_NilValue;
-    if (named_) {
-      std::vector<int> len(static_cast<size_t>(n));
-      if (n > 0) name_lengths_.drain(reinterpret_cast<unsigned char*>(len.data()));
-      names = scope(alloc(STRSXP, n));
-      for (R_xlen_t i = 0; i < n; ++i) {
-        const size_t k = static_cast<size_t>(len[static_cast<size_t>(i)]);
-        const unsigned char* p = name_text_.take(k);
-        SET_STRING_ELT(names, i, make_char(k ? reinterpret_cast<const char*>(p) : "", k, CE_UTF8));
-        ::ferrolune::poll(i);
-      }
-    }
-    return packed_set(names, dct, cols[0], cols[1], cols[2], scope);
+    SEXP names = named_ ? make_names(n, scope) : R_NilValue;
+    return make_set(names, dct, bytes, lengths, scope);
   }
 
  private:
+  SEXP make_names(R_xlen_t n, ProtectScope& scope) {
+    std::vector<int> len(static_cast<size_t>(n));
+    if (n > 0) name_lengths_.drain(reinterpret_cast<unsigned char*>(len.data()));
+    SEXP names = alloc(STRSXP, n, scope);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      const size_t k = static_cast<size_t>(len[static_cast<size_t>(i)]);
+      const unsigned char* p = name_text_.take(k);
+      set_string(names, i, k ? reinterpret_cast<const char*>(p) : "", k);
+      poll_every(i);
+    }
+    return names;
+  }
+
   bool named_ = false;
   int64_t rows_ = 0;
   ChunkedBuffer dct_, bytes_[3], lengths_[3], name_text_, name_lengths_;
@@ -453,20 +434,20 @@ const char* one_path(SEXP path) {
   return CHAR(STRING_ELT(path, 0));
 }
 
-void read_table(SEXP path, SEXP sep, ColumnsResult& r) {
+SEXP read_table(SEXP path, SEXP sep) {
   const char s = one_sep(sep);
   const char* file = one_path(path);
   ProtectScope scope;
   SetSink sink;
   TableSummary summary;
   try {
-    FileSource in(file, &SetSink::poll_fn, &sink);
+    FileSource in(
+        file, [](void*) { poll_interrupt(); }, nullptr);
     summary = read_signature_table(in, s, sink);
   } catch (const FileError& e) {
-    r.value = file_error_to_r(e.what(), scope);
-    return;
+    return file_error_to_r(e.what(), scope);
   }
-  r.value = sink.found > 0 ? problems_to_r(sink, scope, &summary) : sink.make(scope);
+  return sink.found > 0 ? problems_to_r(sink, scope, &summary) : sink.make(scope);
 }
 
 // ---------------------------------------------------------------------------
@@ -474,6 +455,11 @@ void read_table(SEXP path, SEXP sep, ColumnsResult& r) {
 // once the whole of it is on disk. A name that would not read back as it is
 // (NA, in bytes, not valid UTF-8) ends the write before the file is
 // replaced: list(name_error = why, member = i).
+
+bool flag_arg(SEXP x) {
+  if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1) throw InvalidArgument{"expecting TRUE or FALSE"};
+  return LOGICAL(x)[0] == TRUE;
+}
 
 // Why the name cannot be written, or nullptr. `utf8_locale`: native strings
 // are UTF-8 (and must be valid as such).
@@ -488,134 +474,139 @@ const char* unwritable_name(SEXP c, bool utf8_locale) {
   return nullptr;
 }
 
-SEXP name_error_to_r(const char* why, R_xlen_t member, ProtectScope& scope) {
-  SEXP v[2];
-  v[0] = scope(r_unwind_protect([&] { return Rf_mkString(why); }));
-  v[1] = scope(r_unwind_protect([&] { return Rf_ScalarReal(static_cast<double>(member) + 1); }));
-  const char* const names[] = {"name_error", "member"};
-  return named_list(names, v, 2, scope);
+// The UTF-8 text of a name that can be written.
+TextSpan utf8_text(SEXP c) {
+  const char* t = CHAR(c);
+  if (Rf_getCharCE(c) != CE_UTF8) {
+    r_unwind_protect([&] {
+      t = Rf_translateCharUTF8(c);
+      return R_NilValue;
+    });
+  }
+  return TextSpan{t, std::strlen(t)};
 }
 
-void write_table(SEXP set, SEXP path, SEXP sep, SEXP utf8_locale, ColumnsResult& r) {
+SEXP name_error_to_r(const char* why, R_xlen_t member, ProtectScope& scope) {
+  SEXP out = named_list({"name_error", "member"}, scope);
+  SET_VECTOR_ELT(out, 0, strings(&why, 1, scope));
+  SET_VECTOR_ELT(out, 1, scalar_real(static_cast<double>(member) + 1, scope));
+  return out;
+}
+
+// Writes every member of `h` as a row of `w`, up to the first whose name
+// cannot be written: its position then (why in `why`), otherwise -1.
+R_xlen_t write_rows(const PackedRead& h, TableWriter& w, bool utf8, const char** why) {
+  const bool named = h.names != R_NilValue;
+  const unsigned char* p[3];
+  for (int c = 0; c < 3; ++c) p[c] = h.column(kTableBytes[c]).bytes;
+  int len[3];
+  for (R_xlen_t i = 0; i < static_cast<R_xlen_t>(h.set.n); ++i) {
+    TextSpan name;
+    if (named) {
+      SEXP c = STRING_ELT(h.names, i);
+      if ((*why = unwritable_name(c, utf8)) != nullptr) return i;
+      name = utf8_text(c);
+    }
+    for (int c = 0; c < 3; ++c) len[c] = h.lengths[kTableBytes[c]][i];
+    w.row(name, load_le64(h.set.dct + 8 * i), p, len);
+    for (int c = 0; c < 3; ++c) p[c] += len[c];
+    if ((i & 0x1FFF) == 0x1FFF) poll_interrupt();  // about every 10 ms of writing
+  }
+  return -1;
+}
+
+SEXP write_table(SEXP set, SEXP path, SEXP sep, SEXP utf8_locale) {
   const char s = one_sep(sep);
   const char* file = one_path(path);
-  if (TYPEOF(utf8_locale) != LGLSXP || XLENGTH(utf8_locale) != 1)
-    throw InvalidArgument{"expecting TRUE or FALSE"};
-  const bool utf8 = LOGICAL(utf8_locale)[0] == TRUE;
+  const bool utf8 = flag_arg(utf8_locale);
   PackedRead h;
   read_packed(set, h);  // every column, read in order
   ProtectScope scope;
   try {
     AtomicFile out(file);
-    const bool named = h.names != R_NilValue;
-    TableWriter w(out, s, named);
-    // The writer takes mw, rd and hstrada in that order.
-    const int c_of[3] = {kMw, kRd, kHstrada};
-    const unsigned char* p[3];
-    for (int c = 0; c < 3; ++c) p[c] = h.column(c_of[c]).bytes;
-    int len[3];
-    for (R_xlen_t i = 0; i < static_cast<R_xlen_t>(h.set.n); ++i) {
-      TextSpan name;
-      if (named) {
-        SEXP c = STRING_ELT(h.names, i);
-        if (const char* why = unwritable_name(c, utf8)) {
-          r.value = name_error_to_r(why, i, scope);
-          return;  // the temporary file goes, the old one stays
-        }
-        const char* t = CHAR(c);
-        if (Rf_getCharCE(c) != CE_UTF8) {
-          r_unwind_protect([&] {
-            t = Rf_translateCharUTF8(c);
-            return R_NilValue;
-          });
-        }
-        name = TextSpan{t, std::strlen(t)};
-      }
-      for (int c = 0; c < 3; ++c) len[c] = h.lengths[c_of[c]][i];
-      w.row(name, load_le64(h.set.dct + 8 * i), p, len);
-      for (int c = 0; c < 3; ++c) p[c] += len[c];
-      poll(i, 0x1FFF);  // about every 10 ms of writing
-    }
+    TableWriter w(out, s, h.names != R_NilValue);
+    const char* why = nullptr;
+    const R_xlen_t bad = write_rows(h, w, utf8, &why);
+    // The temporary file goes with `out`, the old one stays.
+    if (bad >= 0) return name_error_to_r(why, bad, scope);
     out.commit();
   } catch (const FileError& e) {
-    r.value = file_error_to_r(e.what(), scope);
-    return;
+    return file_error_to_r(e.what(), scope);
   }
-  r.value = R_NilValue;
+  return R_NilValue;
 }
 
 // ---------------------------------------------------------------------------
 // The columns of a set.
 
-// mode 0: lists of integer vectors; 1: lists of raw vectors; 2: text.
-void set_columns(SEXP set, SEXP mode_r, ColumnsResult& r) {
-  if (TYPEOF(mode_r) != INTSXP || XLENGTH(mode_r) != 1 || INTEGER(mode_r)[0] < 0 ||
-      INTEGER(mode_r)[0] > 2)
-    throw InvalidArgument{"expecting a mode from 0 to 2"};
-  const int mode = INTEGER(mode_r)[0];
+// The dct texts: "0x" and 16 hexadecimal digits.
+SEXP dct_texts(const PackedRead& h, ProtectScope& scope) {
+  const R_xlen_t n = static_cast<R_xlen_t>(h.set.n);
+  SEXP out = alloc(STRSXP, n, scope);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    char text[kHashTextSize];
+    format_hash_text(load_le64(h.set.dct + 8 * i), text);
+    set_string(out, i, text, kHashTextSize);
+    poll_every(i);
+  }
+  return out;
+}
+
+// Member i of the list `out` set to p[0..len) as a raw or integer vector.
+void set_byte_vector(SEXP out, R_xlen_t i, SEXPTYPE type, const unsigned char* p, int len) {
+  ProtectScope scope;
+  SEXP v = alloc(type, len, scope);
+  if (type == RAWSXP) {
+    if (len) std::memcpy(RAW(v), p, static_cast<size_t>(len));
+  } else {
+    int* w = INTEGER(v);
+    for (int k = 0; k < len; ++k) w[k] = p[k];
+  }
+  SET_VECTOR_ELT(out, i, v);
+}
+
+// Byte descriptor m: a list of integer vectors (mode 0), of raw vectors (1)
+// or text (2).
+SEXP byte_column(const PackedRead& h, int m, int mode, ProtectScope& scope) {
+  const R_xlen_t n = static_cast<R_xlen_t>(h.set.n);
+  SEXP out = alloc(mode == 2 ? STRSXP : VECSXP, n, scope);
+  const unsigned char* p = h.column(m).bytes;
+  std::vector<char> text;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const int len = h.lengths[m][i];
+    if (mode == 2) {
+      text.resize(static_cast<size_t>(len) * 4 + 1);
+      set_string(out, i, text.data(), format_byte_text(p, static_cast<size_t>(len), text.data()));
+    } else {
+      set_byte_vector(out, i, mode == 1 ? RAWSXP : INTSXP, p, len);
+    }
+    p += len;
+    poll_every(i);
+  }
+  return out;
+}
+
+// list(dct, mw, rd, hstrada); mode 0: lists of integer vectors; 1: lists of
+// raw vectors; 2: text.
+SEXP set_columns(SEXP set, SEXP mode_r) {
+  const int mode = int_arg(mode_r, 0, 2, "expecting a mode from 0 to 2");
   PackedRead h;
   read_packed(set, h);
   ProtectScope scope;
-  const R_xlen_t n = static_cast<R_xlen_t>(h.set.n);
-  const int c_of[3] = {kMw, kRd, kHstrada};
-  SEXP out[4];
-  out[0] = scope(alloc(STRSXP, n));
-  static const char kHex[] = "0123456789abcdef";
-  for (R_xlen_t i = 0; i < n; ++i) {
-    char buf[18] = {'0', 'x'};
-    const unsigned char* d = h.set.dct + 8 * i;
-    for (int k = 0; k < 8; ++k) {
-      buf[2 + 2 * k] = kHex[d[7 - k] >> 4];
-      buf[3 + 2 * k] = kHex[d[7 - k] & 0xF];
-    }
-    SET_STRING_ELT(out[0], i, make_char(buf, 18, CE_UTF8));
-    poll(i);
+  const char* names[kMeasureCount];
+  for (int m = 0; m < kMeasureCount; ++m) names[m] = kMeasures[m].name;
+  SEXP out = named_list(names, kMeasureCount, scope);
+  for (int m = 0; m < kMeasureCount; ++m) {
+    SET_VECTOR_ELT(out, m,
+                   is_byte_descriptor(m) ? byte_column(h, m, mode, scope) : dct_texts(h, scope));
   }
-  std::vector<char> text;
-  for (int c = 0; c < 3; ++c) {
-    out[c + 1] = scope(alloc(mode == 2 ? STRSXP : VECSXP, n));
-    const unsigned char* p = h.column(c_of[c]).bytes;
-    for (R_xlen_t i = 0; i < n; ++i) {
-      const int len = h.lengths[c_of[c]][i];
-      if (mode == 2) {
-        text.resize(static_cast<size_t>(len) * 4 + 1);
-        char* w = text.data();
-        char* start = w;
-        for (int k = 0; k < len; ++k) {
-          if (k) *w++ = ' ';
-          const unsigned v = p[k];
-          if (v >= 100) *w++ = static_cast<char>('0' + v / 100);
-          if (v >= 10) *w++ = static_cast<char>('0' + v / 10 % 10);
-          *w++ = static_cast<char>('0' + v % 10);
-        }
-        SET_STRING_ELT(out[c + 1], i, make_char(start, static_cast<size_t>(w - start), CE_UTF8));
-      } else if (mode == 1) {
-        SEXP v = alloc(RAWSXP, len);
-        SET_VECTOR_ELT(out[c + 1], i, v);
-        if (len) std::memcpy(RAW(v), p, static_cast<size_t>(len));
-      } else {
-        SEXP v = alloc(INTSXP, len);
-        SET_VECTOR_ELT(out[c + 1], i, v);
-        int* w = INTEGER(v);
-        for (int k = 0; k < len; ++k) w[k] = p[k];
-      }
-      p += len;
-      poll(i);
-    }
-  }
-  const char* const names[] = {"dct", "mw", "rd", "hstrada"};
-  r.value = named_list(names, out, 4, scope);
-}
-
-// Hands the result to R, or raises the failure; called once nothing of the
-// call is left but `r`.
-SEXP finish(const ColumnsResult& r, SEXP member_names = R_NilValue) {
-  if (r.failure.outcome == Outcome::kOk) return r.value;
-  raise_failure(r.failure, member_names);
+  return out;
 }
 
 }  // namespace
 }  // namespace ferrolune
+
+using ferrolune::entry;
 
 // A set's packed parts from the columns of a data frame: `dct` a character
 // vector (or a list of strings), `mw`, `rd` and `hstrada` each a list of
@@ -625,22 +616,16 @@ SEXP finish(const ColumnsResult& r, SEXP member_names = R_NilValue) {
 // it.
 extern "C" PH_EXPORT SEXP FerroluneSetFromColumns(SEXP dct, SEXP mw, SEXP rd, SEXP hstrada,
                                                   SEXP names) {
-  using namespace ferrolune;
-  ensure_unwind_token();
-  ColumnsResult r;
-  run_catching(r.failure, [&] { from_columns(dct, mw, rd, hstrada, names, r); });
-  return finish(r, names);
+  return ferrolune::entry_reading(names, [&](R_xlen_t& member) {
+    return ferrolune::from_columns(dct, mw, rd, hstrada, names, member);
+  });
 }
 
 // A set from the delimited file at `path` (any kind of file, read to its
 // end), list(problems = ..., header, fields) naming every fault with its
 // line and column, or list(file_error = reason) when it cannot be read.
 extern "C" PH_EXPORT SEXP FerroluneSetReadTable(SEXP path, SEXP sep) {
-  using namespace ferrolune;
-  ensure_unwind_token();
-  ColumnsResult r;
-  run_catching(r.failure, [&] { read_table(path, sep, r); });
-  return finish(r);
+  return entry([&] { return ferrolune::read_table(path, sep); });
 }
 
 // Writes the set to the file at `path`, replacing it only once the new one
@@ -648,19 +633,11 @@ extern "C" PH_EXPORT SEXP FerroluneSetReadTable(SEXP path, SEXP sep) {
 // "na" / "bytes" / "utf8", member) for a name that would not read back.
 // `utf8_locale`: TRUE when native strings are UTF-8.
 extern "C" PH_EXPORT SEXP FerroluneSetWriteTable(SEXP set, SEXP path, SEXP sep, SEXP utf8_locale) {
-  using namespace ferrolune;
-  ensure_unwind_token();
-  ColumnsResult r;
-  run_catching(r.failure, [&] { write_table(set, path, sep, utf8_locale, r); });
-  return finish(r);
+  return entry([&] { return ferrolune::write_table(set, path, sep, utf8_locale); });
 }
 
 // The columns of a set: dct as hash texts, the byte descriptors as lists of
 // integer vectors (mode 0), of raw vectors (1) or as text (2).
 extern "C" PH_EXPORT SEXP FerroluneSetColumns(SEXP set, SEXP mode) {
-  using namespace ferrolune;
-  ensure_unwind_token();
-  ColumnsResult r;
-  run_catching(r.failure, [&] { set_columns(set, mode, r); });
-  return finish(r);
+  return entry([&] { return ferrolune::set_columns(set, mode); });
 }

@@ -109,6 +109,39 @@ TEST(ByteText, StrictHashTexts) {
   }
 }
 
+TEST(ByteText, FormattedTextsReadBackAsTheyWere) {
+  // Every byte value, in a buffer of exactly 4 characters a byte (guarded
+  // after its end): the shortest decimal texts, one space between.
+  std::vector<unsigned char> all(256);
+  for (int v = 0; v < 256; ++v) all[static_cast<size_t>(v)] = static_cast<unsigned char>(v);
+  std::string text(4 * 256 + 1, '#');
+  const size_t n = format_byte_text(all.data(), all.size(), &text[0]);
+  EXPECT_EQ(text[4 * 256], '#');
+  text.resize(n);
+  EXPECT_EQ(text.substr(0, 26), "0 1 2 3 4 5 6 7 8 9 10 11 ");
+  EXPECT_EQ(text.substr(text.size() - 11), "253 254 255");
+  bool ok = false;
+  std::vector<int> want(all.begin(), all.end());
+  EXPECT_EQ(bytes_of(text, &ok), want);
+  EXPECT_TRUE(ok);
+  char none = '#';
+  EXPECT_EQ(format_byte_text(all.data(), 0, &none), 0u);
+  EXPECT_EQ(none, '#');
+
+  for (const uint64_t v : {uint64_t{0}, uint64_t{1}, uint64_t{0x603d6da8755cb41e}, ~uint64_t{0}}) {
+    char hash[kHashTextSize];
+    format_hash_text(v, hash);
+    const std::string s(hash, kHashTextSize);
+    EXPECT_EQ(s.substr(0, 2), "0x");
+    uint64_t back = 1;
+    EXPECT_TRUE(parse_hex_strict(span(s), &back)) << s;
+    EXPECT_EQ(back, v) << s;
+  }
+  char hash[kHashTextSize];
+  format_hash_text(0x603d6da8755cb41e, hash);
+  EXPECT_EQ(std::string(hash, kHashTextSize), "0x603d6da8755cb41e");
+}
+
 TEST(ByteText, Utf8) {
   EXPECT_TRUE(is_valid_utf8(span("plage \xC3\xA9t\xC3\xA9 \xF0\x9F\x8E\xA5")));
   for (const char* bad : {"\xE9t\xE9", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "ab\xC3"}) {

@@ -69,14 +69,17 @@ TEST(SignatureFiles, WrittenTextReadsBackWithEveryName) {
                                           "cr\r", "comma,semi;bar|"};
   std::vector<unsigned char> all(256);
   for (int v = 0; v < 256; ++v) all[static_cast<size_t>(v)] = static_cast<unsigned char>(v);
+  // A cell longer than the writer's line buffer: written in pieces.
+  std::vector<unsigned char> long_cell(2500);
+  for (size_t k = 0; k < long_cell.size(); ++k) long_cell[k] = static_cast<unsigned char>(k * 7);
   for (char sep : {'\t', ',', ';', '|'}) {
     const std::string path = dir + "/sigs.txt";
     {
       AtomicFile out(path);
       TableWriter w(out, sep, true);
       for (size_t i = 0; i < names.size(); ++i) {
-        const unsigned char* b[3] = {all.data(), all.data() + i, all.data()};
-        const int len[3] = {256, static_cast<int>(i), 0};
+        const unsigned char* b[3] = {all.data(), all.data() + i, long_cell.data()};
+        const int len[3] = {256, static_cast<int>(i), i == 1 ? static_cast<int>(long_cell.size()) : 0};
         w.row(TextSpan{names[i].data(), names[i].size()}, 0xF000000000000001ull * i, b, len);
       }
       out.commit();
@@ -91,7 +94,9 @@ TEST(SignatureFiles, WrittenTextReadsBackWithEveryName) {
       EXPECT_EQ(got.dct[i], 0xF000000000000001ull * i);
       EXPECT_EQ(got.bytes[3 * i], all);
       EXPECT_EQ(got.bytes[3 * i + 1].size(), i);
+      EXPECT_EQ(got.bytes[3 * i + 2].size(), i == 1 ? long_cell.size() : 0u);
     }
+    EXPECT_EQ(got.bytes[3 * 1 + 2], long_cell);
     EXPECT_EQ(entries(dir), std::vector<std::string>{"sigs.txt"});
   }
   const std::string text = contents(dir + "/sigs.txt");
