@@ -191,7 +191,9 @@ archive_removed <- function(a) archive_check(.Call(FerroluneArchiveNames, archiv
 archive_positions <- function(a, i) {
   n <- length(a)
   pos <- seq_len(n)
-  names(pos) <- names(a)
+  # Names only when a subscript can name members (making a million names
+  # takes a while).
+  if (!is.numeric(i) || is.object(i)) names(pos) <- names(a)
   pos <- tryCatch(pos[i], error = function(e) {
     abort_ferrolune(sprintf("invalid subscript %s: %s", show_value(i), conditionMessage(e)),
                     "ferrolune_subscript_error", subscript = i)

@@ -14,7 +14,7 @@ test_that("readers searching while a writer commits see one committed state each
       names(b) <- sprintf("b%02d_%02d", k, seq_along(b))
       archive_add(a, b)
       if (k %% 3 == 0) archive_compact(a)
-      Sys.sleep(0.01)
+      Sys.sleep(0.03)
     }
   }, silent = TRUE)
   # Each member of the pool finds itself (dct 0) in every state that holds
@@ -50,7 +50,8 @@ test_that("a second writer is refused, in another process or this one, until the
     file.create(ready)
     Sys.sleep(30)
   }, silent = TRUE)
-  for (i in 1:200) if (!file.exists(ready)) Sys.sleep(0.02)
+  for (i in 1:500) if (!file.exists(ready)) Sys.sleep(0.02)
+  expect_true(file.exists(ready))
   expect_error(open_archive(dir, writable = TRUE), "another writer \\(process [0-9]+\\)",
                class = "ferrolune_archive_locked")
   expect_error(open_archive(dir, writable = TRUE, wait = 0.2), "waited 0.2 s", class = "ferrolune_archive_locked")
