@@ -307,6 +307,16 @@ hostile_archive <- function(closed = FALSE) {
   one_of(function() a, function() { close(a); a })
 }
 
+# An archive open for writing with a few members, none removed: the one
+# kind archive_remove() and archive_add() can change.
+hostile_writable_archive <- function() {
+  dir <- tempfile("archive", file.path(tempdir(), "hostile"))
+  dir.create(dirname(dir), showWarnings = FALSE)
+  a <- open_archive(dir, create = TRUE, writable = TRUE)
+  archive_add(a, hostile_sample_list(sample(2:5, 1)))
+  a
+}
+
 hostile_set_like <- function() {
   one_of(function() hostile_small_set(),
          function() hostile_small_set(),
@@ -406,9 +416,10 @@ hostile_hints <- list(
   y = function() if (maybe(0.15)) hostile_archive() else hostile_set_like(),
   # video_distance()'s two signatures: often one signature each, so that
   # both are sometimes readable at once; the archive functions' archive.
-  a = function() one_of(hostile_set_like, function() hostile_samples()[[sample.int(18, 1)]], hostile_archive),
+  a = function() one_of(hostile_set_like, function() hostile_samples()[[sample.int(18, 1)]], hostile_archive,
+                        hostile_writable_archive),
   which = function() one_of(function() sample(1:6, sample(0:3, 1)), function() sample(names(hostile_samples()), 2),
-                            function() 0L, function() 1e9),
+                            function() 0L, function() 1e9, function() 1L),
   create = function() sample(c(TRUE, FALSE), 1),
   writable = function() sample(c(TRUE, FALSE), 1),
   wait = function() sample(c(0, 0.01), 1),
