@@ -79,7 +79,7 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:${UBSAN_OPTIONS:-}"
 sysroot() { echo "/usr/$1-linux-gnu"; }
 
 # Tests that take most of the time under emulation (left out by the suite).
-SLOW_TESTS='LongDigests|ManyPieces|StopMidRun|FewQueriesOverManyTargets'
+SLOW_TESTS='LongDigests|ManyPieces|StopMidRun|FewQueriesOverManyTargets|NoPieceRunsPastItsBudget|WholeSelfJoinsBlockByBlock|ArchiveSearch|CopiesOfOneCodeAreGrouped|ShiftedCopiesAndConstantDigests|RdCutIntoRanges'
 
 # A build is named KEY (its directory under build/cross), for target ARCH
 # (aarch64, s390x) with compiler CC (gcc or clang).
