@@ -178,5 +178,9 @@ test_that("jobs read an archive by its path, read-only, each from one committed 
   }
   # Jobs that opened the archive before the add answer from that state,
   # though the add ran while they searched.
-  expect_identical(vapply(got[1:4], `[[`, 0L, "n"), rep(100000L, 4))
+  read <- vapply(got, `[[`, 0L, "n")
+  expect_identical(read[1:4], rep(100000L, 4))
+  # Which state each tile read, for the report (tools/slurm.sh prints it).
+  writeLines(sprintf("archive: tile %d read %d positions", seq_along(read), read),
+             file.path(slurm_state, "archive-states.txt"))
 })
