@@ -97,6 +97,8 @@ test_that("over Slurm max_pairs stops the dispatch of tiles once the count passe
   expect_s3_class(e, c("ferrolune_too_many_pairs", "ferrolune_error"))
   expect_lt(jobs, 16L)
   expect_lt(e$found / one$found, 16 - 0.5)
+  writeLines(sprintf("max_pairs: 16 tiles, %d jobs submitted, %.0f pairs counted (one tile in one process: %.0f)",
+                     jobs, e$found, one$found), file.path(slurm_state, "max-pairs.txt"))
 })
 
 test_that("jobs read an archive by its path, read-only, each from one committed state, while the session adds to it", {
