@@ -149,6 +149,7 @@ if [ -f "$state/timings.tsv" ]; then
   echo "== one process against Slurm ($cpus CPUs; load $(cut -d' ' -f1-3 /proc/loadavg))"
   awk -F'\t' '{ printf "%-20s %16s %15s %5s %12s %21s\n", $1, $2, $3, $4, $5, $6 }' "$state/timings.tsv"
 fi
+for f in max-pairs.txt archive-states.txt; do [ -f "$state/$f" ] && cat "$state/$f"; done
 stop_all
 [ -n "$line" ] || { echo "slurm: the tests gave no result"; echo "slurm: 0 passed, 1 failed"; exit 1; }
 p=$(echo "$line" | sed -E 's/testthat: ([0-9]+) passed.*/\1/')

@@ -1,6 +1,6 @@
 # The searches over Slurm through future.batchtools: the single-process
 # results, tile by tile in jobs; a job killed on its node; max_pairs; an
-# archive read by the jobs while the session adds to it.
+# archive read by jobs, one tile each, while the session adds to it.
 
 x <- generated_collection(200000, seed = 20)
 within <- c(dct = 6, mw = 0.2)
@@ -97,29 +97,92 @@ test_that("over Slurm max_pairs stops the dispatch of tiles once the count passe
   expect_s3_class(e, c("ferrolune_too_many_pairs", "ferrolune_error"))
   expect_lt(jobs, 16L)
   expect_lt(e$found / one$found, 16 - 0.5)
+  writeLines(sprintf("max_pairs: 16 tiles, %d jobs submitted, %.0f pairs counted (one tile in one process: %.0f)",
+                     jobs, e$found, one$found), file.path(slurm_state, "max-pairs.txt"))
 })
 
-test_that("jobs open an archive by its path, read-only, while the session adds to it", {
-  ns <- asNamespace("Ferrolune")
-  skip_if_not(exists("open_archive", ns) && exists("archive_add", ns),
-              "no archive in this build of Ferrolune (open_archive() and archive_add() are missing)")
+test_that("jobs read an archive by its path, read-only, each from one committed state, while the session adds to it", {
   path <- file.path(slurm_state, "archive")
-  unlink(path, recursive = TRUE)
+  signals <- file.path(slurm_state, "archive-signals")
+  unlink(c(path, signals), recursive = TRUE)
+  dir.create(signals)
   first <- x[1:100000]
   later <- x[100001:200000]
-  a <- Ferrolune::open_archive(path, create = TRUE)
-  Ferrolune::archive_add(a, first)
+  a <- open_archive(path, create = TRUE, writable = TRUE)
+  on.exit(close(a), add = TRUE)
+  archive_add(a, first)
+  # 4,000 queries from both halves, in 8 tiles; the answer of each tile
+  # against the archive before the add (the first half, positions 1 to
+  # 100,000) and after it (all 200,000, the later half at 100,001 on).
   q <- x[seq(1, 200000, by = 50)]
-  want <- near_duplicates(q, first, within = within)
-  old <- options(ferrolune.search_tiles = 8L)
-  on.exit(options(old))
-  with_slurm_plan({
-    f <- future::future(near_duplicates(q, Ferrolune::open_archive(path, read_only = TRUE),
-                                        within = within), packages = "Ferrolune")
-    Ferrolune::archive_add(a, later)
-    got <- future::value(f)
+  tiles <- split(seq_along(q), rep(1:8, each = length(q) / 8))
+  want <- list(before = lapply(tiles, function(t) near_duplicates(q[t], first, within = within)),
+               after = lapply(tiles, function(t) near_duplicates(q[t], x, within = within)))
+  # The two states differ in every tile (its queries from the later half
+  # find themselves there), so a tile's pairs tell which one it read.
+  for (k in seq_along(tiles)) expect_gt(max(want$after[[k]]$j), 100000)
+
+  # A job: the archive object `a` travels with it and reopens on the node,
+  # read-only, by its path, at the state committed then. Jobs of the first
+  # wave tell the session they have opened it and start their search only
+  # when the session starts its add, so that the two run at once. (Every
+  # value comes in as an argument: the function's own environment is the
+  # global one, so that it does not carry this file's collection along.)
+  job <- function(k, wait, a, queries, signals, within) {
+    n <- length(a)
+    writable <- summary(a)$writable
+    refused <- tryCatch({
+      Ferrolune::archive_add(a, queries[1])
+      "added"
+    }, error = function(e) class(e))
+    if (wait) {
+      file.create(file.path(signals, paste0("opened-", k)))
+      t0 <- Sys.time()
+      while (!file.exists(file.path(signals, "adding"))) {
+        if (difftime(Sys.time(), t0, units = "secs") > 300) stop("the session did not start its add in 300 s")
+        Sys.sleep(0.02)
+      }
+    }
+    list(n = n, writable = writable, refused = refused,
+         pairs = Ferrolune::near_duplicates(queries, a, within = within))
+  }
+  environment(job) <- globalenv()
+  submit <- function(k, wait) {
+    future::future(quote(job(k, wait, a, queries, signals, within)), substitute = FALSE,
+                   packages = "Ferrolune", seed = NULL,
+                   globals = list(job = job, k = k, wait = wait, a = a, queries = q[tiles[[k]]],
+                                  signals = signals, within = within))
+  }
+  got <- with_slurm_plan({
+    # The first wave (4 jobs, the node's CPUs) opens the archive before the
+    # add. The second is submitted before it too, and its jobs start as
+    # the first wave's end: they open the archive before the add's commit
+    # or after it.
+    wave1 <- lapply(1:4, submit, wait = TRUE)
+    t0 <- Sys.time()
+    while (length(list.files(signals, "^opened-")) < 4) {
+      if (difftime(Sys.time(), t0, units = "secs") > 300) stop("the first jobs did not open the archive in 300 s")
+      Sys.sleep(0.1)
+    }
+    wave2 <- lapply(5:8, submit, wait = FALSE)
+    file.create(file.path(signals, "adding"))
+    archive_add(a, later)
+    c(lapply(wave1, future::value), lapply(wave2, future::value))
   })
-  # One committed state: the first part alone, or both parts.
-  both <- near_duplicates(q, x, within = within)
-  expect_true(identical(got, want) || identical(got, both))
+  expect_identical(length(a), 200000L)
+  for (k in seq_along(tiles)) {
+    g <- got[[k]]
+    expect_false(g$writable)
+    expect_true("ferrolune_archive_read_only" %in% g$refused, label = sprintf("tile %d's add refused", k))
+    expect_true(g$n %in% c(100000L, 200000L), label = sprintf("tile %d read %d positions", k, g$n))
+    state <- if (g$n == 100000L) "before" else "after"
+    expect_identical(g$pairs, want[[state]][[k]], label = sprintf("tile %d (%s the add)", k, state))
+  }
+  # Jobs that opened the archive before the add answer from that state,
+  # though the add ran while they searched.
+  read <- vapply(got, `[[`, 0L, "n")
+  expect_identical(read[1:4], rep(100000L, 4))
+  # Which state each tile read, for the report (tools/slurm.sh prints it).
+  writeLines(sprintf("archive: tile %d read %d positions", seq_along(read), read),
+             file.path(slurm_state, "archive-states.txt"))
 })
