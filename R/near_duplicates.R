@@ -73,8 +73,11 @@
 #' @param max_pairs The most pairs to return. A search that finds more stops
 #'   early with an error of class `ferrolune_too_many_pairs` (and
 #'   `ferrolune_error`) saying how many it found so far; use tighter limits
-#'   or raise `max_pairs`. The default, 5e7, needs about 2 GB for the
-#'   result.
+#'   or raise `max_pairs`. Each pair takes 32 bytes of the result (its
+#'   positions and names) and 8 more per measure returned, and about twice
+#'   that while the search runs (the tiles' pairs and the result they are
+#'   bound into): the default, 5e7, with two measures needs about 2.4 GB
+#'   for the result and 5 GB at the peak.
 #'
 #' @return A data frame (class `ferrolune_pairs`, drawn by [plot()][plot.ferrolune])
 #'   with one row per pair, sorted by `i` then `j`: the
@@ -152,7 +155,8 @@ too_many_pairs <- function(found, max_pairs) {
   abort_ferrolune(
     sprintf(paste("more than `max_pairs` = %s pairs are within the limits (%s found before the",
                   "search stopped): give tighter limits in `within`, or raise `max_pairs =`",
-                  "(each pair takes about 40 bytes)"),
+                  "(each pair takes 32 bytes of the result plus 8 per measure, and about",
+                  "twice that while the search runs)"),
             format(max_pairs, big.mark = ",", scientific = FALSE),
             format(found, big.mark = ",", scientific = FALSE)),
     "ferrolune_too_many_pairs", found = found, max_pairs = max_pairs)
