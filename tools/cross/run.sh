@@ -289,17 +289,45 @@ timed() {
   "$@"
   echo "(${1//_/ }: $((SECONDS - t0)) s)"
 }
+# The builds are independent: each runs in the background with its own
+# counts and output, shown in order once all are done (the builds and
+# their tests under qemu then overlap instead of taking turns).
+phases=()
+phase() {
+  # (Not `name`: agreement() reads its configurations into that.)
+  local count="$OUT/phase-$1.count" out="$OUT/phase-$1.out"
+  phases+=("$1")
+  shift
+  (
+    pass=0 fail=0
+    timed "$@"
+    echo "$pass $fail" >"$count"
+  ) >"$out" 2>&1 &
+}
 SAN_ALL="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 SAN_UB="-fsanitize=undefined -fno-sanitize-recover=all"
-timed native_tests aarch64-asan aarch64 gcc "$SAN_ALL" "" "g++, ASan+UBSan"
-timed native_tests s390x-ubsan s390x gcc "$SAN_UB" "" "g++, UBSan, big-endian"
+rm -f "$OUT"/phase-*.count
+phase aarch64 native_tests aarch64-asan aarch64 gcc "$SAN_ALL" "" "g++, ASan+UBSan"
+phase s390x native_tests s390x-ubsan s390x gcc "$SAN_UB" "" "g++, UBSan, big-endian"
 if [ "$MODE" = full ]; then
   fast="-O3 -ffp-contract=fast"
-  timed native_tests aarch64-clang-fast aarch64 clang "" "$fast -mcpu=neoverse-n1" \
+  phase aarch64-clang native_tests aarch64-clang-fast aarch64 clang "" "$fast -mcpu=neoverse-n1" \
     "clang++ $fast -mcpu=neoverse-n1"
-  timed native_tests s390x-clang-fast s390x clang "" "$fast -march=z14" \
+  phase s390x-clang native_tests s390x-clang-fast s390x clang "" "$fast -march=z14" \
     "clang++ $fast -march=z14, big-endian"
 fi
-timed agreement
-[ "$MODE" = full ] && timed fuzz_replay
+phase agreement agreement
+[ "$MODE" = full ] && phase fuzz fuzz_replay
+wait
+for name in "${phases[@]}"; do
+  cat "$OUT/phase-$name.out"
+  if [ -f "$OUT/phase-$name.count" ]; then
+    read -r p f <"$OUT/phase-$name.count"
+    ok "$p"
+    bad "$f"
+  else
+    echo "cross: the $name build ended without its counts"
+    bad 1
+  fi
+done
 finish
