@@ -172,6 +172,13 @@ future_apply <- function(tiles, fun, args, stop_if, budget) {
                                      globals = list(fun = fun, tile = tiles[[k]], a = a),
                                      packages = "Ferrolune", seed = NULL))
   }
+  # A run that ends early (an interrupt, a time limit) leaves its tiles on
+  # the workers; the plan's next futures have been seen to read one of
+  # those results where their own should be ("out of sync"). The workers of
+  # a multisession plan, which the plan started, are started anew instead
+  # (about a second); other plans' workers are the user's, left as they are.
+  done <- FALSE
+  on.exit(if (!done && length(running)) restart_multisession())
   while (length(running) || (!stopped && sent < n)) {
     while (!stopped && sent < n && length(running) < workers) {
       sent <- sent + 1L
@@ -190,8 +197,19 @@ future_apply <- function(tiles, fun, args, stop_if, budget) {
       if (!is.null(stop_if) && stop_if(v)) stopped <- TRUE
     }
   }
+  done <- TRUE
   if (stopped) out <- out[!vapply(out, is.null, TRUE)]
   out
+}
+
+# The current plan set again, when it is multisession: its workers are shut
+# down and new ones started.
+restart_multisession <- function() {
+  stack <- future::plan("list")
+  if (!inherits(stack[[1]], "multisession")) return(invisible())
+  future::plan(future::sequential)
+  future::plan(stack)
+  invisible()
 }
 
 # fun(tile, ...) for every tile over the cluster's workers (the package's
