@@ -201,7 +201,7 @@ void register_table_rows() {
     })->Arg(128)->Arg(4096);
     benchmark::RegisterBenchmark(("BM_scan_" + t).c_str(), [k](benchmark::State& st) {
       const Codes& c = codes();
-      std::vector<int64_t> hits(c.values.size());
+      std::vector<int32_t> hits(c.values.size());
       const int64_t n = static_cast<int64_t>(c.values.size());
       for (auto _ : st) benchmark::DoNotOptimize(k->dct_within(c.q, c.bytes.data(), 0, n, Codes::kRadius, hits.data()));
     })->Arg(1000000);
