@@ -355,8 +355,13 @@ search::Limits limits_arg(SEXP limits) {
   return l;
 }
 
-search::Method method_arg(SEXP method) {
-  return static_cast<search::Method>(int_arg(method, 0, 2, "expecting a method 0 to 2"));
+// A search's sides, threads and method (a JoinSpec or a KnnSpec).
+template <class Spec>
+void run_on(const Operands& o, SEXP threads, SEXP method, Spec& s) {
+  s.x = &o.x.side;
+  s.y = o.y_side();
+  s.threads = threads_arg(threads);
+  s.method = static_cast<search::Method>(int_arg(method, 0, 2, "expecting a method 0 to 2"));
 }
 
 SEXP names_at(const Operand& op, const int32_t* pos, R_xlen_t n, ProtectScope& scope) {
@@ -412,10 +417,7 @@ SEXP near_duplicates(SEXP x, SEXP y, SEXP limits, SEXP measures, SEXP threads, S
   s.limits = limits_arg(limits);
   const std::vector<int> ms = measures_arg(measures, 0);
   const Operands o(x, y);
-  s.x = &o.x.side;
-  s.y = o.y_side();
-  s.threads = threads_arg(threads);
-  s.method = method_arg(method);
+  run_on(o, threads, method, s);
   const double most = double_arg(max_pairs, "expecting a number of pairs");
   if (!(most >= 0)) throw InvalidArgument{"expecting a number of pairs"};
   s.max_pairs = most >= 9e18 ? INT64_MAX : static_cast<int64_t>(most);
@@ -447,10 +449,7 @@ SEXP nearest(SEXP x, SEXP y, SEXP k, SEXP by, SEXP measures, SEXP threads, SEXP 
   s.by = int_arg(by, 0, kMeasureCount - 1, "expecting a measure 0 to 3");
   const std::vector<int> ms = measures_arg(measures, 0);
   const Operands o(x, y);
-  s.x = &o.x.side;
-  s.y = o.y_side();
-  s.threads = threads_arg(threads);
-  s.method = method_arg(method);
+  run_on(o, threads, method, s);
   archive::KnnResult res;
   CallPoll poll;
   check(archive::knn(s, poll.poller, res), poll);
@@ -470,9 +469,7 @@ SEXP labels(SEXP x, SEXP limits, SEXP threads, SEXP method) {
   archive::JoinSpec s;
   s.limits = limits_arg(limits);
   const Operands o(x, R_NilValue);
-  s.x = &o.x.side;
-  s.threads = threads_arg(threads);
-  s.method = method_arg(method);
+  run_on(o, threads, method, s);
   std::vector<int32_t> label;
   CallPoll poll;
   check(archive::components(s, poll.poller, label), poll);
