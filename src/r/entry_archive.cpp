@@ -305,6 +305,16 @@ SEXP archive_verify(SEXP ptr) {
   return native_strings(archive_of(ptr).verify(), scope);
 }
 
+SEXP archive_close(SEXP ptr) {
+  if (TYPEOF(ptr) == EXTPTRSXP) finalize(ptr);
+  return R_NilValue;
+}
+
+SEXP archive_is_open(SEXP ptr) {
+  ProtectScope scope;
+  return scalar_lgl(TYPEOF(ptr) == EXTPTRSXP && R_ExternalPtrAddr(ptr) != nullptr, scope);
+}
+
 SEXP archive_info(SEXP ptr) {
   ProtectScope scope;
   return info_list(archive_of(ptr), scope);
@@ -489,12 +499,11 @@ extern "C" PH_EXPORT SEXP FerroluneArchiveOpen(SEXP path, SEXP create, SEXP writ
 
 // Unmaps the archive's files and releases the writer's lock.
 extern "C" PH_EXPORT SEXP FerroluneArchiveClose(SEXP ptr) {
-  if (TYPEOF(ptr) == EXTPTRSXP) ferrolune::finalize(ptr);
-  return R_NilValue;
+  return archive_entry([&] { return ferrolune::archive_close(ptr); });
 }
 
 extern "C" PH_EXPORT SEXP FerroluneArchiveIsOpen(SEXP ptr) {
-  return Rf_ScalarLogical(TYPEOF(ptr) == EXTPTRSXP && R_ExternalPtrAddr(ptr) != nullptr);
+  return archive_entry([&] { return ferrolune::archive_is_open(ptr); });
 }
 
 extern "C" PH_EXPORT SEXP FerroluneArchiveInfo(SEXP ptr) {
