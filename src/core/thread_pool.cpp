@@ -53,65 +53,62 @@ class ChunkQueue {
 
 // The worker threads of one run: started one by one until there are enough
 // or the system refuses one, and all joined by join() (or on destruction).
+class Workers {
 #if defined(_WIN32)
-// Windows threads take the stack size written in the executable (1 MiB
-// unless it says more).
-class Workers {
- public:
-  explicit Workers(ChunkQueue& q) : q_(q) {}
-  ~Workers() { join(); }
-  void start(int wanted) {
-    try {
-      threads_.reserve(static_cast<size_t>(wanted));
-      while (static_cast<int>(threads_.size()) < wanted) threads_.emplace_back([this] { q_.drain(); });
-    } catch (...) {
-    }
-  }
-  void join() {
-    for (std::thread& w : threads_) w.join();
-    threads_.clear();
-  }
-
- private:
-  ChunkQueue& q_;
-  std::vector<std::thread> threads_;
-};
+  // Windows threads take the stack size written in the executable (1 MiB
+  // unless it says more).
+  using Thread = std::thread;
+  static void join_one(std::thread& t) { t.join(); }
 #else
-// POSIX threads with a stack of kWorkerStackBytes each.
-class Workers {
- public:
-  explicit Workers(ChunkQueue& q) : q_(q) {}
-  ~Workers() { join(); }
-  void start(int wanted) {
-    try {
-      threads_.reserve(static_cast<size_t>(wanted));  // so push_back cannot throw
-    } catch (...) {
-      return;
-    }
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return;
-    if (pthread_attr_setstacksize(&attr, kWorkerStackBytes) == 0) {
-      while (static_cast<int>(threads_.size()) < wanted) {
-        pthread_t t;
-        if (pthread_create(&t, &attr, &Workers::drain, &q_) != 0) break;
-        threads_.push_back(t);
-      }
-    }
-    pthread_attr_destroy(&attr);
-  }
-  void join() {
-    for (pthread_t t : threads_) pthread_join(t, nullptr);
-    threads_.clear();
-  }
-
- private:
+  // POSIX threads with a stack of kWorkerStackBytes each.
+  using Thread = pthread_t;
+  static void join_one(pthread_t t) { pthread_join(t, nullptr); }
   static void* drain(void* q) {
     static_cast<ChunkQueue*>(q)->drain();
     return nullptr;
   }
+#endif
+
+ public:
+  explicit Workers(ChunkQueue& q) : q_(q) {}
+  ~Workers() { join(); }
+  void start(int wanted);
+  void join() {
+    for (Thread& t : threads_) join_one(t);
+    threads_.clear();
+  }
+
+ private:
   ChunkQueue& q_;
-  std::vector<pthread_t> threads_;
+  std::vector<Thread> threads_;
 };
+
+#if defined(_WIN32)
+void Workers::start(int wanted) {
+  try {
+    threads_.reserve(static_cast<size_t>(wanted));
+    while (static_cast<int>(threads_.size()) < wanted) threads_.emplace_back([this] { q_.drain(); });
+  } catch (...) {
+  }
+}
+#else
+void Workers::start(int wanted) {
+  try {
+    threads_.reserve(static_cast<size_t>(wanted));  // so push_back cannot throw
+  } catch (...) {
+    return;
+  }
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return;
+  if (pthread_attr_setstacksize(&attr, kWorkerStackBytes) == 0) {
+    while (static_cast<int>(threads_.size()) < wanted) {
+      pthread_t t;
+      if (pthread_create(&t, &attr, &Workers::drain, &q_) != 0) break;
+      threads_.push_back(t);
+    }
+  }
+  pthread_attr_destroy(&attr);
+}
 #endif
 
 }  // namespace

@@ -6,13 +6,23 @@
 
 namespace ferrolune {
 
+namespace {
+
+// names[k] for an enum value k, `otherwise` when it is beyond them.
+template <size_t N, typename Enum>
+const char* name_of(const char* const (&names)[N], Enum value, const char* otherwise) {
+  const int k = static_cast<int>(value);
+  return k >= 0 && k < static_cast<int>(N) ? names[k] : otherwise;
+}
+
+}  // namespace
+
 const char* read_failure_kind(ReadFailure kind) {
   // In the order of ReadFailure.
   static const char* const kKinds[] = {"index_out_of_bounds", "not_compatible", "expecting_string",
                                        "expecting_single",    "as_list",        "interrupted",
                                        "long_vector"};
-  const int k = static_cast<int>(kind);
-  return k >= 0 && k < static_cast<int>(sizeof kKinds / sizeof kKinds[0]) ? kKinds[k] : "unknown";
+  return name_of(kKinds, kind, "unknown");
 }
 
 namespace {
@@ -44,8 +54,7 @@ namespace {
 // InvalidArgument::Kind.
 const char* invalid_kind(InvalidArgument::Kind kind) {
   static const char* const kKinds[] = {"invalid", "damaged", "layout", "too_large"};
-  const int k = static_cast<int>(kind);
-  return k >= 0 && k < static_cast<int>(sizeof kKinds / sizeof kKinds[0]) ? kKinds[k] : "invalid";
+  return name_of(kKinds, kind, "invalid");
 }
 
 }  // namespace

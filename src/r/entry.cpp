@@ -63,8 +63,8 @@ SEXP scalar_lgl(bool v, ProtectScope& scope) {
   return scope(r_unwind_protect([&] { return Rf_ScalarLogical(v ? TRUE : FALSE); }));
 }
 
-SEXP mk_char(const char* text, ProtectScope& scope) {
-  return scope(r_unwind_protect([&] { return Rf_mkCharCE(text, CE_UTF8); }));
+SEXP mk_char(const char* text, ProtectScope& scope, cetype_t encoding) {
+  return scope(r_unwind_protect([&] { return Rf_mkCharCE(text, encoding); }));
 }
 
 SEXP strings(const char* const* text, int n, ProtectScope& scope) {
@@ -140,6 +140,24 @@ double double_arg(SEXP x, const char* what) {
 
 bool true_arg(SEXP x) { return TYPEOF(x) == LGLSXP && XLENGTH(x) == 1 && LOGICAL(x)[0] == TRUE; }
 
+bool flag_arg(SEXP x, const char* what) {
+  if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL) throw InvalidArgument{what};
+  return LOGICAL(x)[0] != 0;
+}
+
+const char* path_arg(SEXP x) {
+  if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1 || STRING_ELT(x, 0) == NA_STRING)
+    throw InvalidArgument{"expecting a path"};
+  // A string marked UTF-8 or latin1 is translated (an R error where the
+  // native encoding cannot hold it); the text lives until the call returns.
+  const char* text = nullptr;
+  r_unwind_protect([&] {
+    text = Rf_translateChar(STRING_ELT(x, 0));
+    return R_NilValue;
+  });
+  return text;
+}
+
 int threads_arg(SEXP x) {
   return int_arg(x, 1, kMaxThreads, "expecting a positive number of threads");
 }
@@ -159,7 +177,7 @@ std::vector<int> measures_arg(SEXP x, int least) {
   return out;
 }
 
-std::vector<R_xlen_t> positions_arg(SEXP x, R_xlen_t n) {
+std::vector<R_xlen_t> positions_arg(SEXP x, R_xlen_t n, void (*out_of_range)()) {
   if (TYPEOF(x) != REALSXP) throw InvalidArgument("expecting positions as a double vector");
   const R_xlen_t m = XLENGTH(x);
   const double* idx = REAL_RO(x);
@@ -168,6 +186,7 @@ std::vector<R_xlen_t> positions_arg(SEXP x, R_xlen_t n) {
     const double p = idx[k];
     if (!(p >= 1 && p <= static_cast<double>(n)) ||
         p != static_cast<double>(static_cast<int64_t>(p))) {
+      if (out_of_range != nullptr) out_of_range();
       throw InvalidArgument("positions out of range");
     }
     pick[static_cast<size_t>(k)] = static_cast<R_xlen_t>(p) - 1;

@@ -61,7 +61,7 @@ double machine_memory();
 SEXP scalar_real(double v, ProtectScope& scope);
 SEXP scalar_int(int v, ProtectScope& scope);
 SEXP scalar_lgl(bool v, ProtectScope& scope);
-SEXP mk_char(const char* text, ProtectScope& scope);
+SEXP mk_char(const char* text, ProtectScope& scope, cetype_t encoding = CE_UTF8);
 // A character vector of the strings.
 SEXP strings(const char* const* text, int n, ProtectScope& scope);
 // Sets element i of the character vector x to the UTF-8 text of n bytes
@@ -119,11 +119,17 @@ struct WorkerPoll {
 int int_arg(SEXP x, int lo, int hi, const char* what);
 double double_arg(SEXP x, const char* what);  // not NaN
 bool true_arg(SEXP x);                        // TRUE, or false for anything else
+bool flag_arg(SEXP x, const char* what);      // TRUE or FALSE, not NA
 int threads_arg(SEXP x);
+// A file's path (one string, not NA) in the native encoding, as the
+// system's file functions take it (and R's own do).
+const char* path_arg(SEXP x);
 // From `least` to kMeasureCount distinct measures 0 to 3, in order.
 std::vector<int> measures_arg(SEXP x, int least);
-// 1-based whole doubles from 1 to n, as 0-based positions.
-std::vector<R_xlen_t> positions_arg(SEXP x, R_xlen_t n);
+// 1-based whole doubles from 1 to n, as 0-based positions. A position
+// outside them is refused by `out_of_range()` when it is given (it throws
+// a failure of the caller's own), by InvalidArgument otherwise.
+std::vector<R_xlen_t> positions_arg(SEXP x, R_xlen_t n, void (*out_of_range)() = nullptr);
 
 }  // namespace ferrolune
 

@@ -428,15 +428,9 @@ char one_sep(SEXP sep) {
   return CHAR(STRING_ELT(sep, 0))[0];
 }
 
-const char* one_path(SEXP path) {
-  if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING)
-    throw InvalidArgument{"expecting a path"};
-  return CHAR(STRING_ELT(path, 0));
-}
-
 SEXP read_table(SEXP path, SEXP sep) {
   const char s = one_sep(sep);
-  const char* file = one_path(path);
+  const char* file = path_arg(path);
   ProtectScope scope;
   SetSink sink;
   TableSummary summary;
@@ -517,7 +511,7 @@ R_xlen_t write_rows(const PackedRead& h, TableWriter& w, bool utf8, const char**
 
 SEXP write_table(SEXP set, SEXP path, SEXP sep, SEXP utf8_locale) {
   const char s = one_sep(sep);
-  const char* file = one_path(path);
+  const char* file = path_arg(path);
   const bool utf8 = flag_arg(utf8_locale);
   PackedRead h;
   read_packed(set, h);  // every column, read in order

@@ -5,10 +5,10 @@
 // that depends on it. Each exported routine is a one-line entry() (see
 // entry.h) around the work below.
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "core/byte_text.h"
 #include "core/descriptors.h"
 #include "core/hexhash.h"
 #include "core/measures.h"
@@ -186,9 +186,10 @@ SEXP concat(SEXP sets) {
   return make_set(names, dct, bytes, lens, scope);
 }
 
-// The hex text of a dct value as signatures carry it: "0x" and 16 digits.
-void dct_text(uint64_t v, char out[19]) {
-  std::snprintf(out, 19, "0x%016llx", static_cast<unsigned long long>(v));
+// The hex text of a dct value as signatures carry it, with a NUL after.
+void dct_text(uint64_t v, char out[kHashTextSize + 1]) {
+  format_hash_text(v, out);
+  out[kHashTextSize] = '\0';
 }
 
 // Member i as a signature list(dct, mw, rd, hstrada) named by `el_names`.
@@ -197,7 +198,7 @@ SEXP signature_of(const PackedRead& h, R_xlen_t i, SEXP el_names) {
   SEXP sig = Rf_protect(Rf_allocVector(VECSXP, kMeasureCount));
   for (int d = 0; d < kMeasureCount; ++d) {
     if (!is_byte_descriptor(d)) {
-      char hex[19];
+      char hex[kHashTextSize + 1];
       dct_text(h.set.dct_value(i), hex);
       SET_VECTOR_ELT(sig, d, Rf_mkString(hex));
       continue;
@@ -274,7 +275,7 @@ SEXP info(SEXP set, SEXP detail) {
   SET_VECTOR_ELT(out, 3, dct);
   r_unwind_protect([&] {
     for (R_xlen_t i = 0; i < h.set.n; ++i) {
-      char hex[19];
+      char hex[kHashTextSize + 1];
       dct_text(h.set.dct_value(i), hex);
       SET_STRING_ELT(dct, i, Rf_mkChar(hex));
     }

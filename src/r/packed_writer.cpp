@@ -10,7 +10,9 @@
 namespace ferrolune {
 
 void SetBuilder::add_dct(uint64_t value) {
-  for (int k = 0; k < 8; ++k, value >>= 8) dct.push_back(static_cast<unsigned char>(value & 0xFF));
+  unsigned char b[8];
+  store_le64(b, value);
+  dct.insert(dct.end(), b, b + 8);
 }
 
 void SetBuilder::add_bytes(int m, const unsigned char* bytes, int n) {
@@ -64,8 +66,7 @@ SEXP marks_of(SEXP lengths, ProtectScope& scope) {
   unsigned char* p = RAW(out);
   int64_t at = 0;
   for (int64_t k = 0; k < count; ++k) {
-    uint64_t v = static_cast<uint64_t>(at);
-    for (int b = 0; b < 8; ++b, v >>= 8) p[8 * k + b] = static_cast<unsigned char>(v & 0xFF);
+    store_le64(p + 8 * k, static_cast<uint64_t>(at));
     const int64_t end = std::min<int64_t>(n, (k + 1) << ByteColumn::kMarkShift);
     for (int64_t i = k << ByteColumn::kMarkShift; i < end; ++i) at += len[i];
   }

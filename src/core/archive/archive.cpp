@@ -179,6 +179,24 @@ std::vector<uint8_t> decode_removals(const unsigned char* data, size_t size, uin
   return bits;
 }
 
+namespace {
+
+// The generations of the manifests in `dir`, newest first, and whether it
+// holds segment files.
+std::vector<uint64_t> manifest_generations(const std::string& dir, bool* data_files) {
+  std::vector<uint64_t> gens;
+  *data_files = false;
+  for (const std::string& n : list_dir(dir)) {
+    uint64_t g;
+    if (parse_hex_name(n, "MANIFEST-", "", &g)) gens.push_back(g);
+    if (n.rfind("seg-", 0) == 0) *data_files = true;
+  }
+  std::sort(gens.rbegin(), gens.rend());
+  return gens;
+}
+
+}  // namespace
+
 std::unique_ptr<Archive> Archive::open(const std::string& dir_in, bool create, bool writable, double wait_seconds) {
   std::string dir = dir_in;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -191,83 +209,82 @@ std::unique_ptr<Archive> Archive::open(const std::string& dir_in, bool create, b
   if (!is_dir(dir)) throw ArchiveError(ErrorKind::kMissing, "there is no archive at " + dir + " (no such directory)");
   if (writable) a->lock_.reset(new WriterLock(dir, wait_seconds));
   for (int attempt = 0; attempt < 50; ++attempt) {
-    const std::vector<std::string> names = list_dir(dir);
-    std::vector<uint64_t> gens;
-    bool data_files = false;
-    for (const std::string& n : names) {
-      uint64_t g;
-      if (parse_hex_name(n, "MANIFEST-", "", &g)) gens.push_back(g);
-      if (n.rfind("seg-", 0) == 0) data_files = true;
-    }
-    std::sort(gens.rbegin(), gens.rend());
+    bool data_files;
+    const std::vector<uint64_t> gens = manifest_generations(dir, &data_files);
     if (gens.empty()) {
       if (data_files) damaged("the archive " + dir, "its manifest is missing");
       if (!(create && writable)) {
         throw ArchiveError(ErrorKind::kMissing, "there is no archive at " + dir +
                                                     " (no manifest; open_archive(create = TRUE, writable = TRUE) makes one)");
       }
-      Manifest m;
-      m.generation = 1;
-      const std::vector<unsigned char> b = encode_manifest(m);
-      write_file_atomic(dir, manifest_name(1), b.data(), b.size());
-      a->install(m, {}, {});
-      a->collect_garbage(true);
+      a->start_empty();
       return a;
     }
-    bool retry = false;
-    a->notes_.clear();
-    for (size_t k = 0; k < gens.size() && !retry; ++k) {
-      const std::string path = dir + "/" + manifest_name(gens[k]);
-      std::vector<unsigned char> bytes;
-      if (!read_small_file(path, bytes, 64u << 20)) {
-        retry = true;  // removed by a writer since the listing
-        break;
-      }
-      Manifest m;
-      try {
-        m = decode_manifest(bytes.data(), bytes.size(), path);
-        if (m.generation != gens[k]) damaged(path, "its generation differs from its name");
-      } catch (const ArchiveError& e) {
-        if (e.kind != ErrorKind::kDamaged) throw;
-        a->notes_.push_back(e.message + "; opened the state before it");
-        continue;
-      }
-      try {
-        a->load(m);
-      } catch (const ArchiveError& e) {
-        if (e.kind != ErrorKind::kMissing) throw;
-        retry = true;
-        break;
-      }
-      if (writable && !a->notes_.empty()) {
-        // A writer would number its commit as the damaged manifest and
-        // remove the files only it names: it refuses, and leaves the
-        // damaged state for a person to look at.
-        throw ArchiveError(ErrorKind::kDamaged, a->notes_.front().substr(0, a->notes_.front().find("; opened")) +
-                                                    ": open the archive read-only to read the state before it, or "
-                                                    "move the damaged manifest out of the directory to write");
-      }
-      if (writable) {
-        // The state before, for the files kept beside the current ones.
-        for (size_t p = k + 1; p < gens.size(); ++p) {
-          std::vector<unsigned char> pb;
-          const std::string pp = dir + "/" + manifest_name(gens[p]);
-          try {
-            if (read_small_file(pp, pb, 64u << 20)) {
-              a->previous_ = decode_manifest(pb.data(), pb.size(), pp);
-              break;
-            }
-          } catch (const ArchiveError&) {
-          }
-        }
-        a->collect_garbage(true);
-      }
-      return a;
-    }
-    if (!retry) damaged("the archive " + dir, "no manifest is readable");
+    if (a->load_newest(gens, writable)) return a;
     usleep(1000);
   }
   throw ArchiveError(ErrorKind::kIo, "the archive " + dir + " changed too often to be opened; try again");
+}
+
+void Archive::start_empty() {
+  Manifest m;
+  m.generation = 1;
+  const std::vector<unsigned char> b = encode_manifest(m);
+  write_file_atomic(dir_, manifest_name(1), b.data(), b.size());
+  install(m, {}, {});
+  collect_garbage(true);
+}
+
+bool Archive::load_newest(const std::vector<uint64_t>& gens, bool writable) {
+  notes_.clear();
+  for (size_t k = 0; k < gens.size(); ++k) {
+    const std::string path = dir_ + "/" + manifest_name(gens[k]);
+    std::vector<unsigned char> bytes;
+    if (!read_small_file(path, bytes, 64u << 20)) return false;  // removed by a writer since the listing
+    Manifest m;
+    try {
+      m = decode_manifest(bytes.data(), bytes.size(), path);
+      if (m.generation != gens[k]) damaged(path, "its generation differs from its name");
+    } catch (const ArchiveError& e) {
+      if (e.kind != ErrorKind::kDamaged) throw;
+      notes_.push_back(e.message + "; opened the state before it");
+      continue;
+    }
+    try {
+      load(m);
+    } catch (const ArchiveError& e) {
+      if (e.kind != ErrorKind::kMissing) throw;
+      return false;
+    }
+    if (writable && !notes_.empty()) {
+      // A writer would number its commit as the damaged manifest and
+      // remove the files only it names: it refuses, and leaves the
+      // damaged state for a person to look at.
+      throw ArchiveError(ErrorKind::kDamaged, notes_.front().substr(0, notes_.front().find("; opened")) +
+                                                  ": open the archive read-only to read the state before it, or "
+                                                  "move the damaged manifest out of the directory to write");
+    }
+    if (writable) {
+      read_previous(gens, k + 1);
+      collect_garbage(true);
+    }
+    return true;
+  }
+  damaged("the archive " + dir_, "no manifest is readable");
+}
+
+void Archive::read_previous(const std::vector<uint64_t>& gens, size_t from) {
+  for (size_t p = from; p < gens.size(); ++p) {
+    std::vector<unsigned char> pb;
+    const std::string pp = dir_ + "/" + manifest_name(gens[p]);
+    try {
+      if (read_small_file(pp, pb, 64u << 20)) {
+        previous_ = decode_manifest(pb.data(), pb.size(), pp);
+        return;
+      }
+    } catch (const ArchiveError&) {
+    }
+  }
 }
 
 void Archive::install(const Manifest& m, std::vector<std::shared_ptr<Segment>> segs,
@@ -368,23 +385,27 @@ void Archive::collect_garbage(bool temporaries) {
   }
 }
 
-uint64_t Archive::write_new_segment(const MemberSource& src, const Poll& poll, uint32_t* crc, uint64_t* size) {
+Archive::NewSegment Archive::write_new_segment(const MemberSource& src, const Poll& poll) {
   std::string tmp;
   const int fd = create_temp(dir_, &tmp);
+  uint32_t crc;
   try {
-    *crc = write_segment(fd, src, dir_ + "/" + tmp, poll.fn, poll.context);
+    crc = write_segment(fd, src, dir_ + "/" + tmp, poll.fn, poll.context);
   } catch (...) {
     ::close(fd);
     remove_file(dir_ + "/" + tmp);
     throw;
   }
   ::close(fd);
-  const uint64_t id = manifest_.next_id;
-  publish(dir_, tmp, segment_name(id));
+  NewSegment out;
+  out.ref.id = manifest_.next_id;
+  publish(dir_, tmp, segment_name(out.ref.id));
   // The size from the file itself.
-  Segment check(dir_ + "/" + segment_name(id), *crc);
-  *size = check.file_size();
-  return id;
+  out.segment = std::make_shared<Segment>(dir_ + "/" + segment_name(out.ref.id), crc);
+  out.ref.n = static_cast<uint64_t>(src.size());
+  out.ref.file_size = out.segment->file_size();
+  out.ref.header_crc = crc;
+  return out;
 }
 
 int64_t Archive::add(const MemberSource& src, const Poll& poll) {
@@ -394,22 +415,14 @@ int64_t Archive::add(const MemberSource& src, const Poll& poll) {
   if (n == 0) return first;
   if (n > kMaxPositions - positions_)
     throw ArchiveError(ErrorKind::kArgument, "an archive numbers at most 2147483647 positions");
-  uint32_t crc;
-  uint64_t size;
-  const uint64_t id = write_new_segment(src, poll, &crc, &size);
+  const NewSegment made = write_new_segment(src, poll);
   Manifest m = manifest_;
-  m.next_id = id + 1;
-  SegmentRef r;
-  r.id = id;
-  r.n = static_cast<uint64_t>(n);
-  r.file_size = size;
-  r.header_crc = crc;
-  m.segments.push_back(r);
-  std::shared_ptr<Segment> seg = std::make_shared<Segment>(dir_ + "/" + segment_name(id), crc);
+  m.next_id = made.ref.id + 1;
+  m.segments.push_back(made.ref);
   commit(m);
   std::vector<std::shared_ptr<Segment>> segs = segments_;
   std::vector<std::vector<uint8_t>> removed = removed_;
-  segs.push_back(seg);
+  segs.push_back(made.segment);
   removed.emplace_back();
   install(manifest_, std::move(segs), std::move(removed));
   collect_garbage(false);
@@ -448,16 +461,10 @@ void Archive::merge_tail(const Poll& poll) {
       }
     }
   }
-  uint32_t crc;
-  uint64_t size;
-  const uint64_t id = write_new_segment(src, poll, &crc, &size);
+  const NewSegment made = write_new_segment(src, poll);
   Manifest m = manifest_;
-  m.next_id = id + 1;
-  SegmentRef r;
-  r.id = id;
-  r.n = static_cast<uint64_t>(tail);
-  r.file_size = size;
-  r.header_crc = crc;
+  m.next_id = made.ref.id + 1;
+  SegmentRef r = made.ref;
   if (removed > 0) {
     r.del_id = m.next_id++;
     r.removed = removed;
@@ -466,11 +473,10 @@ void Archive::merge_tail(const Poll& poll) {
   }
   m.segments.resize(static_cast<size_t>(from));
   m.segments.push_back(r);
-  std::shared_ptr<Segment> seg = std::make_shared<Segment>(dir_ + "/" + segment_name(id), crc);
   commit(m);
   std::vector<std::shared_ptr<Segment>> segs(segments_.begin(), segments_.begin() + from);
   std::vector<std::vector<uint8_t>> rem(removed_.begin(), removed_.begin() + from);
-  segs.push_back(seg);
+  segs.push_back(made.segment);
   rem.push_back(removed > 0 ? bits : std::vector<uint8_t>());
   install(manifest_, std::move(segs), std::move(rem));
   collect_garbage(false);
@@ -527,17 +533,10 @@ void Archive::compact(const Poll& poll) {
   m.segments.clear();
   std::vector<std::shared_ptr<Segment>> segs;
   if (!src.items.empty()) {
-    uint32_t crc;
-    uint64_t size;
-    const uint64_t id = write_new_segment(src, poll, &crc, &size);
-    m.next_id = id + 1;
-    SegmentRef r;
-    r.id = id;
-    r.n = static_cast<uint64_t>(src.items.size());
-    r.file_size = size;
-    r.header_crc = crc;
-    m.segments.push_back(r);
-    segs.push_back(std::make_shared<Segment>(dir_ + "/" + segment_name(id), crc));
+    const NewSegment made = write_new_segment(src, poll);
+    m.next_id = made.ref.id + 1;
+    m.segments.push_back(made.ref);
+    segs.push_back(made.segment);
   }
   commit(m);
   install(manifest_, std::move(segs), {});

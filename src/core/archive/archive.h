@@ -113,11 +113,25 @@ class Archive {
 
  private:
   Archive() = default;
+  // A new archive's first manifest, in an empty directory.
+  void start_empty();
+  // The newest state a manifest of `gens` (newest first) describes whole:
+  // false when a writer changed the directory since it was listed. A
+  // damaged manifest is passed over with a note (refused when writable).
+  bool load_newest(const std::vector<uint64_t>& gens, bool writable);
+  // previous_: the newest readable manifest of gens from `from` on.
+  void read_previous(const std::vector<uint64_t>& gens, size_t from);
   void load(const Manifest& m);
   void commit(Manifest m);
   void collect_garbage(bool temporaries);
   void merge_tail(const Poll& poll);
-  uint64_t write_new_segment(const MemberSource& src, const Poll& poll, uint32_t* crc, uint64_t* size);
+  // A segment of src written, published under the manifest's next id and
+  // opened: its entry for the manifest and the open segment.
+  struct NewSegment {
+    SegmentRef ref;
+    std::shared_ptr<Segment> segment;
+  };
+  NewSegment write_new_segment(const MemberSource& src, const Poll& poll);
   void install(const Manifest& m, std::vector<std::shared_ptr<Segment>> segs,
                std::vector<std::vector<uint8_t>> removed);
 

@@ -165,18 +165,27 @@ int choose_blocks(int64_t n) {
   return best;
 }
 
-uint32_t write_segment(int fd, const MemberSource& src, const std::string& what, bool (*poll)(void*),
-                       void* poll_context) {
+namespace {
+
+// The writer's poll: now() between pieces of work, every() at each member.
+struct WritePoll {
+  bool (*poll)(void*);
+  void* context;
+  void now() const {
+    if (poll != nullptr && poll(context)) throw ArchiveError(ErrorKind::kInterrupted, "interrupted");
+  }
+  void every(int64_t i) const {
+    if ((i & 0xFFFF) == 0) now();
+  }
+};
+
+// The members' dct codes, and the bytes of the names and of each column
+// (names, mw, rd, hstrada).
+std::vector<uint64_t> read_codes(const MemberSource& src, const WritePoll& poll, uint64_t bytes_total[4]) {
   const int64_t n = src.size();
-  if (n < 0 || n > INT32_MAX) throw ArchiveError(ErrorKind::kArgument, "a segment holds at most 2147483647 members");
-  auto check_poll = [&](int64_t i) {
-    if ((i & 0xFFFF) == 0 && poll != nullptr && poll(poll_context))
-      throw ArchiveError(ErrorKind::kInterrupted, "interrupted");
-  };
   std::vector<uint64_t> codes(static_cast<size_t>(n));
-  uint64_t bytes_total[4] = {0, 0, 0, 0};  // names, mw, rd, hstrada
   for (int64_t i = 0; i < n; ++i) {
-    check_poll(i);
+    poll.every(i);
     codes[static_cast<size_t>(i)] = src.dct(i);
     const char* p;
     int len;
@@ -187,6 +196,12 @@ uint32_t write_segment(int fd, const MemberSource& src, const std::string& what,
       bytes_total[c + 1] += static_cast<uint64_t>(len);
     }
   }
+  return codes;
+}
+
+// The header of a segment of n members: its index blocks and where each
+// table goes (the CRCs are left to the writer).
+SegmentHeader lay_out(int64_t n, const uint64_t bytes_total[4]) {
   SegmentHeader h;
   std::memset(&h, 0, sizeof h);
   std::memcpy(h.magic, kSegmentMagic, 8);
@@ -219,88 +234,109 @@ uint32_t write_segment(int fd, const MemberSource& src, const std::string& what,
     at = align_up(at + length[t]);
   }
   h.file_size = at;
+  return h;
+}
 
+void put_le64(TableWriter& w, uint64_t v) {
+  unsigned char b[8];
+  store_le64(b, v);
+  w.put(b, 8);
+}
+
+// Column c of the members (0 the names, 1 to 3 mw, rd, hstrada): its
+// lengths (-1 for a member with no name), marks and bytes.
+void write_column(TableWriter& w, const MemberSource& src, int c, const WritePoll& poll, SegmentHeader& h) {
+  const int64_t n = src.size();
+  auto item = [&](int64_t i, const unsigned char** p, int* len) -> bool {
+    if (c == 0) {
+      const char* s;
+      const bool has = src.name(i, &s, len);
+      *p = reinterpret_cast<const unsigned char*>(s);
+      return has;
+    }
+    src.bytes(c - 1, i, p, len);
+    return true;
+  };
+  const unsigned char* p;
+  int len;
+  w.begin(h.table[kTNameLen + 3 * c].offset);
+  for (int64_t i = 0; i < n; ++i) {
+    poll.every(i);
+    const int32_t v = item(i, &p, &len) ? len : -1;
+    w.put_value<int32_t>(v);
+  }
+  h.table[kTNameLen + 3 * c].crc = w.crc();
+  w.begin(h.table[kTNameMarks + 3 * c].offset);
+  int64_t sum = 0;
+  for (int64_t i = 0; i <= n; ++i) {
+    if ((i & 63) == 0) w.put_value<int64_t>(sum);
+    if (i < n && item(i, &p, &len)) sum += len;
+  }
+  h.table[kTNameMarks + 3 * c].crc = w.crc();
+  w.begin(h.table[kTNameBytes + 3 * c].offset);
+  for (int64_t i = 0; i < n; ++i) {
+    poll.every(i);
+    if (item(i, &p, &len) && len > 0) w.put(p, static_cast<size_t>(len));
+  }
+  h.table[kTNameBytes + 3 * c].crc = w.crc();
+}
+
+// Index block k, whose values are the `width` bits of each code from
+// `shift`: positions ordered by block value (stable), then the codes in
+// that order, then the offsets (a direct block) or the sorted values.
+void write_index_block(TableWriter& w, const std::vector<uint64_t>& codes, int k, int shift, SegmentHeader& h,
+                       std::vector<uint32_t>& ids) {
+  const int64_t n = static_cast<int64_t>(codes.size());
+  const int width = h.width[k];
+  const uint64_t mask = width == 64 ? ~uint64_t{0} : ((uint64_t{1} << width) - 1);
+  auto value = [&](uint32_t id) { return static_cast<uint32_t>((codes[id] >> shift) & mask); };
+  std::vector<uint32_t> offsets;
+  if (h.direct[k]) {
+    offsets.assign((size_t{1} << width) + 1, 0);
+    for (int64_t i = 0; i < n; ++i) ++offsets[value(static_cast<uint32_t>(i)) + 1];
+    for (size_t v = 1; v < offsets.size(); ++v) offsets[v] += offsets[v - 1];
+    std::vector<uint32_t> next(offsets.begin(), offsets.end() - 1);
+    for (int64_t i = 0; i < n; ++i) ids[next[value(static_cast<uint32_t>(i))]++] = static_cast<uint32_t>(i);
+  } else {
+    for (int64_t i = 0; i < n; ++i) ids[static_cast<size_t>(i)] = static_cast<uint32_t>(i);
+    std::stable_sort(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) { return value(a) < value(b); });
+  }
+  w.begin(h.table[kTIndex + 3 * k].offset);
+  w.put(ids.data(), 4 * static_cast<uint64_t>(n));
+  h.table[kTIndex + 3 * k].crc = w.crc();
+  w.begin(h.table[kTIndex + 3 * k + 1].offset);
+  for (int64_t t = 0; t < n; ++t) put_le64(w, codes[ids[static_cast<size_t>(t)]]);
+  h.table[kTIndex + 3 * k + 1].crc = w.crc();
+  w.begin(h.table[kTIndex + 3 * k + 2].offset);
+  if (h.direct[k]) {
+    w.put(offsets.data(), 4 * offsets.size());
+  } else {
+    for (int64_t t = 0; t < n; ++t) w.put_value<uint32_t>(value(ids[static_cast<size_t>(t)]));
+  }
+  h.table[kTIndex + 3 * k + 2].crc = w.crc();
+}
+
+}  // namespace
+
+uint32_t write_segment(int fd, const MemberSource& src, const std::string& what, bool (*poll)(void*),
+                       void* poll_context) {
+  const int64_t n = src.size();
+  if (n < 0 || n > INT32_MAX) throw ArchiveError(ErrorKind::kArgument, "a segment holds at most 2147483647 members");
+  const WritePoll wp{poll, poll_context};
+  uint64_t bytes_total[4] = {0, 0, 0, 0};
+  const std::vector<uint64_t> codes = read_codes(src, wp, bytes_total);
+  SegmentHeader h = lay_out(n, bytes_total);
   TableWriter w(fd, what);
   w.begin(h.table[kTDct].offset);
-  for (int64_t i = 0; i < n; ++i) {
-    unsigned char b[8];
-    for (int k = 0; k < 8; ++k) b[k] = static_cast<unsigned char>(codes[static_cast<size_t>(i)] >> (8 * k));
-    w.put(b, 8);
-  }
+  for (int64_t i = 0; i < n; ++i) put_le64(w, codes[static_cast<size_t>(i)]);
   h.table[kTDct].crc = w.crc();
-  for (int c = 0; c < 4; ++c) {
-    auto item = [&](int64_t i, const unsigned char** p, int* len) -> bool {
-      if (c == 0) {
-        const char* s;
-        const bool has = src.name(i, &s, len);
-        *p = reinterpret_cast<const unsigned char*>(s);
-        return has;
-      }
-      src.bytes(c - 1, i, p, len);
-      return true;
-    };
-    const unsigned char* p;
-    int len;
-    w.begin(h.table[kTNameLen + 3 * c].offset);
-    for (int64_t i = 0; i < n; ++i) {
-      check_poll(i);
-      const int32_t v = item(i, &p, &len) ? len : -1;
-      w.put_value<int32_t>(v);
-    }
-    h.table[kTNameLen + 3 * c].crc = w.crc();
-    w.begin(h.table[kTNameMarks + 3 * c].offset);
-    int64_t sum = 0;
-    for (int64_t i = 0; i <= n; ++i) {
-      if ((i & 63) == 0) w.put_value<int64_t>(sum);
-      if (i < n && item(i, &p, &len)) sum += len;
-    }
-    h.table[kTNameMarks + 3 * c].crc = w.crc();
-    w.begin(h.table[kTNameBytes + 3 * c].offset);
-    for (int64_t i = 0; i < n; ++i) {
-      check_poll(i);
-      if (item(i, &p, &len) && len > 0) w.put(p, static_cast<size_t>(len));
-    }
-    h.table[kTNameBytes + 3 * c].crc = w.crc();
-  }
-  // The index, block by block: positions ordered by block value (stable),
-  // then the codes in that order, then the offsets or the sorted values.
+  for (int c = 0; c < 4; ++c) write_column(w, src, c, wp, h);
   std::vector<uint32_t> ids(static_cast<size_t>(n));
   int shift = 0;
-  for (int k = 0; k < m; ++k) {
-    if (poll != nullptr && poll(poll_context)) throw ArchiveError(ErrorKind::kInterrupted, "interrupted");
-    const int width = h.width[k];
-    const uint64_t mask = width == 64 ? ~uint64_t{0} : ((uint64_t{1} << width) - 1);
-    auto value = [&](uint32_t id) { return static_cast<uint32_t>((codes[id] >> shift) & mask); };
-    std::vector<uint32_t> offsets;
-    if (h.direct[k]) {
-      offsets.assign((size_t{1} << width) + 1, 0);
-      for (int64_t i = 0; i < n; ++i) ++offsets[value(static_cast<uint32_t>(i)) + 1];
-      for (size_t v = 1; v < offsets.size(); ++v) offsets[v] += offsets[v - 1];
-      std::vector<uint32_t> next(offsets.begin(), offsets.end() - 1);
-      for (int64_t i = 0; i < n; ++i) ids[next[value(static_cast<uint32_t>(i))]++] = static_cast<uint32_t>(i);
-    } else {
-      for (int64_t i = 0; i < n; ++i) ids[static_cast<size_t>(i)] = static_cast<uint32_t>(i);
-      std::stable_sort(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) { return value(a) < value(b); });
-    }
-    w.begin(h.table[kTIndex + 3 * k].offset);
-    w.put(ids.data(), 4 * un);
-    h.table[kTIndex + 3 * k].crc = w.crc();
-    w.begin(h.table[kTIndex + 3 * k + 1].offset);
-    for (int64_t t = 0; t < n; ++t) {
-      const uint64_t c = codes[ids[static_cast<size_t>(t)]];
-      unsigned char b[8];
-      for (int e = 0; e < 8; ++e) b[e] = static_cast<unsigned char>(c >> (8 * e));
-      w.put(b, 8);
-    }
-    h.table[kTIndex + 3 * k + 1].crc = w.crc();
-    w.begin(h.table[kTIndex + 3 * k + 2].offset);
-    if (h.direct[k]) {
-      w.put(offsets.data(), 4 * offsets.size());
-    } else {
-      for (int64_t t = 0; t < n; ++t) w.put_value<uint32_t>(value(ids[static_cast<size_t>(t)]));
-    }
-    h.table[kTIndex + 3 * k + 2].crc = w.crc();
-    shift += width;
+  for (int k = 0; k < static_cast<int>(h.blocks); ++k) {
+    wp.now();
+    write_index_block(w, codes, k, shift, h, ids);
+    shift += h.width[k];
   }
   w.finish(h.file_size);
   h.crc = crc32c(&h, offsetof(SegmentHeader, crc));
@@ -309,8 +345,10 @@ uint32_t write_segment(int fd, const MemberSource& src, const std::string& what,
   return h.crc;
 }
 
-void check_segment_bytes(const unsigned char* data, uint64_t size, SegmentHeader* out) {
-  const std::string what = "segment";
+namespace {
+
+// The magic and the format version, before the header is read.
+void check_version(const unsigned char* data, uint64_t size, const std::string& what) {
   if (size < 12 || std::memcmp(data, kSegmentMagic, 8) != 0) damaged(what, "not an archive segment");
   uint32_t version;
   std::memcpy(&version, data + 8, 4);
@@ -321,15 +359,10 @@ void check_segment_bytes(const unsigned char* data, uint64_t size, SegmentHeader
                            ": update Ferrolune to read it");
   }
   if (version == 0) damaged(what, "format version 0");
-  if (size < sizeof(SegmentHeader)) damaged(what, "shorter than its header (cut short?)");
-  SegmentHeader h;
-  std::memcpy(&h, data, sizeof h);
-  if (h.header_size != sizeof(SegmentHeader)) damaged(what, "wrong header size");
-  if (h.crc != crc32c(&h, offsetof(SegmentHeader, crc))) damaged(what, "header checksum does not match");
-  if (h.file_size != size) damaged(what, "its size is not the one recorded (cut short?)");
-  if (h.n > INT32_MAX) damaged(what, "member count out of range");
-  const uint64_t n = h.n;
-  const int64_t sn = static_cast<int64_t>(n);
+}
+
+// The index blocks: as many as the header says, their widths adding up to 64.
+void check_blocks(const SegmentHeader& h, const std::string& what) {
   if (h.blocks < 1 || h.blocks > static_cast<uint32_t>(kIndexMaxBlocks)) damaged(what, "index block count out of range");
   const int m = static_cast<int>(h.blocks);
   int total = 0;
@@ -343,6 +376,13 @@ void check_segment_bytes(const unsigned char* data, uint64_t size, SegmentHeader
     total += h.width[k];
   }
   if (total != 64) damaged(what, "index block widths do not add up to 64");
+}
+
+// Every table of the length its kind and the member count make (the byte
+// tables checked later, against the lengths), and inside the file.
+void check_tables(const SegmentHeader& h, uint64_t size, const std::string& what) {
+  const uint64_t n = h.n;
+  const int m = static_cast<int>(h.blocks);
   for (int t = 0; t < kTableCount; ++t) {
     const TableEntry& e = h.table[t];
     uint64_t expect = 0;
@@ -352,7 +392,7 @@ void check_segment_bytes(const unsigned char* data, uint64_t size, SegmentHeader
     } else if (t < kTIndex) {
       const int part = (t - kTNameLen) % 3;
       if (part == 0) expect = 4 * n;
-      if (part == 1) expect = 8 * marks_count(sn);
+      if (part == 1) expect = 8 * marks_count(static_cast<int64_t>(n));
       any_length = part == 2;
     } else {
       const int k = (t - kTIndex) / 3, part = (t - kTIndex) % 3;
@@ -364,8 +404,12 @@ void check_segment_bytes(const unsigned char* data, uint64_t size, SegmentHeader
     if (e.offset % 8 != 0 || e.offset < sizeof(SegmentHeader) || e.offset > size || e.length > size - e.offset)
       damaged(what, table_name(t) + ": outside the file");
   }
-  // Lengths against marks and byte counts: the one pass over the small
-  // tables.
+}
+
+// Lengths against marks and byte counts: the one pass over the small
+// tables.
+void check_lengths(const unsigned char* data, const SegmentHeader& h, const std::string& what) {
+  const int64_t sn = static_cast<int64_t>(h.n);
   for (int c = 0; c < 4; ++c) {
     const int32_t* len = reinterpret_cast<const int32_t*>(data + h.table[kTNameLen + 3 * c].offset);
     const int64_t* marks = reinterpret_cast<const int64_t*>(data + h.table[kTNameMarks + 3 * c].offset);
@@ -383,14 +427,36 @@ void check_segment_bytes(const unsigned char* data, uint64_t size, SegmentHeader
     if (static_cast<uint64_t>(sum) != h.table[kTNameBytes + 3 * c].length)
       damaged(what, table_name(kTNameBytes + 3 * c) + ": wrong length");
   }
-  for (int k = 0; k < m; ++k) {
+}
+
+// The offsets of each direct index block: from 0 to n, in order.
+void check_direct_offsets(const unsigned char* data, const SegmentHeader& h, const std::string& what) {
+  for (int k = 0; k < static_cast<int>(h.blocks); ++k) {
     if (!h.direct[k]) continue;
     const uint32_t* off = reinterpret_cast<const uint32_t*>(data + h.table[kTIndex + 3 * k + 2].offset);
     const uint64_t count = (uint64_t{1} << h.width[k]) + 1;
-    bool bad = off[0] != 0 || off[count - 1] != n;
+    bool bad = off[0] != 0 || off[count - 1] != h.n;
     for (uint64_t v = 1; v < count; ++v) bad |= off[v] < off[v - 1];
     if (bad) damaged(what, table_name(kTIndex + 3 * k + 2) + " not in order");
   }
+}
+
+}  // namespace
+
+void check_segment_bytes(const unsigned char* data, uint64_t size, SegmentHeader* out) {
+  const std::string what = "segment";
+  check_version(data, size, what);
+  if (size < sizeof(SegmentHeader)) damaged(what, "shorter than its header (cut short?)");
+  SegmentHeader h;
+  std::memcpy(&h, data, sizeof h);
+  if (h.header_size != sizeof(SegmentHeader)) damaged(what, "wrong header size");
+  if (h.crc != crc32c(&h, offsetof(SegmentHeader, crc))) damaged(what, "header checksum does not match");
+  if (h.file_size != size) damaged(what, "its size is not the one recorded (cut short?)");
+  if (h.n > INT32_MAX) damaged(what, "member count out of range");
+  check_blocks(h, what);
+  check_tables(h, size, what);
+  check_lengths(data, h, what);
+  check_direct_offsets(data, h, what);
   if (out != nullptr) *out = h;
 }
 

@@ -189,6 +189,63 @@ inline int lanes_for(int left) {
   return W * (vectors <= kMaxVectors ? vectors : 8);
 }
 
+// For a digest held whole: dx and yy[0, n) the deviations of x and y, yy
+// repeated after them as far as the blocks of the shifts [s0, s1) read;
+// sxx and syy onto moments, in index order, unless the first block (that of
+// shift 0) sums them.
+FERROLUNE_INLINE void prepare_whole(const unsigned char* x, const unsigned char* y, int n, double mx, double my,
+                                    int s0, int s1, double* dx, double* yy, double* moments) {
+  deviations(x, y, n, mx, my, dx, yy);
+  if (s0 != 0) {
+    for (int i = 0; i < n; ++i) {
+      moments[0] += square(dx[i]);
+      moments[1] += square(yy[i]);
+    }
+  }
+  // The block of shifts [s, s + lanes) reads yy[m] for m < s + lanes + n - 1.
+  // The blocks end at shift s_end - 1 >= s1 - 1 (the last may go past it).
+  int s_end = s0;
+  while (s_end < s1) s_end += lanes_for(s1 - s_end);
+  std::memcpy(yy + n, yy, sizeof(double) * static_cast<size_t>(n));
+  for (int m = 2 * n; m < s_end + n - 1; ++m) yy[m] = yy[m - n];
+}
+
+// The block of shifts [s, s + lanes) of a digest too long to hold whole, in
+// tiles of kWhole positions; each shift's sum carries on across them in
+// index order. dx and yy are the tiles' room.
+FERROLUNE_INLINE void tiled_block(const unsigned char* x, const unsigned char* y, int n, double mx, double my,
+                                  int s, int lanes, double* dx, double* yy, double* acc) {
+  for (int i0 = 0; i0 < n; i0 += kWhole) {
+    const int len = n - i0 < kWhole ? n - i0 : kWhole;
+    for (int t = 0; t < len; ++t) dx[t] = x[i0 + t] - mx;
+    int64_t m = (static_cast<int64_t>(i0) + s) % n;
+    for (int t = 0; t < len + lanes - 1; ++t) {
+      yy[t] = y[m] - my;
+      if (++m == n) m = 0;
+    }
+    run_block<Vec>(lanes, dx, yy, len, acc, i0 == 0, nullptr);
+  }
+}
+
+// The largest of top and the block's sums acc[0, lanes). Lanes past the
+// last shift repeat earlier shifts (yy has period n), sums and all, so they
+// may take part. Lanes come in vectors: each lane of tv keeps the largest of
+// its lanes greater than 0.0 (the sums are finite, so the largest is the
+// same in any order).
+FERROLUNE_INLINE double largest(const double* acc, int lanes, double top) {
+#if defined(__GNUC__)
+  Vec tv = {};
+  for (int q = 0; q < lanes; q += static_cast<int>(sizeof(Vec) / sizeof(double))) {
+    const Vec a = load<Vec>(acc + q);
+    tv = a > tv ? a : tv;
+  }
+  for (int q = 0; q < static_cast<int>(sizeof(Vec) / sizeof(double)); ++q) top = tv[q] > top ? tv[q] : top;
+#else
+  for (int q = 0; q < lanes; ++q) top = acc[q] > top ? acc[q] : top;
+#endif
+  return top;
+}
+
 // The peak over the shifts [s0, s1) (and perhaps a few after them: any
 // block's lanes past s1 - 1 are shifts as well, their sums exact), 0.0 when
 // none is positive. 0 <= s0 <= s1 <= n.
@@ -207,19 +264,7 @@ double peak_over(const unsigned char* x, const unsigned char* y, int n, int s0, 
   // otherwise (the same additions in the same order either way).
   double moments[2] = {0.0, 0.0};
   if (whole) {
-    deviations(x, y, n, mx, my, dx, yy);
-    if (s0 != 0) {
-      for (int i = 0; i < n; ++i) {
-        moments[0] += square(dx[i]);
-        moments[1] += square(yy[i]);
-      }
-    }
-    // The block of shifts [s, s + lanes) reads yy[m] for m < s + lanes + n - 1.
-    // The blocks end at shift s_end - 1 >= s1 - 1 (the last may go past it).
-    int s_end = s0;
-    while (s_end < s1) s_end += lanes_for(s1 - s_end);
-    std::memcpy(yy + n, yy, sizeof(double) * static_cast<size_t>(n));
-    for (int m = 2 * n; m < s_end + n - 1; ++m) yy[m] = yy[m - n];
+    prepare_whole(x, y, n, mx, my, s0, s1, dx, yy, moments);
   } else {
     for (int i = 0; i < n; ++i) {
       moments[0] += square(x[i] - mx);
@@ -234,33 +279,9 @@ double peak_over(const unsigned char* x, const unsigned char* y, int n, int s0, 
     if (whole) {
       run_block<Vec>(lanes, dx, yy + s, n, acc, true, s == 0 ? moments : nullptr);
     } else {
-      // Tiles of kWhole positions; each shift's sum carries on across them
-      // in index order.
-      for (int i0 = 0; i0 < n; i0 += kWhole) {
-        const int len = n - i0 < kWhole ? n - i0 : kWhole;
-        for (int t = 0; t < len; ++t) dx[t] = x[i0 + t] - mx;
-        int64_t m = (static_cast<int64_t>(i0) + s) % n;
-        for (int t = 0; t < len + lanes - 1; ++t) {
-          yy[t] = y[m] - my;
-          if (++m == n) m = 0;
-        }
-        run_block<Vec>(lanes, dx, yy, len, acc, i0 == 0, nullptr);
-      }
+      tiled_block(x, y, n, mx, my, s, lanes, dx, yy, acc);
     }
-    // Lanes past the last shift repeat earlier shifts (yy has period n),
-    // sums and all, so they may take part. Lanes come in vectors: each
-    // lane of tv keeps the largest of its lanes greater than 0.0 (the sums
-    // are finite, so the largest is the same in any order).
-#if defined(__GNUC__)
-    Vec tv = {};
-    for (int q = 0; q < lanes; q += static_cast<int>(sizeof(Vec) / sizeof(double))) {
-      const Vec a = load<Vec>(acc + q);
-      tv = a > tv ? a : tv;
-    }
-    for (int q = 0; q < static_cast<int>(sizeof(Vec) / sizeof(double)); ++q) top = tv[q] > top ? tv[q] : top;
-#else
-    for (int q = 0; q < lanes; ++q) top = acc[q] > top ? acc[q] : top;
-#endif
+    top = largest(acc, lanes, top);
     s += lanes;
   }
   const double den = std::sqrt(moments[0] * moments[1]);
