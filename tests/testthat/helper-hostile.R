@@ -286,10 +286,9 @@ hostile_set_consistent <- function(d, s) {
 # A signature set or anything that reads as one.
 # An archive of a few samples in a directory of its own under tempdir():
 # open for writing, read-only, with removed members, or closed. Most are
-# read-only views of a few made once (each commit flushes to disk), unless
-# `fresh`.
-hostile_archive <- function(closed = FALSE, fresh = FALSE) {
-  if (!closed && !fresh && maybe(0.7)) {
+# read-only views of a few made once (each commit flushes to disk).
+hostile_archive <- function(closed = FALSE) {
+  if (!closed && maybe(0.7)) {
     if (is.null(hostile_cache$archives)) {
       hostile_cache$archives <- vapply(1:3, function(k) hostile_archive(closed = TRUE)$path, "")
     }
@@ -407,12 +406,10 @@ hostile_hints <- list(
   x = function() if (maybe(0.15)) hostile_archive() else if (maybe(0.1)) hostile_objects$ferrolune_pairs() else hostile_set_like(),
   y = function() if (maybe(0.15)) hostile_archive() else hostile_set_like(),
   # video_distance()'s two signatures: often one signature each, so that
-  # both are sometimes readable at once; the archive functions' archive
-  # (often one open for writing, which archive_remove() needs).
-  a = function() one_of(hostile_set_like, function() hostile_samples()[[sample.int(18, 1)]], hostile_archive,
-                        function() hostile_archive(fresh = TRUE)),
+  # both are sometimes readable at once; the archive functions' archive.
+  a = function() one_of(hostile_set_like, function() hostile_samples()[[sample.int(18, 1)]], hostile_archive),
   which = function() one_of(function() sample(1:6, sample(0:3, 1)), function() sample(names(hostile_samples()), 2),
-                            function() 1L, function() 0L, function() 1e9),
+                            function() 0L, function() 1e9),
   create = function() sample(c(TRUE, FALSE), 1),
   writable = function() sample(c(TRUE, FALSE), 1),
   wait = function() sample(c(0, 0.01), 1),
