@@ -18,6 +18,9 @@
 #                            input once, then PLANTED_FUZZ_SECONDS (10) of fuzzing
 #   Check: testthat FILE     tests/testthat/FILE against the package installed
 #                            (from the copy) into a scratch library
+#   Check: cross MODE        tools/cross/run.sh MODE (other CPUs under qemu;
+#                            `agreement`: every target's and compiler's digests
+#                            and fused multiply-adds, about a minute)
 #
 # Prints the table "fault | caught by | result" and exits non-zero when a
 # check fails on the clean copy, a patch does not apply or build, or a fault
@@ -142,6 +145,14 @@ check_testthat() {  # FILE LOG
   return 1
 }
 
+# Other CPUs (tools/cross/run.sh MODE), built under the scratch directory.
+check_cross() {  # MODE LOG
+  (cd "$tree" && BUILD="$WORK" bash tools/cross/run.sh "$1") >"$2" 2>&1 && return 0
+  grep -qE '^cross: .*(did not build|failed on|did not compile)' "$2" && return 2
+  detail=$(grep -E '^cross: .*(digests|fused|failed on|did not build)' "$2" | grep -v ' passed, ' | head -3 | paste -sd';' -)
+  return 1
+}
+
 run_check() {  # KIND ARG LOG
   detail=""
   case "$1" in
@@ -149,6 +160,7 @@ run_check() {  # KIND ARG LOG
     tsan) check_tsan "$2" "$3" ;;
     fuzz) check_fuzz "$2" "$3" ;;
     testthat) check_testthat "$2" "$3" ;;
+    cross) check_cross "$2" "$3" ;;
     *) echo "planted: unknown check '$1'" >"$3"; return 2 ;;
   esac
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <cstdint>
@@ -246,6 +247,25 @@ TEST(Archive, DamageIsFound) {
   } catch (const ArchiveError& e) {
     EXPECT_EQ(e.kind, ErrorKind::kFuture);
     EXPECT_NE(e.message.find("later version"), std::string::npos);
+  }
+  // A table that starts past the end of the file, its header's checksum
+  // made right (as a writer's mistake would leave it): refused by the
+  // structure check whatever its length, never read.
+  for (int t = 0; t < kTableCount; ++t) {
+    for (uint64_t at : {(good.size() + 15) / 8 * 8, uint64_t{1} << 62}) {
+      std::vector<uint64_t> words(good.size() / 8 + 1);
+      std::memcpy(words.data(), good.data(), good.size());
+      SegmentHeader moved = h;
+      moved.table[t].offset = at;
+      moved.crc = crc32c(&moved, offsetof(SegmentHeader, crc));
+      std::memcpy(words.data(), &moved, sizeof moved);
+      try {
+        Segment s(reinterpret_cast<const unsigned char*>(words.data()), good.size());
+        ADD_FAILURE() << table_name(t) << " at " << at << " was opened";
+      } catch (const ArchiveError& e) {
+        EXPECT_EQ(e.kind, ErrorKind::kDamaged) << e.message;
+      }
+    }
   }
 }
 

@@ -412,7 +412,8 @@ hostile_worker_args <- "^(cl|cluster|plan|workers|strategy)$"
 # Valid-looking values by argument name (for any function), to reach the
 # code past the first checks.
 hostile_hints <- list(
-  x = function() if (maybe(0.15)) hostile_archive() else hostile_set_like(),
+  # duplicate_groups() also takes the pairs a search found.
+  x = function() if (maybe(0.15)) hostile_archive() else if (maybe(0.1)) hostile_objects$ferrolune_pairs() else hostile_set_like(),
   y = function() if (maybe(0.15)) hostile_archive() else hostile_set_like(),
   # video_distance()'s two signatures: often one signature each, so that
   # both are sometimes readable at once; the archive functions' archive.
@@ -447,6 +448,7 @@ hostile_hints <- list(
   h = function() sample(c(0, 5, 20, 64), 1),
   # The plots' own arguments.
   singletons = function() sample(c(TRUE, FALSE), 1),
+  most = function() sample(c(1L, 3L, 12L, 1e4), 1),
   pairs = function() NULL,
   overwrite = function() sample(c(TRUE, FALSE), 1),
   append = function() sample(c(TRUE, FALSE), 1),

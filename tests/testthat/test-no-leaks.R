@@ -161,6 +161,46 @@ leak_set_calls <- function(n) {
       write_signatures(signature_set(members()), file.path(file_dir, "no", "such", "dir", "x.tsv"))
     }
   }
+  if (has("duplicate_groups")) {
+    calls[["groups: pairs with other limits"]] <- function() {
+      duplicate_groups(near_duplicates(members(n %/% 50), within = c(dct = 64)), within = c(dct = 8))
+    }
+    calls[["plot: groups with a bad `most`, then `which`"]] <- function() {
+      g <- duplicate_groups(members(), within = c(dct = 0))
+      if (inherits(try(plot(g, most = 0), silent = TRUE), "try-error")) plot(g, which = 0)
+    }
+  }
+  if (has("open_archive")) {
+    # Made once: a writable archive of the members, a read-only view of it,
+    # a copy with a byte of its descriptors flipped (found by verify, or
+    # refused at open), and a reader of a copy since deleted.
+    a <- open_archive(file.path(file_dir, "archive"), create = TRUE, writable = TRUE)
+    if (!length(a)) archive_add(a, members())
+    reader <- open_archive(a$path)
+    damaged <- file.path(file_dir, "damaged")
+    unlink(damaged, recursive = TRUE)
+    dir.create(damaged)
+    file.copy(list.files(a$path, full.names = TRUE), damaged)
+    seg <- list.files(damaged, "^seg-", full.names = TRUE)[[1]]
+    bytes <- readBin(seg, "raw", file.size(seg))
+    at <- length(bytes) %/% 2
+    bytes[at] <- xor(bytes[at], as.raw(0x10))
+    writeBin(bytes, seg)
+    gone_dir <- file.path(file_dir, "gone")
+    unlink(gone_dir, recursive = TRUE)
+    dir.create(gone_dir)
+    file.copy(list.files(a$path, full.names = TRUE), gone_dir)
+    gone <- open_archive(gone_dir)
+    unlink(gone_dir, recursive = TRUE)
+    calls[["archive: add, the last member fails"]] <- function() archive_add(a, c(members(), list(list(dct = 1))))
+    calls[["archive: remove past the end"]] <- function() archive_remove(a, c(seq_len(n), n + 1))
+    calls[["archive: compact a read-only archive"]] <- function() archive_compact(reader)
+    calls[["archive: search with a bad limit after reading"]] <- function() {
+      near_duplicates(members(), reader, within = c(dct = NA_real_))
+    }
+    calls[["archive: open or verify a damaged one"]] <- function() archive_verify(open_archive(damaged))
+    calls[["archive: refresh one whose directory is gone"]] <- function() archive_refresh(gone)
+  }
   calls
 }
 

@@ -7,6 +7,10 @@
 #                              -O3 -ffp-contract=fast (-mcpu=neoverse-n1,
 #                              -march=z14) too, and every fuzz target
 #                              replaying its seeds and corpus on aarch64
+#   tools/cross/run.sh agreement
+#                              the agreement check alone (below), without
+#                              the emulated native tests (`make planted`'s
+#                              check `cross agreement`)
 #
 # The suite:
 #   - the native tests (tests/native) cross-built by g++ for aarch64 with
@@ -307,8 +311,10 @@ phase() {
 SAN_ALL="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 SAN_UB="-fsanitize=undefined -fno-sanitize-recover=all"
 rm -f "$OUT"/phase-*.count
-phase aarch64 native_tests aarch64-asan aarch64 gcc "$SAN_ALL" "" "g++, ASan+UBSan"
-phase s390x native_tests s390x-ubsan s390x gcc "$SAN_UB" "" "g++, UBSan, big-endian"
+if [ "$MODE" != agreement ]; then
+  phase aarch64 native_tests aarch64-asan aarch64 gcc "$SAN_ALL" "" "g++, ASan+UBSan"
+  phase s390x native_tests s390x-ubsan s390x gcc "$SAN_UB" "" "g++, UBSan, big-endian"
+fi
 if [ "$MODE" = full ]; then
   fast="-O3 -ffp-contract=fast"
   phase aarch64-clang native_tests aarch64-clang-fast aarch64 clang "" "$fast -mcpu=neoverse-n1" \
