@@ -34,8 +34,11 @@ four.}
 \item{max_pairs}{The most pairs to return. A search that finds more stops
 early with an error of class \code{ferrolune_too_many_pairs} (and
 \code{ferrolune_error}) saying how many it found so far; use tighter limits
-or raise \code{max_pairs}. The default, 5e7, needs about 2 GB for the
-result.}
+or raise \code{max_pairs}. Each pair takes 32 bytes of the result (its
+positions and names) and 8 more per measure returned, and about twice
+that while the search runs (the tiles' pairs and the result they are
+bound into): the default, 5e7, with two measures needs about 2.4 GB
+for the result and 5 GB at the peak.}
 }
 \value{
 A data frame (class \code{ferrolune_pairs}, drawn by \link[=plot.ferrolune]{plot()})
