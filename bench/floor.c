@@ -25,9 +25,9 @@ int ferrolune_floor_has_vpopcntq(void) {
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq");
 }
 
-__attribute__((target("popcnt"))) size_t ferrolune_floor_scan_popcnt(const uint64_t* codes, size_t n,
-                                                                      uint64_t q, int radius,
-                                                                      int64_t* hits) {
+__attribute__((target("popcnt"))) size_t ferrolune_floor_scan_popcnt(const uint64_t* codes,
+                                                                     size_t n, uint64_t q,
+                                                                     int radius, int64_t* hits) {
   size_t k = 0;
   for (size_t i = 0; i < n; ++i) {
     if (__builtin_popcountll(codes[i] ^ q) <= radius) hits[k++] = (int64_t)i;

@@ -19,18 +19,19 @@
 #include <vector>
 
 #include "core/fp_contract.h"
-
 #include "core/kernels/kernels.h"
 #include "core/measures.h"
+#include "oracle/reference.h"
 #include "ph_bytehash.h"
 #include "ph_hexhash.h"
-#include "oracle/reference.h"
 
 // The scan floors of bench/floor.c (plain C).
 extern "C" {
 int ferrolune_floor_has_vpopcntq(void);
-size_t ferrolune_floor_scan_popcnt(const uint64_t* codes, size_t n, uint64_t q, int radius, int64_t* hits);
-size_t ferrolune_floor_scan_vpopcntq(const uint64_t* codes, size_t n, uint64_t q, int radius, int64_t* hits);
+size_t ferrolune_floor_scan_popcnt(const uint64_t* codes, size_t n, uint64_t q, int radius,
+                                   int64_t* hits);
+size_t ferrolune_floor_scan_vpopcntq(const uint64_t* codes, size_t n, uint64_t q, int radius,
+                                     int64_t* hits);
 }
 
 namespace {
@@ -46,7 +47,9 @@ Bytes random_bytes(int n, unsigned seed) {
 
 struct Pair {
   Bytes a, b;
-  explicit Pair(int n) : a(random_bytes(n, 1u + static_cast<unsigned>(n))), b(random_bytes(n, 7u * static_cast<unsigned>(n))) {}
+  explicit Pair(int n)
+      : a(random_bytes(n, 1u + static_cast<unsigned>(n))),
+        b(random_bytes(n, 7u * static_cast<unsigned>(n))) {}
 };
 
 int arg(const benchmark::State& st) { return static_cast<int>(st.range(0)); }
@@ -123,11 +126,13 @@ void BM_pair_dct(benchmark::State& st) {
 }
 void BM_pair_mw72(benchmark::State& st) {
   Typical t;
-  for (auto _ : st) benchmark::DoNotOptimize(ferrolune::mw_distance(t.mw.a.data(), 72, t.mw.b.data(), 72));
+  for (auto _ : st)
+    benchmark::DoNotOptimize(ferrolune::mw_distance(t.mw.a.data(), 72, t.mw.b.data(), 72));
 }
 void BM_pair_rd40(benchmark::State& st) {
   Typical t;
-  for (auto _ : st) benchmark::DoNotOptimize(ferrolune::rd_distance(t.rd.a.data(), 40, t.rd.b.data(), 40));
+  for (auto _ : st)
+    benchmark::DoNotOptimize(ferrolune::rd_distance(t.rd.a.data(), 40, t.rd.b.data(), 40));
 }
 void BM_pair_hstrada128(benchmark::State& st) {
   Typical t;
@@ -187,23 +192,41 @@ void register_table_rows() {
   using ferrolune::kernels::KernelTable;
   for (const KernelTable* k : ferrolune::kernels::available_tables()) {
     const std::string t = k->name;
-    benchmark::RegisterBenchmark(("BM_crosscorr_" + t).c_str(), [k](benchmark::State& st) {
-      Pair p(arg(st));
-      for (auto _ : st) benchmark::DoNotOptimize(k->crosscorr_peak(p.a.data(), p.b.data(), arg(st)));
-    })->Arg(40)->Arg(256)->Arg(4096);
-    benchmark::RegisterBenchmark(("BM_hamming_" + t).c_str(), [k](benchmark::State& st) {
-      Pair p(arg(st));
-      for (auto _ : st) benchmark::DoNotOptimize(k->differing_bits(p.a.data(), p.b.data(), arg(st)));
-    })->Arg(72)->Arg(4096);
-    benchmark::RegisterBenchmark(("BM_sad_" + t).c_str(), [k](benchmark::State& st) {
-      Pair p(arg(st));
-      for (auto _ : st) benchmark::DoNotOptimize(k->abs_diff_sum(p.a.data(), p.b.data(), arg(st)));
-    })->Arg(128)->Arg(4096);
+    benchmark::RegisterBenchmark(
+        ("BM_crosscorr_" + t).c_str(),
+        [k](benchmark::State& st) {
+          Pair p(arg(st));
+          for (auto _ : st)
+            benchmark::DoNotOptimize(k->crosscorr_peak(p.a.data(), p.b.data(), arg(st)));
+        })
+        ->Arg(40)
+        ->Arg(256)
+        ->Arg(4096);
+    benchmark::RegisterBenchmark(
+        ("BM_hamming_" + t).c_str(),
+        [k](benchmark::State& st) {
+          Pair p(arg(st));
+          for (auto _ : st)
+            benchmark::DoNotOptimize(k->differing_bits(p.a.data(), p.b.data(), arg(st)));
+        })
+        ->Arg(72)
+        ->Arg(4096);
+    benchmark::RegisterBenchmark(
+        ("BM_sad_" + t).c_str(),
+        [k](benchmark::State& st) {
+          Pair p(arg(st));
+          for (auto _ : st)
+            benchmark::DoNotOptimize(k->abs_diff_sum(p.a.data(), p.b.data(), arg(st)));
+        })
+        ->Arg(128)
+        ->Arg(4096);
     benchmark::RegisterBenchmark(("BM_scan_" + t).c_str(), [k](benchmark::State& st) {
       const Codes& c = codes();
       std::vector<int32_t> hits(c.values.size());
       const int64_t n = static_cast<int64_t>(c.values.size());
-      for (auto _ : st) benchmark::DoNotOptimize(k->dct_within(c.q, c.bytes.data(), 0, n, Codes::kRadius, hits.data()));
+      for (auto _ : st)
+        benchmark::DoNotOptimize(
+            k->dct_within(c.q, c.bytes.data(), 0, n, Codes::kRadius, hits.data()));
     })->Arg(1000000);
   }
 }
@@ -219,7 +242,8 @@ void BM_scan_plain(benchmark::State& st) {
   for (auto _ : st) {
     size_t k = 0;
     for (size_t i = 0; i < c.values.size(); ++i) {
-      if (ref::bit_distance(c.q, c.values[i]) <= Codes::kRadius) hits[k++] = static_cast<int64_t>(i);
+      if (ref::bit_distance(c.q, c.values[i]) <= Codes::kRadius)
+        hits[k++] = static_cast<int64_t>(i);
     }
     benchmark::DoNotOptimize(k);
   }
@@ -228,16 +252,16 @@ void BM_scan_floor_popcnt(benchmark::State& st) {
   const Codes& c = codes();
   std::vector<int64_t> hits(c.values.size());
   for (auto _ : st) {
-    benchmark::DoNotOptimize(
-        ferrolune_floor_scan_popcnt(c.values.data(), c.values.size(), c.q, Codes::kRadius, hits.data()));
+    benchmark::DoNotOptimize(ferrolune_floor_scan_popcnt(c.values.data(), c.values.size(), c.q,
+                                                         Codes::kRadius, hits.data()));
   }
 }
 void BM_scan_floor_vpopcntq(benchmark::State& st) {
   const Codes& c = codes();
   std::vector<int64_t> hits(c.values.size());
   for (auto _ : st) {
-    benchmark::DoNotOptimize(
-        ferrolune_floor_scan_vpopcntq(c.values.data(), c.values.size(), c.q, Codes::kRadius, hits.data()));
+    benchmark::DoNotOptimize(ferrolune_floor_scan_vpopcntq(c.values.data(), c.values.size(), c.q,
+                                                           Codes::kRadius, hits.data()));
   }
 }
 BENCHMARK(BM_scan_plain)->Arg(1000000);
@@ -252,23 +276,23 @@ BENCHMARK(BM_scan_floor_popcnt)->Arg(1000000);
 // where the avx512 table runs, AVX2 (4) where avx2 does, SSE2 (2)
 // otherwise.
 constexpr int kRateSteps = 4096;
-#define FERROLUNE_RATE_BODY(V)                                                   \
-  V a[12], x[12];                                                                \
-  for (int k = 0; k < 12; ++k) {                                                 \
-    a[k] = V{} + 0.0;                                                            \
-    x[k] = V{} + (1.0 + k * 1e-3);                                               \
-  }                                                                              \
-  const V c = V{} + c0;                                                          \
-  for (int i = 0; i < kRateSteps; ++i) {                                         \
-    _Pragma("GCC unroll 12") for (int k = 0; k < 12; ++k) {                      \
-      V p = x[k] * c;                                                            \
-      FERROLUNE_KEEP_APART(p);                                                   \
-      a[k] = a[k] + p;                                                           \
-    }                                                                            \
-  }                                                                              \
-  V t = V{};                                                                     \
-  for (int k = 0; k < 12; ++k) t = t + a[k];                                     \
-  double sum = 0.0;                                                              \
+#define FERROLUNE_RATE_BODY(V)                                                        \
+  V a[12], x[12];                                                                     \
+  for (int k = 0; k < 12; ++k) {                                                      \
+    a[k] = V{} + 0.0;                                                                 \
+    x[k] = V{} + (1.0 + k * 1e-3);                                                    \
+  }                                                                                   \
+  const V c = V{} + c0;                                                               \
+  for (int i = 0; i < kRateSteps; ++i) {                                              \
+    _Pragma("GCC unroll 12") for (int k = 0; k < 12; ++k) {                           \
+      V p = x[k] * c;                                                                 \
+      FERROLUNE_KEEP_APART(p);                                                        \
+      a[k] = a[k] + p;                                                                \
+    }                                                                                 \
+  }                                                                                   \
+  V t = V{};                                                                          \
+  for (int k = 0; k < 12; ++k) t = t + a[k];                                          \
+  double sum = 0.0;                                                                   \
   for (int q = 0; q < static_cast<int>(sizeof(V) / sizeof(double)); ++q) sum += t[q]; \
   return sum;
 #pragma GCC push_options
@@ -293,7 +317,9 @@ bool has_table(const char* name) {
 }
 // Lanes of the widest unit, and its name.
 int widest_lanes() { return has_table("avx512") ? 8 : has_table("avx2") ? 4 : 2; }
-const char* widest_name() { return has_table("avx512") ? "AVX-512" : has_table("avx2") ? "AVX2" : "SSE2"; }
+const char* widest_name() {
+  return has_table("avx512") ? "AVX-512" : has_table("avx2") ? "AVX2" : "SSE2";
+}
 
 void BM_nofma_widest(benchmark::State& st) {
   const int lanes = widest_lanes();
@@ -334,16 +360,22 @@ bool kernels_agree() {
     std::vector<int64_t> want(n), got(n);
     size_t count = 0;
     for (size_t i = 0; i < n; ++i) {
-      if (ref::bit_distance(c.q, c.values[i]) <= Codes::kRadius) want[count++] = static_cast<int64_t>(i);
+      if (ref::bit_distance(c.q, c.values[i]) <= Codes::kRadius)
+        want[count++] = static_cast<int64_t>(i);
     }
     want.resize(count);
-    auto same = [&](size_t k) { return k == count && std::equal(want.begin(), want.end(), got.begin()); };
+    auto same = [&](size_t k) {
+      return k == count && std::equal(want.begin(), want.end(), got.begin());
+    };
     for (const ferrolune::kernels::KernelTable* k : ferrolune::kernels::available_tables()) {
-      ok = ok && same(static_cast<size_t>(k->dct_within(c.q, c.bytes.data(), 0, static_cast<int64_t>(n), Codes::kRadius, got.data())));
+      ok = ok && same(static_cast<size_t>(k->dct_within(
+                     c.q, c.bytes.data(), 0, static_cast<int64_t>(n), Codes::kRadius, got.data())));
     }
-    ok = ok && same(ferrolune_floor_scan_popcnt(c.values.data(), n, c.q, Codes::kRadius, got.data()));
+    ok = ok &&
+         same(ferrolune_floor_scan_popcnt(c.values.data(), n, c.q, Codes::kRadius, got.data()));
     if (ferrolune_floor_has_vpopcntq()) {
-      ok = ok && same(ferrolune_floor_scan_vpopcntq(c.values.data(), n, c.q, Codes::kRadius, got.data()));
+      ok = ok &&
+           same(ferrolune_floor_scan_vpopcntq(c.values.data(), n, c.q, Codes::kRadius, got.data()));
     }
   }
   for (int n : {40, 256, 4096}) {
@@ -365,11 +397,10 @@ class MedianCollector : public benchmark::ConsoleReporter {
     for (const Run& r : reports) {
       if (r.error_occurred) continue;
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      double ns = r.GetAdjustedCPUTime() *
-                  (r.time_unit == benchmark::kNanosecond    ? 1.0
-                   : r.time_unit == benchmark::kMicrosecond ? 1e3
-                   : r.time_unit == benchmark::kMillisecond ? 1e6
-                                                            : 1e9);
+      double ns = r.GetAdjustedCPUTime() * (r.time_unit == benchmark::kNanosecond    ? 1.0
+                                            : r.time_unit == benchmark::kMicrosecond ? 1e3
+                                            : r.time_unit == benchmark::kMillisecond ? 1e6
+                                                                                     : 1e9);
       // A single run (no repetitions) stands for its own median.
       if (r.run_type == Run::RT_Aggregate || median_ns.count(r.run_name.str()) == 0) {
         median_ns[r.run_name.str()] = ns;
@@ -387,12 +418,14 @@ struct Target {
 
 std::string fmt_ns(double ns) {
   char buf[64];
-  if (ns >= 1e6) std::snprintf(buf, sizeof buf, "%.2f ms", ns / 1e6);
-  else if (ns >= 1e3) std::snprintf(buf, sizeof buf, "%.2f us", ns / 1e3);
-  else std::snprintf(buf, sizeof buf, "%.1f ns", ns);
+  if (ns >= 1e6)
+    std::snprintf(buf, sizeof buf, "%.2f ms", ns / 1e6);
+  else if (ns >= 1e3)
+    std::snprintf(buf, sizeof buf, "%.2f us", ns / 1e3);
+  else
+    std::snprintf(buf, sizeof buf, "%.1f ns", ns);
   return buf;
 }
-
 
 double find(const std::map<std::string, double>& m, const std::string& key) {
   const auto it = m.find(key);
@@ -403,8 +436,10 @@ std::string cell(double ns) { return ns < 0 ? "-" : fmt_ns(ns); }
 // Every table's kernels side by side, with the plain loop.
 int write_tables(FILE* out, const std::map<std::string, double>& m) {
   const auto tables = ferrolune::kernels::available_tables();
-  std::fprintf(out, "### Every kernel table this CPU runs\n\nMedian time per call of each table's "
-                    "kernel (the plain loop: the oracle's); the last table is the one dispatched to.\n\n");
+  std::fprintf(
+      out,
+      "### Every kernel table this CPU runs\n\nMedian time per call of each table's "
+      "kernel (the plain loop: the oracle's); the last table is the one dispatched to.\n\n");
   std::fprintf(out, "| kernel | plain loop |");
   for (const auto* k : tables) std::fprintf(out, " %s |", k->name);
   std::fprintf(out, "\n|---|---:|");
@@ -424,9 +459,11 @@ int write_tables(FILE* out, const std::map<std::string, double>& m) {
               {"sum of absolute differences, 4096 bytes", "sad", "BM_sad_plain", 4096},
               {"dct scan within 8, 1e6 codes", "scan", "BM_scan_plain", 1000000}};
   for (const auto& r : rows) {
-    std::fprintf(out, "| %s | %s |", r.what, cell(find(m, std::string(r.plain) + "/" + std::to_string(r.n))).c_str());
+    std::fprintf(out, "| %s | %s |", r.what,
+                 cell(find(m, std::string(r.plain) + "/" + std::to_string(r.n))).c_str());
     for (const auto* k : tables) {
-      const std::string key = std::string("BM_") + r.kernel + "_" + k->name + "/" + std::to_string(r.n);
+      const std::string key =
+          std::string("BM_") + r.kernel + "_" + k->name + "/" + std::to_string(r.n);
       std::fprintf(out, " %s |", cell(find(m, key)).c_str());
     }
     std::fprintf(out, "\n");
@@ -439,10 +476,11 @@ int write_tables(FILE* out, const std::map<std::string, double>& m) {
 int write_scan(FILE* out, const std::map<std::string, double>& m) {
   const double floor = find(m, "BM_scan_floor_vpopcntq/1000000");
   const std::string active = ferrolune::kernels::active_kernels().name;
-  std::fprintf(out, "### The dct scan against its floors\n\nOne query within dct <= 8 of 1e6 bare "
-                    "codes (every 1000th a near copy), the positions written out; the floors are plain "
-                    "C in bench/floor.c. This is the kernel alone: the whole R call "
-                    "(`near_duplicates()` of one query) is measured in the search step.\n\n");
+  std::fprintf(out,
+               "### The dct scan against its floors\n\nOne query within dct <= 8 of 1e6 bare "
+               "codes (every 1000th a near copy), the positions written out; the floors are plain "
+               "C in bench/floor.c. This is the kernel alone: the whole R call "
+               "(`near_duplicates()` of one query) is measured in the search step.\n\n");
   std::fprintf(out, "| loop | time | per code | / VPOPCNTQ loop |\n|---|---:|---:|---:|\n");
   const struct {
     std::string what, key;
@@ -455,14 +493,16 @@ int write_scan(FILE* out, const std::map<std::string, double>& m) {
     if (ns < 0) continue;
     char ratio[32] = "-";
     if (floor > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", ns / floor);
-    std::fprintf(out, "| %s | %s | %.3f ns | %s |\n", r.what.c_str(), fmt_ns(ns).c_str(), ns / 1e6, ratio);
+    std::fprintf(out, "| %s | %s | %.3f ns | %s |\n", r.what.c_str(), fmt_ns(ns).c_str(), ns / 1e6,
+                 ratio);
   }
   const double mine = find(m, "BM_scan_" + active + "/1000000");
   int missed = 0;
   if (floor > 0 && mine > 0) {
     const bool met = mine <= 2 * floor;
     missed += !met;
-    std::fprintf(out, "\nTarget: the dispatched table's scan at most 2x the VPOPCNTQ loop: %.2fx, %s.\n",
+    std::fprintf(out,
+                 "\nTarget: the dispatched table's scan at most 2x the VPOPCNTQ loop: %.2fx, %s.\n",
                  mine / floor, met ? "met" : "**not met**");
   } else {
     std::fprintf(out, "\nThis CPU has no AVX-512 VPOPCNTQ: no VPOPCNTQ floor.\n");
@@ -481,16 +521,17 @@ int write_rd_bound(FILE* out, const std::map<std::string, double>& m) {
   const double bound = 40.0 * 40.0 / rate;
   const bool met = pair_ns <= 2 * bound;
   std::fprintf(out, "### rd per pair, 40 x 40, in cache, against the no-FMA bound\n\n");
-  std::fprintf(out,
-               "The bound: the 40 x 40 = 1600 multiply-adds of one pair at the rate of the widest "
-               "vector unit without FMA, measured here (%s, %d lanes: twelve independent chains, each "
-               "a product rounded on its own, then a sum): %.1f multiply-adds per ns, so %.1f ns a "
-               "pair. The pair (`rd_distance`, dispatched table %s) also computes the means, the "
-               "deviations, both moments, a square root and a division.\n\n",
-               widest_name(), lanes, rate, bound, ferrolune::kernels::active_kernels().name);
+  std::fprintf(
+      out,
+      "The bound: the 40 x 40 = 1600 multiply-adds of one pair at the rate of the widest "
+      "vector unit without FMA, measured here (%s, %d lanes: twelve independent chains, each "
+      "a product rounded on its own, then a sum): %.1f multiply-adds per ns, so %.1f ns a "
+      "pair. The pair (`rd_distance`, dispatched table %s) also computes the means, the "
+      "deviations, both moments, a square root and a division.\n\n",
+      widest_name(), lanes, rate, bound, ferrolune::kernels::active_kernels().name);
   std::fprintf(out, "| what | time per pair | / bound | target | met |\n|---|---:|---:|---|---|\n");
-  std::fprintf(out, "| `rd_distance`, 40 bytes | %s | %.2fx | at most 2x | %s |\n\n", fmt_ns(pair_ns).c_str(),
-               pair_ns / bound, met ? "yes" : "**no**");
+  std::fprintf(out, "| `rd_distance`, 40 bytes | %s | %.2fx | at most 2x | %s |\n\n",
+               fmt_ns(pair_ns).c_str(), pair_ns / bound, met ? "yes" : "**no**");
   return met ? 0 : 1;
 }
 
@@ -502,7 +543,8 @@ int write_report(const char* path, const std::map<std::string, double>& m) {
       {"`ph_hammingdistance2`, 72 bytes", "BM_hamming_plain/72", "BM_hamming_fast/72", 5},
       {"`ph_hammingdistance2`, 4096 bytes", "BM_hamming_plain/4096", "BM_hamming_fast/4096", 5},
       {"hstrada sum of absolute differences, 128 bytes", "BM_sad_plain/128", "BM_sad_fast/128", 5},
-      {"hstrada sum of absolute differences, 4096 bytes", "BM_sad_plain/4096", "BM_sad_fast/4096", 5},
+      {"hstrada sum of absolute differences, 4096 bytes", "BM_sad_plain/4096", "BM_sad_fast/4096",
+       5},
   };
   FILE* out = std::fopen(path, "w");
   if (!out) {
@@ -532,8 +574,9 @@ int write_report(const char* path, const std::map<std::string, double>& m) {
     std::fprintf(out, "| %s | %s | %s | %.1fx | %s | %s |\n", t.what, fmt_ns(p->second).c_str(),
                  fmt_ns(f->second).c_str(), ratio, target.c_str(), met.c_str());
   }
-  std::fprintf(out, "\nOne pair of typical signatures (mw 72 bytes, rd 40, hstrada 128), "
-                    "per measure, through the functions batch callers use:\n\n");
+  std::fprintf(out,
+               "\nOne pair of typical signatures (mw 72 bytes, rd 40, hstrada 128), "
+               "per measure, through the functions batch callers use:\n\n");
   std::fprintf(out, "| measure | time per pair | pairs per second |\n|---|---:|---:|\n");
   const struct {
     const char* what;
@@ -546,7 +589,8 @@ int write_report(const char* path, const std::map<std::string, double>& m) {
   for (const auto& pr : pairs) {
     const auto it = m.find(pr.key);
     if (it == m.end()) continue;
-    std::fprintf(out, "| %s | %s | %.2e |\n", pr.what, fmt_ns(it->second).c_str(), 1e9 / it->second);
+    std::fprintf(out, "| %s | %s | %.2e |\n", pr.what, fmt_ns(it->second).c_str(),
+                 1e9 / it->second);
   }
   std::fprintf(out, "\n");
   missed += write_tables(out, m);
@@ -574,7 +618,8 @@ int main(int argc, char** argv) {
                           const_cast<char*>("--benchmark_report_aggregates_only=true")};
   for (int i = 2; i < argc; ++i) args.push_back(argv[i]);
   register_table_rows();
-  if (ferrolune_floor_has_vpopcntq()) benchmark::RegisterBenchmark("BM_scan_floor_vpopcntq", BM_scan_floor_vpopcntq)->Arg(1000000);
+  if (ferrolune_floor_has_vpopcntq())
+    benchmark::RegisterBenchmark("BM_scan_floor_vpopcntq", BM_scan_floor_vpopcntq)->Arg(1000000);
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
   if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 2;

@@ -18,11 +18,11 @@
 SEXP ferrolune_bench_text(SEXP bytes, SEXP width) {
   int w = asInteger(width);
   R_xlen_t n = XLENGTH(bytes) / w;
-  const unsigned char *p = RAW(bytes);
-  char *buf = R_alloc((size_t)w * 4 + 1, 1);
+  const unsigned char* p = RAW(bytes);
+  char* buf = R_alloc((size_t)w * 4 + 1, 1);
   SEXP out = PROTECT(allocVector(STRSXP, n));
   for (R_xlen_t i = 0; i < n; i++) {
-    char *q = buf;
+    char* q = buf;
     for (int k = 0; k < w; k++) {
       unsigned v = p[i * w + k];
       if (k) *q++ = ' ';
@@ -39,7 +39,7 @@ SEXP ferrolune_bench_text(SEXP bytes, SEXP width) {
 SEXP ferrolune_bench_hex(SEXP dct) {
   static const char digit[] = "0123456789abcdef";
   R_xlen_t n = XLENGTH(dct) / 8;
-  const unsigned char *p = RAW(dct);
+  const unsigned char* p = RAW(dct);
   SEXP out = PROTECT(allocVector(STRSXP, n));
   char buf[16];
   for (R_xlen_t i = 0; i < n; i++) {
@@ -64,17 +64,17 @@ static int hex_value(char c) {
 /* One byte column: the bytes of every text back to back and one count per
  * member. The bytes go to a buffer sized by the texts' lengths (a text of
  * L characters holds at most (L + 1) / 2 bytes), then to the raw vector. */
-static SEXP read_bytes(SEXP col, SEXP *len_out) {
+static SEXP read_bytes(SEXP col, SEXP* len_out) {
   R_xlen_t n = XLENGTH(col);
   size_t cap = 0;
   for (R_xlen_t i = 0; i < n; i++) cap += ((size_t)LENGTH(STRING_ELT(col, i)) + 1) / 2;
-  unsigned char *buf = malloc(cap ? cap : 1);
+  unsigned char* buf = malloc(cap ? cap : 1);
   if (!buf) error("out of memory");
   SEXP len = PROTECT(allocVector(INTSXP, n));
-  int *lens = INTEGER(len);
+  int* lens = INTEGER(len);
   size_t used = 0;
   for (R_xlen_t i = 0; i < n; i++) {
-    const char *s = CHAR(STRING_ELT(col, i));
+    const char* s = CHAR(STRING_ELT(col, i));
     int count = 0;
     while (*s) {
       while (*s == ' ' || *s == '\t') s++;
@@ -99,15 +99,15 @@ SEXP ferrolune_bench_read_columns(SEXP dct, SEXP mw, SEXP rd, SEXP hstrada) {
   R_xlen_t n = XLENGTH(dct);
   SEXP out = PROTECT(allocVector(VECSXP, 7));
   SEXP names = PROTECT(allocVector(STRSXP, 7));
-  const char *nm[] = {"dct", "mw", "mw_len", "rd", "rd_len", "hstrada", "hstrada_len"};
+  const char* nm[] = {"dct", "mw", "mw_len", "rd", "rd_len", "hstrada", "hstrada_len"};
   for (int k = 0; k < 7; k++) SET_STRING_ELT(names, k, mkChar(nm[k]));
   setAttrib(out, R_NamesSymbol, names);
 
   SEXP d = allocVector(RAWSXP, n * 8);
   SET_VECTOR_ELT(out, 0, d);
-  unsigned char *dp = RAW(d);
+  unsigned char* dp = RAW(d);
   for (R_xlen_t i = 0; i < n; i++) {
-    const char *s = CHAR(STRING_ELT(dct, i));
+    const char* s = CHAR(STRING_ELT(dct, i));
     if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s += 2;
     unsigned long long v = 0;
     int h;

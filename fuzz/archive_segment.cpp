@@ -12,10 +12,9 @@
 // Input: the bytes of a segment file (seeds: fuzz/seeds/archive_segment,
 // files written by the archive), the last 9 bytes, when there are more
 // than the header, also taken as a query code and a radius.
+#include <cstddef>
 #include <cstring>
 #include <vector>
-
-#include <cstddef>
 
 #include "core/archive/archive_search.h"
 #include "core/archive/crc32c.h"

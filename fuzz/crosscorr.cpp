@@ -7,14 +7,14 @@
 // null coefficient pointers when N <= 0), the previous peak and the
 // threshold (doubles), then x's and y's coefficients, and last a shift at
 // which to cut the shifts in two (32-bit, 0 when the input ends before it).
-// x's block holds exactly N plus the extra coefficients, y's exactly N. Every kernel table's peak, whole and as the
-// larger of the two halves of the shifts, must be the reference's too.
-#include "core/kernels/kernels.h"
-#include "ph_bytehash.h"
-#include "oracle/reference.h"
-#include "fuzz_input.h"
-
+// x's block holds exactly N plus the extra coefficients, y's exactly N. Every kernel table's peak,
+// whole and as the larger of the two halves of the shifts, must be the reference's too.
 #include <cstdint>
+
+#include "core/kernels/kernels.h"
+#include "fuzz_input.h"
+#include "oracle/reference.h"
+#include "ph_bytehash.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);

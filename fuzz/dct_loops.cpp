@@ -8,11 +8,11 @@
 // and their codes (8 bytes each, in a block of exactly that size); then the
 // query's mw length (one byte), the count of mw targets (one byte), each
 // target's mw length (one byte), the query's mw bytes and the targets' bytes.
-#include "core/kernels/kernels.h"
-#include "oracle/reference.h"
-#include "fuzz_input.h"
-
 #include <vector>
+
+#include "core/kernels/kernels.h"
+#include "fuzz_input.h"
+#include "oracle/reference.h"
 
 namespace {
 
@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<int64_t> offsets(static_cast<size_t>(m) + 1, 0), marks;
   for (int64_t t = 0; t < m; ++t) {
     lengths[static_cast<size_t>(t)] = in.u8() % 160;
-    offsets[static_cast<size_t>(t) + 1] = offsets[static_cast<size_t>(t)] + lengths[static_cast<size_t>(t)];
+    offsets[static_cast<size_t>(t) + 1] =
+        offsets[static_cast<size_t>(t)] + lengths[static_cast<size_t>(t)];
   }
   for (int64_t t = 0; t <= m; t += 64) marks.push_back(offsets[static_cast<size_t>(t)]);
   fuzz::Block query(in, static_cast<size_t>(q_len));
@@ -64,16 +65,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::expect_same_int(got, within, "dct_within count");
     for (int64_t h = 0; h < got; ++h) {
       const int64_t t = hits[static_cast<size_t>(h)];
-      if (t < t0 || t >= n || (h > 0 && t <= hits[static_cast<size_t>(h - 1)])) fuzz::fail("dct_within position");
-      if (ref::bit_distance(q, code_at(codes.data() + 8 * t)) > radius) fuzz::fail("dct_within beyond the radius");
+      if (t < t0 || t >= n || (h > 0 && t <= hits[static_cast<size_t>(h - 1)]))
+        fuzz::fail("dct_within position");
+      if (ref::bit_distance(q, code_at(codes.data() + 8 * t)) > radius)
+        fuzz::fail("dct_within beyond the radius");
     }
     for (const ferrolune::ByteColumn* c : {&by_offsets, &by_marks}) {
       k->mw_loop(query.data(), q_len, *c, 0, m, out.data(), 1);
       for (int64_t t = 0; t < m; ++t) {
-        fuzz::expect_same_double(out[static_cast<size_t>(t)],
-                                 ref::hammingdistance2(query.data(), q_len, bytes.data() + offsets[static_cast<size_t>(t)],
-                                                       lengths[static_cast<size_t>(t)]),
-                                 "mw_loop");
+        fuzz::expect_same_double(
+            out[static_cast<size_t>(t)],
+            ref::hammingdistance2(query.data(), q_len,
+                                  bytes.data() + offsets[static_cast<size_t>(t)],
+                                  lengths[static_cast<size_t>(t)]),
+            "mw_loop");
       }
     }
   }

@@ -57,7 +57,8 @@ class Input {
   // Little-endian, zero-filled past the end of the input.
   uint64_t take(size_t n) {
     uint64_t v = 0;
-    for (size_t i = 0; i < n && left_ > 0; ++i, ++p_, --left_) v |= static_cast<uint64_t>(*p_) << (8 * i);
+    for (size_t i = 0; i < n && left_ > 0; ++i, ++p_, --left_)
+      v |= static_cast<uint64_t>(*p_) << (8 * i);
     return v;
   }
 

@@ -3,8 +3,8 @@
 //
 // Input: a flag byte (bit 0: first text null, bit 1: second text null), a
 // 16-bit length of the first text, its bytes, then the second text's bytes.
-#include "ph_hexhash.h"
 #include "oracle/reference.h"
+#include "ph_hexhash.h"
 #include "text_block.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,9 +4,9 @@
 //
 // Input: two 64-bit values.
 #include "core/kernels/kernels.h"
-#include "ph_hexhash.h"
-#include "oracle/reference.h"
 #include "fuzz_input.h"
+#include "oracle/reference.h"
+#include "ph_hexhash.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);

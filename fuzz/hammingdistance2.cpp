@@ -6,9 +6,9 @@
 // when independent, then the bytes of hashA and of hashB. The fraction of
 // every kernel table this CPU runs too.
 #include "core/measures.h"
-#include "ph_bytehash.h"
-#include "oracle/reference.h"
 #include "fuzz_input.h"
+#include "oracle/reference.h"
+#include "ph_bytehash.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
@@ -20,8 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unsigned char* pa = flags & 1 ? nullptr : a.data();
   unsigned char* pb = flags & 2 ? nullptr : b.data();
   const double want = ref::hammingdistance2(pa, len_a, pb, len_b);
-  fuzz::expect_same_double(ph_hammingdistance2(pa, len_a, pb, len_b), want, "ph_hammingdistance2(a, b)");
-  fuzz::expect_same_double(ph_hammingdistance2(pb, len_b, pa, len_a), want, "ph_hammingdistance2(b, a)");
+  fuzz::expect_same_double(ph_hammingdistance2(pa, len_a, pb, len_b), want,
+                           "ph_hammingdistance2(a, b)");
+  fuzz::expect_same_double(ph_hammingdistance2(pb, len_b, pa, len_a), want,
+                           "ph_hammingdistance2(b, a)");
   for (const auto* k : ferrolune::kernels::available_tables()) {
     fuzz::expect_same_double(ferrolune::mw_distance(pa, len_a, pb, len_b, *k), want, k->name);
   }

@@ -2,8 +2,8 @@
 //
 // Input: one flag byte (odd: a null pointer), then the text's bytes; the text
 // is zero-terminated right after them and may hold earlier zero bytes.
-#include "ph_hexhash.h"
 #include "oracle/reference.h"
+#include "ph_hexhash.h"
 #include "text_block.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -9,10 +9,11 @@
 // first signature's mw, rd, hstrada and of the second's, each in a block of
 // exactly its length.
 #include "core/measures.h"
-#include "oracle/reference.h"
-#include "fuzz_input.h"
 
 #include <memory>
+
+#include "fuzz_input.h"
+#include "oracle/reference.h"
 
 namespace {
 
@@ -40,17 +41,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int k = 0; k < 3; ++k) side.seq[k].reset(new fuzz::Block(in, fuzz::span(side.len[k])));
   }
   using ferrolune::SignatureView;
-  const SignatureView va{s[0].dct, s[0].ptr(0, nulls), s[0].len[0], s[0].ptr(1, nulls), s[0].len[1],
-                         s[0].ptr(2, nulls), s[0].len[2]};
-  const SignatureView vb{s[1].dct, s[1].ptr(0, nulls), s[1].len[0], s[1].ptr(1, nulls), s[1].len[1],
-                         s[1].ptr(2, nulls), s[1].len[2]};
+  const SignatureView va{s[0].dct,    s[0].ptr(0, nulls), s[0].len[0], s[0].ptr(1, nulls),
+                         s[0].len[1], s[0].ptr(2, nulls), s[0].len[2]};
+  const SignatureView vb{s[1].dct,    s[1].ptr(0, nulls), s[1].len[0], s[1].ptr(1, nulls),
+                         s[1].len[1], s[1].ptr(2, nulls), s[1].len[2]};
 
-  const double want[5] = {
-      static_cast<double>(ref::bit_distance(va.dct, vb.dct)),
-      ref::hammingdistance2(va.mw, va.mw_len, vb.mw, vb.mw_len),
-      ref::rd_distance(va.rd, va.rd_len, vb.rd, vb.rd_len),
-      static_cast<double>(ref::hstrada_distance(va.hstrada, va.hstrada_len, vb.hstrada, vb.hstrada_len)),
-      0.0};
+  const double want[5] = {static_cast<double>(ref::bit_distance(va.dct, vb.dct)),
+                          ref::hammingdistance2(va.mw, va.mw_len, vb.mw, vb.mw_len),
+                          ref::rd_distance(va.rd, va.rd_len, vb.rd, vb.rd_len),
+                          static_cast<double>(ref::hstrada_distance(va.hstrada, va.hstrada_len,
+                                                                    vb.hstrada, vb.hstrada_len)),
+                          0.0};
   double got[5] = {-7, -7, -7, -7, -7};
   const char* names[5] = {"dct", "mw", "rd", "hstrada", "constant"};
   for (const auto* table : ferrolune::kernels::available_tables()) {
@@ -62,14 +63,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                            "mw_distance");
   fuzz::expect_same_double(ferrolune::rd_distance(va.rd, va.rd_len, vb.rd, vb.rd_len), want[2],
                            "rd_distance");
-  fuzz::expect_same_int(ferrolune::hstrada_distance(va.hstrada, va.hstrada_len, vb.hstrada, vb.hstrada_len),
-                        ref::hstrada_distance(va.hstrada, va.hstrada_len, vb.hstrada, vb.hstrada_len),
-                        "hstrada_distance");
+  fuzz::expect_same_int(
+      ferrolune::hstrada_distance(va.hstrada, va.hstrada_len, vb.hstrada, vb.hstrada_len),
+      ref::hstrada_distance(va.hstrada, va.hstrada_len, vb.hstrada, vb.hstrada_len),
+      "hstrada_distance");
   // The other way round: b's rd shifted against a's, b's hstrada bounding.
   fuzz::expect_same_double(ferrolune::rd_distance(vb.rd, vb.rd_len, va.rd, va.rd_len),
-                           ref::rd_distance(vb.rd, vb.rd_len, va.rd, va.rd_len), "rd_distance(b, a)");
-  fuzz::expect_same_int(ferrolune::hstrada_distance(vb.hstrada, vb.hstrada_len, va.hstrada, va.hstrada_len),
-                        ref::hstrada_distance(vb.hstrada, vb.hstrada_len, va.hstrada, va.hstrada_len),
-                        "hstrada_distance(b, a)");
+                           ref::rd_distance(vb.rd, vb.rd_len, va.rd, va.rd_len),
+                           "rd_distance(b, a)");
+  fuzz::expect_same_int(
+      ferrolune::hstrada_distance(vb.hstrada, vb.hstrada_len, va.hstrada, va.hstrada_len),
+      ref::hstrada_distance(vb.hstrada, vb.hstrada_len, va.hstrada, va.hstrada_len),
+      "hstrada_distance(b, a)");
   return 0;
 }

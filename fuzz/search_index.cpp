@@ -35,10 +35,10 @@ struct Members {
 };
 
 double plain_measure(int m, const PackedSet& s, int64_t i, int64_t j) {
-  const SignatureView a{s.dct_value(i), s.mw.at(i), s.mw.length(i), s.rd.at(i), s.rd.length(i),
-                        s.hstrada.at(i), s.hstrada.length(i)};
-  const SignatureView b{s.dct_value(j), s.mw.at(j), s.mw.length(j), s.rd.at(j), s.rd.length(j),
-                        s.hstrada.at(j), s.hstrada.length(j)};
+  const SignatureView a{s.dct_value(i), s.mw.at(i),      s.mw.length(i),     s.rd.at(i),
+                        s.rd.length(i), s.hstrada.at(i), s.hstrada.length(i)};
+  const SignatureView b{s.dct_value(j), s.mw.at(j),      s.mw.length(j),     s.rd.at(j),
+                        s.rd.length(j), s.hstrada.at(j), s.hstrada.length(j)};
   double out[5];
   distance_vector(a, b, out);
   return out[m];
@@ -113,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     index.range(
         code, r,
         [&](int64_t j, int d) {
-          if (d != __builtin_popcountll(code ^ codes[static_cast<size_t>(j)])) fuzz::fail("range distance");
+          if (d != __builtin_popcountll(code ^ codes[static_cast<size_t>(j)]))
+            fuzz::fail("range distance");
           got.push_back(static_cast<int>(j));
         },
         -1, work);
@@ -124,8 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A budget either completes the same answer or says it stopped.
     int64_t w = 0;
     std::vector<int> part;
-    const bool complete = index.range(code, r, [&](int64_t j, int) { part.push_back(static_cast<int>(j)); },
-                                      n / 3, w);
+    const bool complete = index.range(
+        code, r, [&](int64_t j, int) { part.push_back(static_cast<int>(j)); }, n / 3, w);
     std::sort(part.begin(), part.end());
     if (complete && part != want) fuzz::fail("a search within budget differs");
 
@@ -156,10 +157,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::vector<double> v(j.size());
       if (knn(ks, Poller{}, j.data(), v.data()) != Status::kDone) fuzz::fail("knn did not finish");
       for (int64_t t = 0; t < width; ++t) {
-        if (j[static_cast<size_t>(t)] != all[static_cast<size_t>(t)].second) fuzz::fail("knn order");
-        fuzz::expect_same_double(v[static_cast<size_t>(t)],
-                                 plain_measure(ks.by, mem.set, ks.row_from, j[static_cast<size_t>(t)]),
-                                 "knn value");
+        if (j[static_cast<size_t>(t)] != all[static_cast<size_t>(t)].second)
+          fuzz::fail("knn order");
+        fuzz::expect_same_double(
+            v[static_cast<size_t>(t)],
+            plain_measure(ks.by, mem.set, ks.row_from, j[static_cast<size_t>(t)]), "knn value");
       }
       if (j[static_cast<size_t>(width)] != -1) fuzz::fail("knn wrote past its rows");
     }

@@ -5,11 +5,12 @@
 //
 // Input: one byte choosing the separator, one the piece size (1 to 16
 // bytes), then the text.
+#include "core/signature_table.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "core/signature_table.h"
 #include "fuzz_input.h"
 
 namespace {

@@ -32,7 +32,6 @@ PH_EXPORT double ph_hammingdistance2(unsigned char* hashA, int lenA, unsigned ch
 //
 // x.count is not consulted: x must hold at least N coefficients, of which the
 // first N are read. Callers with a shorter x must not call this function.
-PH_EXPORT int ph_crosscorr(const ph_digest& x, const ph_digest& y, double& peak,
-                           double threshold);
+PH_EXPORT int ph_crosscorr(const ph_digest& x, const ph_digest& y, double& peak, double threshold);
 
 #endif

@@ -7,10 +7,10 @@
 #ifndef FERROLUNE_CORE_CHUNKED_BUFFER_H
 #define FERROLUNE_CORE_CHUNKED_BUFFER_H
 
-#include <cstddef>
-#include <cstdint>
 #include <sys/mman.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>

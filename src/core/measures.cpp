@@ -1,8 +1,8 @@
 // Every floating-point value here is a single rounding of exact integers or
 // comes from the kernels, which keep the plain summation order.
-#include "core/fp_contract.h"
-
 #include "core/measures.h"
+
+#include "core/fp_contract.h"
 
 namespace ferrolune {
 
@@ -35,7 +35,8 @@ void distance_vector(const SignatureView& a, const SignatureView& b, double out[
   out[0] = static_cast<double>(k.bit_distance(a.dct, b.dct));
   out[1] = mw_distance(a.mw, a.mw_len, b.mw, b.mw_len, k);
   out[2] = rd_distance(a.rd, a.rd_len, b.rd, b.rd_len, k);
-  out[3] = static_cast<double>(hstrada_distance(a.hstrada, a.hstrada_len, b.hstrada, b.hstrada_len, k));
+  out[3] =
+      static_cast<double>(hstrada_distance(a.hstrada, a.hstrada_len, b.hstrada, b.hstrada_len, k));
   out[4] = 0.0;
 }
 
@@ -56,7 +57,7 @@ bool rd_distance_stoppable(const unsigned char* a, int len_a, const unsigned cha
   // peak the largest of them: r values are compared, never combined.
   const int n = len_b, w = rd_range_shifts(n, range_work);
   double best = 0.0;
-  for (int s0 = 0; s0 < n; s0 = n - s0 > w ? s0 + w : n) {
+  for (int s0 = 0; s0<n; s0 = n - s0> w ? s0 + w : n) {
     if (s0 > 0 && stop()) return false;
     const int s1 = n - s0 > w ? s0 + w : n;
     const double p = k.crosscorr_peak_over(a, b, n, s0, s1);
@@ -71,7 +72,8 @@ bool distance_vector_stoppable(const SignatureView& a, const SignatureView& b, d
   out[0] = static_cast<double>(k.bit_distance(a.dct, b.dct));
   out[1] = mw_distance(a.mw, a.mw_len, b.mw, b.mw_len, k);
   if (!rd_distance_stoppable(a.rd, a.rd_len, b.rd, b.rd_len, &out[2], stop, k)) return false;
-  out[3] = static_cast<double>(hstrada_distance(a.hstrada, a.hstrada_len, b.hstrada, b.hstrada_len, k));
+  out[3] =
+      static_cast<double>(hstrada_distance(a.hstrada, a.hstrada_len, b.hstrada, b.hstrada_len, k));
   out[4] = 0.0;
   return true;
 }

@@ -1,9 +1,8 @@
 // Every floating-point value here comes from measures.cpp or the kernels,
 // or is 1 minus a peak they compute, as rd_distance takes it.
-#include "core/fp_contract.h"
-
 #include "core/pairs.h"
 
+#include "core/fp_contract.h"
 #include "core/thread_pool.h"
 
 namespace ferrolune {
@@ -28,8 +27,8 @@ int slices_of(const PairPlan& p, int n) {
 void lower_to(double* o, double v) {
   double cur;
   __atomic_load(o, &cur, __ATOMIC_RELAXED);
-  while (v < cur && !__atomic_compare_exchange(o, &cur, &v, true, __ATOMIC_RELAXED,
-                                               __ATOMIC_RELAXED)) {
+  while (v < cur &&
+         !__atomic_compare_exchange(o, &cur, &v, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
   }
 }
 
@@ -191,7 +190,8 @@ PairPlan PairJob::plan(int long_digest, int64_t slice_work, int min_slice) const
     work += product(n, n > long_digest ? slice_width(p, n) : n);
     if (n > longest) longest = n;
   }
-  const double pairs = kPieceWork / (shifted.n > 0 ? work / static_cast<double>(shifted.n) + 1.0 : 1.0);
+  const double pairs =
+      kPieceWork / (shifted.n > 0 ? work / static_cast<double>(shifted.n) + 1.0 : 1.0);
   p.pairs_per_piece = pairs >= kMost ? kMost : pairs <= 1.0 ? 1 : static_cast<int64_t>(pairs);
   p.slices = slices_of(p, longest);
   return p;
@@ -205,11 +205,15 @@ bool PairJob::run(const PairPlan& plan, int threads, const std::function<bool()>
   // Slice 0 of every pair first (all of it but the later slices of long
   // digests), then the later slices, which only lower what slice 0 stored.
   const Piece first{*this, plan, k, 0};
-  if (!run_chunks(pieces, threads, [&](int64_t c) { first.run(c); }, poll, poll_ms)) return false;
+  if (!run_chunks(
+          pieces, threads, [&](int64_t c) { first.run(c); }, poll, poll_ms))
+    return false;
   if (plan.slices <= 1) return true;
   return run_chunks(
       pieces * (plan.slices - 1), threads,
-      [&](int64_t c) { Piece{*this, plan, k, static_cast<int>(1 + c / pieces)}.run(c % pieces); },
+      [&](int64_t c) {
+        Piece{*this, plan, k, static_cast<int>(1 + c / pieces)}.run(c % pieces);
+      },
       poll, poll_ms);
 }
 

@@ -9,10 +9,14 @@ namespace {
 
 const char* const kColumnNames[kTableColumns] = {"name", "dct", "mw", "rd", "hstrada"};
 
-const char* const kFaultNames[kTableFaults] = {
-    "empty",     "utf16",       "compressed", "header_missing", "header_unknown", "header_duplicate",
-    "field_count", "nul_byte",  "quote",      "open_quote",     "bad_utf8",       "bad_hex",
-    "bad_byte",  "too_long",    "no_line_end", "na"};
+const char* const kFaultNames[kTableFaults] = {"empty",          "utf16",
+                                               "compressed",     "header_missing",
+                                               "header_unknown", "header_duplicate",
+                                               "field_count",    "nul_byte",
+                                               "quote",          "open_quote",
+                                               "bad_utf8",       "bad_hex",
+                                               "bad_byte",       "too_long",
+                                               "no_line_end",    "na"};
 
 constexpr size_t kPiece = size_t{1} << 20;  // input read at a time
 constexpr int64_t kRowsPerPoll = 4096;
@@ -67,9 +71,9 @@ class CountingSink : public TableSink {
 struct Record {
   const char* data = nullptr;
   size_t size = 0;
-  bool line_end = false;   // ended by LF (not by the end of the input)
-  bool quotes = false;     // holds a double quote somewhere
-  bool open_quote = false; // the input ended inside a quoted field
+  bool line_end = false;    // ended by LF (not by the end of the input)
+  bool quotes = false;      // holds a double quote somewhere
+  bool open_quote = false;  // the input ended inside a quoted field
 };
 
 // One field of a record.
@@ -78,8 +82,8 @@ struct Field {
   bool quoted = false;
   bool stray_quote = false;  // a quote where RFC 4180 allows none
   bool open_quote = false;
-  size_t unescaped_at = 0;   // with `unescaped`: where its text is in the scratch
-  bool unescaped = false;    // its text (doubled quotes made single) is in the scratch
+  size_t unescaped_at = 0;  // with `unescaped`: where its text is in the scratch
+  bool unescaped = false;   // its text (doubled quotes made single) is in the scratch
 };
 
 class Reader {
@@ -131,7 +135,7 @@ bool Reader::next_record(Record& rec) {
   // after the quote that closed one (a doubled quote inside it); anywhere
   // else it is a stray quote, which split() reports, and does not hide the
   // line endings after it.
-  size_t scan = 0;  // from begin_: scanned so far
+  size_t scan = 0;    // from begin_: scanned so far
   size_t closed = 0;  // from begin_: one past the last closing quote (0: none)
   bool quotes = false, in_quote = false;
   for (;;) {
@@ -287,7 +291,8 @@ bool Reader::read_header(const Record& rec, int64_t line) {
 
 void Reader::read_row(const Record& rec, int64_t line) {
   const int64_t row = ++summary_.rows;
-  if (!rec.line_end && !rec.open_quote) sink_.problem(make_problem(TableFault::kNoLineEnd, line, row));
+  if (!rec.line_end && !rec.open_quote)
+    sink_.problem(make_problem(TableFault::kNoLineEnd, line, row));
   if (rec.open_quote) {
     sink_.problem(make_problem(TableFault::kOpenQuote, line, row));
     return;
@@ -354,7 +359,8 @@ TableSummary Reader::run() {
                                  {"zip", {0x50, 0x4b, 0x03, 0x04}, 4}};
   for (const Magic& m : kMagic) {
     if (end_ >= m.n && std::memcmp(u, m.bytes, m.n) == 0) {
-      sink_.problem(make_problem(TableFault::kCompressed, 0, 0, -1, TextSpan{m.kind, std::strlen(m.kind)}));
+      sink_.problem(
+          make_problem(TableFault::kCompressed, 0, 0, -1, TextSpan{m.kind, std::strlen(m.kind)}));
       summary_.problems = sink_.count;
       return summary_;
     }

@@ -58,12 +58,12 @@ const char* table_fault_name(TableFault fault);
 
 struct TableProblem {
   TableFault fault = TableFault::kEmpty;
-  int64_t line = 0;    // 1 is the header line; 0 when none applies
-  int64_t row = 0;     // the data row (1 for the first signature); 0 for none
-  int column = -1;     // TableColumn, or -1
-  int64_t token = 0;   // kBadByte: the token's number from 1
-  int64_t count = 0;   // kFieldCount: fields found
-  TextSpan text;       // the offending text; valid only during the call
+  int64_t line = 0;   // 1 is the header line; 0 when none applies
+  int64_t row = 0;    // the data row (1 for the first signature); 0 for none
+  int column = -1;    // TableColumn, or -1
+  int64_t token = 0;  // kBadByte: the token's number from 1
+  int64_t count = 0;  // kFieldCount: fields found
+  TextSpan text;      // the offending text; valid only during the call
 };
 
 // One row read whole: every cell parsed. Spans and bytes are valid only

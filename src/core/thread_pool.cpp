@@ -87,7 +87,8 @@ class Workers {
 void Workers::start(int wanted) {
   try {
     threads_.reserve(static_cast<size_t>(wanted));
-    while (static_cast<int>(threads_.size()) < wanted) threads_.emplace_back([this] { q_.drain(); });
+    while (static_cast<int>(threads_.size()) < wanted)
+      threads_.emplace_back([this] { q_.drain(); });
   } catch (...) {
   }
 }

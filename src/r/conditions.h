@@ -40,7 +40,7 @@ struct Failure {
   ReadError error{ReadFailure::kIndexOutOfBounds, nullptr};
   // For a read error while preparing a set: the member being read (from 0).
   R_xlen_t member = -1;
-  char what[512] = {0};  // the message of kInvalid and kOther
+  char what[512] = {0};                                        // the message of kInvalid and kOther
   InvalidArgument::Kind invalid = InvalidArgument::kArgument;  // with kInvalid
 };
 

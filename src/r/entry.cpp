@@ -1,10 +1,10 @@
 #include "r/entry.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
 #include <new>
-
-#include <unistd.h>
 
 #include "core/descriptors.h"
 #include "core/thread_pool.h"
@@ -36,7 +36,8 @@ SEXP alloc(SEXPTYPE type, R_xlen_t n, ProtectScope& scope) {
   // memory for) through R's catching of errors, which costs a few
   // microseconds: R's error (an R condition of no class of ours) becomes
   // std::bad_alloc.
-  if (n < (R_xlen_t{1} << 16)) return scope(r_unwind_protect([&] { return Rf_allocVector(type, n); }));
+  if (n < (R_xlen_t{1} << 16))
+    return scope(r_unwind_protect([&] { return Rf_allocVector(type, n); }));
   Allocation a{type, n, false};
   SEXP v = r_unwind_protect([&] { return R_tryCatchError(&allocate, &a, &allocation_failed, &a); });
   if (a.failed) throw std::bad_alloc();
@@ -134,14 +135,16 @@ int int_arg(SEXP x, int lo, int hi, const char* what) {
 }
 
 double double_arg(SEXP x, const char* what) {
-  if (TYPEOF(x) != REALSXP || XLENGTH(x) != 1 || std::isnan(REAL(x)[0])) throw InvalidArgument{what};
+  if (TYPEOF(x) != REALSXP || XLENGTH(x) != 1 || std::isnan(REAL(x)[0]))
+    throw InvalidArgument{what};
   return REAL(x)[0];
 }
 
 bool true_arg(SEXP x) { return TYPEOF(x) == LGLSXP && XLENGTH(x) == 1 && LOGICAL(x)[0] == TRUE; }
 
 bool flag_arg(SEXP x, const char* what) {
-  if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL) throw InvalidArgument{what};
+  if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL)
+    throw InvalidArgument{what};
   return LOGICAL(x)[0] != 0;
 }
 
@@ -164,13 +167,15 @@ int threads_arg(SEXP x) {
 
 std::vector<int> measures_arg(SEXP x, int least) {
   if (TYPEOF(x) != INTSXP || XLENGTH(x) < least || XLENGTH(x) > kMeasureCount) {
-    throw InvalidArgument{least > 0 ? "expecting one to four measures" : "expecting up to four measures"};
+    throw InvalidArgument{least > 0 ? "expecting one to four measures"
+                                    : "expecting up to four measures"};
   }
   std::vector<int> out;
   bool seen[kMeasureCount] = {};
   for (R_xlen_t k = 0; k < XLENGTH(x); ++k) {
     const int m = INTEGER(x)[k];
-    if (m < 0 || m >= kMeasureCount || seen[m]) throw InvalidArgument{"expecting distinct measures 0 to 3"};
+    if (m < 0 || m >= kMeasureCount || seen[m])
+      throw InvalidArgument{"expecting distinct measures 0 to 3"};
     seen[m] = true;
     out.push_back(m);
   }

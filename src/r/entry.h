@@ -45,7 +45,8 @@ SEXP entry(Work&& work) {
 // always had (no "ferrolune_error": see raise_failure()).
 template <typename Work>
 SEXP entry_unclassed(Work&& work) {
-  return entry_reading(R_NilValue, [&](R_xlen_t&) { return work(); }, false);
+  return entry_reading(
+      R_NilValue, [&](R_xlen_t&) { return work(); }, false);
 }
 
 // A fresh R vector, protected by `scope`. R's own failure to find the memory

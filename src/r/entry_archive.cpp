@@ -41,14 +41,22 @@ struct ArchiveHandle {
 
 const char* kind_name(ErrorKind k) {
   switch (k) {
-    case ErrorKind::kIo: return "io";
-    case ErrorKind::kMissing: return "missing";
-    case ErrorKind::kDamaged: return "damaged";
-    case ErrorKind::kFuture: return "future";
-    case ErrorKind::kLocked: return "locked";
-    case ErrorKind::kReadOnly: return "read_only";
-    case ErrorKind::kArgument: return "argument";
-    case ErrorKind::kInterrupted: return "interrupted";
+    case ErrorKind::kIo:
+      return "io";
+    case ErrorKind::kMissing:
+      return "missing";
+    case ErrorKind::kDamaged:
+      return "damaged";
+    case ErrorKind::kFuture:
+      return "future";
+    case ErrorKind::kLocked:
+      return "locked";
+    case ErrorKind::kReadOnly:
+      return "read_only";
+    case ErrorKind::kArgument:
+      return "argument";
+    case ErrorKind::kInterrupted:
+      return "interrupted";
   }
   return "io";
 }
@@ -63,7 +71,8 @@ SEXP native_string(const char* text, ProtectScope& scope) {
 
 SEXP native_strings(const std::vector<std::string>& text, ProtectScope& scope) {
   SEXP out = alloc(STRSXP, static_cast<R_xlen_t>(text.size()), scope);
-  for (size_t k = 0; k < text.size(); ++k) SET_STRING_ELT(out, static_cast<R_xlen_t>(k), mk_char(text[k].c_str(), scope, CE_NATIVE));
+  for (size_t k = 0; k < text.size(); ++k)
+    SET_STRING_ELT(out, static_cast<R_xlen_t>(k), mk_char(text[k].c_str(), scope, CE_NATIVE));
   return out;
 }
 
@@ -104,16 +113,20 @@ void finalize(SEXP ptr) {
 Archive& archive_of(SEXP ptr) {
   if (TYPEOF(ptr) != EXTPTRSXP) throw InvalidArgument{"expecting an open archive"};
   ArchiveHandle* h = static_cast<ArchiveHandle*>(R_ExternalPtrAddr(ptr));
-  if (h == nullptr || !h->archive) throw ArchiveError(ErrorKind::kArgument, "the archive is closed");
+  if (h == nullptr || !h->archive)
+    throw ArchiveError(ErrorKind::kArgument, "the archive is closed");
   return *h->archive;
 }
 
-[[noreturn]] void position_out_of_range() { throw ArchiveError(ErrorKind::kArgument, "a position out of range"); }
+[[noreturn]] void position_out_of_range() {
+  throw ArchiveError(ErrorKind::kArgument, "a position out of range");
+}
 
 // Positions (1-based doubles) into 0-based ones, each checked.
 std::vector<int64_t> archive_positions(SEXP pos, int64_t n) {
   if (TYPEOF(pos) != REALSXP) throw InvalidArgument{"expecting positions"};
-  const std::vector<R_xlen_t> p = positions_arg(pos, static_cast<R_xlen_t>(n), &position_out_of_range);
+  const std::vector<R_xlen_t> p =
+      positions_arg(pos, static_cast<R_xlen_t>(n), &position_out_of_range);
   return std::vector<int64_t>(p.begin(), p.end());
 }
 
@@ -174,7 +187,8 @@ void check(search::Status s, const CallPoll& poll) {
 }
 
 SEXP info_list(const Archive& a, ProtectScope& scope) {
-  SEXP out = named_list({"path", "writable", "generation", "positions", "live", "segments", "bytes", "notes"}, scope);
+  SEXP out = named_list(
+      {"path", "writable", "generation", "positions", "live", "segments", "bytes", "notes"}, scope);
   SET_VECTOR_ELT(out, 0, native_string(a.dir().c_str(), scope));
   SET_VECTOR_ELT(out, 1, scalar_lgl(a.writable(), scope));
   SET_VECTOR_ELT(out, 2, scalar_real(static_cast<double>(a.generation()), scope));
@@ -182,7 +196,8 @@ SEXP info_list(const Archive& a, ProtectScope& scope) {
   SET_VECTOR_ELT(out, 4, scalar_real(static_cast<double>(a.live()), scope));
   SEXP segs = alloc(REALSXP, a.segment_count(), scope);
   SET_VECTOR_ELT(out, 5, segs);
-  for (int s = 0; s < a.segment_count(); ++s) REAL(segs)[s] = static_cast<double>(a.segment(s).size());
+  for (int s = 0; s < a.segment_count(); ++s)
+    REAL(segs)[s] = static_cast<double>(a.segment(s).size());
   SET_VECTOR_ELT(out, 6, scalar_real(static_cast<double>(a.bytes_on_disk()), scope));
   SET_VECTOR_ELT(out, 7, native_strings(a.notes(), scope));
   return out;
@@ -216,7 +231,8 @@ SEXP archive_names(SEXP ptr, SEXP which) {
     SEXP out = alloc(STRSXP, static_cast<R_xlen_t>(a.positions()), scope);
     for (int s = 0; s < a.segment_count(); ++s) {
       const archive::Segment& seg = a.segment(s);
-      for (int64_t i = 0; i < seg.size(); ++i) set_member_name(seg, i, out, static_cast<R_xlen_t>(a.start(s) + i));
+      for (int64_t i = 0; i < seg.size(); ++i)
+        set_member_name(seg, i, out, static_cast<R_xlen_t>(a.start(s) + i));
     }
     return out;
   }
@@ -236,7 +252,8 @@ SEXP archive_subset(SEXP ptr, SEXP positions) {
     int64_t i;
     const int s = a.locate(pos[k], &i);
     if (a.is_removed(pos[k]))
-      throw ArchiveError(ErrorKind::kArgument, "position " + std::to_string(pos[k] + 1) + " was removed");
+      throw ArchiveError(ErrorKind::kArgument,
+                         "position " + std::to_string(pos[k] + 1) + " was removed");
     const archive::Segment& seg = a.segment(s);
     b.add_dct(seg.set().dct_value(i));
     for (int m = 0; m < kMeasureCount; ++m) {
@@ -264,7 +281,8 @@ void polled(const CallPoll& poll, Change&& change) {
 SEXP archive_add(SEXP ptr, SEXP set) {
   Archive& a = archive_of(ptr);
   PackedRead h;
-  read_packed(set, h, kAllMeasures, kAllMeasures);  // offsets: every member is read in turn, several times
+  read_packed(set, h, kAllMeasures,
+              kAllMeasures);  // offsets: every member is read in turn, several times
   std::vector<std::pair<const char*, int>> names;
   if (h.names != R_NilValue) {
     names.resize(static_cast<size_t>(h.set.n));
@@ -334,7 +352,8 @@ void read_operand(SEXP x, Operand& op) {
     op.archive = &archive_of(x);
     const Archive& a = *op.archive;
     for (int s = 0; s < a.segment_count(); ++s)
-      op.side.pieces.push_back(archive::Piece{&a.segment(s).set(), a.start(s), a.removed_bits(s), &a.segment(s).index()});
+      op.side.pieces.push_back(archive::Piece{&a.segment(s).set(), a.start(s), a.removed_bits(s),
+                                              &a.segment(s).index()});
     return;
   }
   read_packed(x, op.set, kAllMeasures, kAllMeasures);
@@ -355,7 +374,8 @@ struct Operands {
 };
 
 search::Limits limits_arg(SEXP limits) {
-  if (TYPEOF(limits) != REALSXP || XLENGTH(limits) != kMeasureCount) throw InvalidArgument{"expecting four limits"};
+  if (TYPEOF(limits) != REALSXP || XLENGTH(limits) != kMeasureCount)
+    throw InvalidArgument{"expecting four limits"};
   search::Limits l;
   for (int m = 0; m < kMeasureCount; ++m) {
     const double v = REAL(limits)[m];
@@ -375,7 +395,9 @@ void run_on(const Operands& o, SEXP threads, SEXP method, Spec& s) {
 }
 
 SEXP names_at(const Operand& op, const int32_t* pos, R_xlen_t n, ProtectScope& scope) {
-  if (op.archive == nullptr) return strings_at(op.set.names, n, [&](R_xlen_t k) { return pos[k]; }, scope);
+  if (op.archive == nullptr)
+    return strings_at(
+        op.set.names, n, [&](R_xlen_t k) { return pos[k]; }, scope);
   SEXP out = alloc(STRSXP, n, scope);
   for (R_xlen_t k = 0; k < n; ++k) {
     int64_t i;
@@ -392,8 +414,8 @@ SEXP int_vector(const std::vector<int32_t>& v, int add, ProtectScope& scope) {
 }
 
 SEXP values_of(const Operands& o, const std::vector<int32_t>& i, const std::vector<int32_t>& j,
-               const std::vector<int>& measures, int threads, CallPoll& poll, ProtectScope& scope, int by = -1,
-               const std::vector<double>* by_values = nullptr) {
+               const std::vector<int>& measures, int threads, CallPoll& poll, ProtectScope& scope,
+               int by = -1, const std::vector<double>* by_values = nullptr) {
   SEXP out = alloc(VECSXP, static_cast<R_xlen_t>(measures.size()), scope);
   for (size_t k = 0; k < measures.size(); ++k) {
     SEXP v = alloc(REALSXP, static_cast<R_xlen_t>(i.size()), scope);
@@ -402,16 +424,18 @@ SEXP values_of(const Operands& o, const std::vector<int32_t>& i, const std::vect
       std::copy(by_values->begin(), by_values->end(), REAL(v));
       continue;
     }
-    check(archive::pair_values(o.x.side, o.y_side(), i.data(), j.data(), 0, static_cast<int64_t>(i.size()),
-                               measures[k], REAL(v), threads, poll.poller),
+    check(archive::pair_values(o.x.side, o.y_side(), i.data(), j.data(), 0,
+                               static_cast<int64_t>(i.size()), measures[k], REAL(v), threads,
+                               poll.poller),
           poll);
   }
   return out;
 }
 
 // The pairs found with their values and the names on either side.
-SEXP pairs_list(const Operands& o, const std::vector<int32_t>& iv, const std::vector<int32_t>& jv, bool used_index,
-                const std::vector<int>& ms, int threads, CallPoll& poll, ProtectScope& scope) {
+SEXP pairs_list(const Operands& o, const std::vector<int32_t>& iv, const std::vector<int32_t>& jv,
+                bool used_index, const std::vector<int>& ms, int threads, CallPoll& poll,
+                ProtectScope& scope) {
   SEXP out = named_list({"i", "j", "values", "index", "x", "y"}, scope);
   SET_VECTOR_ELT(out, 0, int_vector(iv, 1, scope));
   SET_VECTOR_ELT(out, 1, int_vector(jv, 1, scope));
@@ -422,7 +446,8 @@ SEXP pairs_list(const Operands& o, const std::vector<int32_t>& iv, const std::ve
   return out;
 }
 
-SEXP near_duplicates(SEXP x, SEXP y, SEXP limits, SEXP measures, SEXP threads, SEXP method, SEXP max_pairs) {
+SEXP near_duplicates(SEXP x, SEXP y, SEXP limits, SEXP measures, SEXP threads, SEXP method,
+                     SEXP max_pairs) {
   archive::JoinSpec s;
   s.limits = limits_arg(limits);
   const std::vector<int> ms = measures_arg(measures, 0);
@@ -463,7 +488,8 @@ SEXP nearest(SEXP x, SEXP y, SEXP k, SEXP by, SEXP measures, SEXP threads, SEXP 
   archive::KnnResult res;
   CallPoll poll;
   check(archive::knn(s, poll.poller, res), poll);
-  if (res.i.size() > static_cast<size_t>(R_XLEN_T_MAX)) throw InvalidArgument{"too many neighbours for one R vector"};
+  if (res.i.size() > static_cast<size_t>(R_XLEN_T_MAX))
+    throw InvalidArgument{"too many neighbours for one R vector"};
   ProtectScope scope;
   SEXP out = named_list({"i", "j", "rank", "values", "x", "y"}, scope);
   SET_VECTOR_ELT(out, 0, int_vector(res.i, 1, scope));
@@ -471,7 +497,8 @@ SEXP nearest(SEXP x, SEXP y, SEXP k, SEXP by, SEXP measures, SEXP threads, SEXP 
   SET_VECTOR_ELT(out, 2, int_vector(res.rank, 0, scope));
   SET_VECTOR_ELT(out, 3, values_of(o, res.i, res.j, ms, s.threads, poll, scope, s.by, &res.value));
   SET_VECTOR_ELT(out, 4, names_at(o.x, res.i.data(), static_cast<R_xlen_t>(res.i.size()), scope));
-  SET_VECTOR_ELT(out, 5, names_at(o.other(), res.j.data(), static_cast<R_xlen_t>(res.j.size()), scope));
+  SET_VECTOR_ELT(out, 5,
+                 names_at(o.other(), res.j.data(), static_cast<R_xlen_t>(res.j.size()), scope));
   return out;
 }
 
@@ -539,14 +566,16 @@ extern "C" PH_EXPORT SEXP FerroluneArchiveVerify(SEXP ptr) {
 }
 
 // As FerroluneNearDuplicates (every row), x and y each a set or an archive.
-extern "C" PH_EXPORT SEXP FerroluneArchiveNearDuplicates(SEXP x, SEXP y, SEXP limits, SEXP measures, SEXP threads,
-                                                         SEXP method, SEXP max_pairs) {
-  return archive_entry(
-      [&] { return ferrolune::near_duplicates(x, y, limits, measures, threads, method, max_pairs); });
+extern "C" PH_EXPORT SEXP FerroluneArchiveNearDuplicates(SEXP x, SEXP y, SEXP limits, SEXP measures,
+                                                         SEXP threads, SEXP method,
+                                                         SEXP max_pairs) {
+  return archive_entry([&] {
+    return ferrolune::near_duplicates(x, y, limits, measures, threads, method, max_pairs);
+  });
 }
 
-extern "C" PH_EXPORT SEXP FerroluneArchiveNearest(SEXP x, SEXP y, SEXP k, SEXP by, SEXP measures, SEXP threads,
-                                                  SEXP method) {
+extern "C" PH_EXPORT SEXP FerroluneArchiveNearest(SEXP x, SEXP y, SEXP k, SEXP by, SEXP measures,
+                                                  SEXP threads, SEXP method) {
   return archive_entry([&] { return ferrolune::nearest(x, y, k, by, measures, threads, method); });
 }
 

@@ -103,9 +103,11 @@ void rows_arg(SEXP rows, int64_t n, int64_t& from, int64_t& to) {
     to = n;
     return;
   }
-  if (TYPEOF(rows) != REALSXP || XLENGTH(rows) != 2) throw InvalidArgument{"expecting rows c(from, to)"};
+  if (TYPEOF(rows) != REALSXP || XLENGTH(rows) != 2)
+    throw InvalidArgument{"expecting rows c(from, to)"};
   const double a = REAL(rows)[0], b = REAL(rows)[1];
-  if (!(a >= 0 && a <= b && b <= static_cast<double>(n)) || a != std::floor(a) || b != std::floor(b))
+  if (!(a >= 0 && a <= b && b <= static_cast<double>(n)) || a != std::floor(a) ||
+      b != std::floor(b))
     throw InvalidArgument{"rows out of range"};
   from = static_cast<int64_t>(a);
   to = static_cast<int64_t>(b);
@@ -123,7 +125,9 @@ search::Limits limits_arg(SEXP limits) {
   return l;
 }
 
-Method method_arg(SEXP method) { return static_cast<Method>(int_arg(method, 0, 2, "expecting a method 0 to 2")); }
+Method method_arg(SEXP method) {
+  return static_cast<Method>(int_arg(method, 0, 2, "expecting a method 0 to 2"));
+}
 
 // A number of neighbours, whole; `clamp` reads a negative one as 0.
 int64_t k_arg(SEXP k, bool clamp) {
@@ -146,7 +150,8 @@ int64_t max_pairs_arg(SEXP max_pairs) {
 R_xlen_t knn_rows(const search::KnnSpec& s, int64_t from, int64_t to, double row_bytes) {
   const int64_t width = search::knn_width(s);
   const int64_t rows = to - from;
-  if (width > 0 && rows > R_XLEN_T_MAX / width) throw InvalidArgument{"too many neighbours for one R vector"};
+  if (width > 0 && rows > R_XLEN_T_MAX / width)
+    throw InvalidArgument{"too many neighbours for one R vector"};
   const double bytes = static_cast<double>(rows) * static_cast<double>(width) * row_bytes;
   const double memory = machine_memory();
   if (bytes > memory) {
@@ -154,8 +159,9 @@ R_xlen_t knn_rows(const search::KnnSpec& s, int64_t from, int64_t to, double row
     std::snprintf(text, sizeof text,
                   "too many neighbours: %.0f per member gives %.0f rows, about %.1f GB, more than "
                   "this machine's %.1f GB of memory; ask for fewer",
-                  static_cast<double>(width), static_cast<double>(rows) * static_cast<double>(width),
-                  bytes / 1e9, memory / 1e9);
+                  static_cast<double>(width),
+                  static_cast<double>(rows) * static_cast<double>(width), bytes / 1e9,
+                  memory / 1e9);
     throw InvalidArgument(text, InvalidArgument::kTooLarge);
   }
   return static_cast<R_xlen_t>(rows * width);
@@ -163,7 +169,9 @@ R_xlen_t knn_rows(const search::KnnSpec& s, int64_t from, int64_t to, double row
 
 // The bytes of one row of a nearest-member result: i, j and rank, the value
 // of `by`, the other measures' values and two names.
-double knn_row_bytes(size_t measures) { return 3 * sizeof(int) + 8.0 * (1 + measures) + 2 * sizeof(SEXP); }
+double knn_row_bytes(size_t measures) {
+  return 3 * sizeof(int) + 8.0 * (1 + measures) + 2 * sizeof(SEXP);
+}
 
 // ---------------------------------------------------------------------------
 // Results.
@@ -203,8 +211,8 @@ SEXP values_of(SearchSets& sets, SEXP i, SEXP j, const std::vector<int>& measure
     if (is_byte_descriptor(measures[k])) read_pairs(sets, i, j, measures[k]);
     SEXP v = alloc(REALSXP, n, scope);
     SET_VECTOR_ELT(out, static_cast<R_xlen_t>(k), v);
-    check(search::pair_values(sets.hx.set, sets.y(), INTEGER(i), INTEGER(j), 1, n, measures[k], REAL(v),
-                              threads, poll.poller),
+    check(search::pair_values(sets.hx.set, sets.y(), INTEGER(i), INTEGER(j), 1, n, measures[k],
+                              REAL(v), threads, poll.poller),
           poll);
   }
   return out;
@@ -214,13 +222,14 @@ SEXP values_of(SearchSets& sets, SEXP i, SEXP j, const std::vector<int>& measure
 // for a set without names.
 SEXP names_at(const PackedRead& h, SEXP pos, ProtectScope& scope) {
   const int* p = INTEGER(pos);
-  return strings_at(h.names, XLENGTH(pos), [p](R_xlen_t k) { return p[k] - 1; }, scope);
+  return strings_at(
+      h.names, XLENGTH(pos), [p](R_xlen_t k) { return p[k] - 1; }, scope);
 }
 
 // ---------------------------------------------------------------------------
 
-SEXP near_duplicates(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP measures, SEXP threads, SEXP method,
-                     SEXP max_pairs) {
+SEXP near_duplicates(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP measures, SEXP threads,
+                     SEXP method, SEXP max_pairs) {
   search::JoinSpec s;
   s.limits = limits_arg(limits);
   const std::vector<int> ms = measures_arg(measures, 0);
@@ -413,23 +422,26 @@ using ferrolune::entry;
 // (four doubles, NA for none): list(i, j, values, index, x, y), x and y the
 // members' names (NA without names), or list(too_many = pairs found) when
 // more than `max_pairs` were kept. `rows` NULL: every row of x.
-extern "C" PH_EXPORT SEXP FerroluneNearDuplicates(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP measures,
-                                                  SEXP threads, SEXP method, SEXP max_pairs) {
-  return entry(
-      [&] { return ferrolune::near_duplicates(x, y, rows, limits, measures, threads, method, max_pairs); });
+extern "C" PH_EXPORT SEXP FerroluneNearDuplicates(SEXP x, SEXP y, SEXP rows, SEXP limits,
+                                                  SEXP measures, SEXP threads, SEXP method,
+                                                  SEXP max_pairs) {
+  return entry([&] {
+    return ferrolune::near_duplicates(x, y, rows, limits, measures, threads, method, max_pairs);
+  });
 }
 
 // The k nearest members of y (y NULL: the others of x) for each of x[rows]
 // by measure `by`: list(i, j, rank, values, x, y), x and y the members'
 // names (NA without names). `rows` NULL: every row of x.
-extern "C" PH_EXPORT SEXP FerroluneNearestVideos(SEXP x, SEXP y, SEXP rows, SEXP k, SEXP by, SEXP measures,
-                                                 SEXP threads, SEXP method) {
+extern "C" PH_EXPORT SEXP FerroluneNearestVideos(SEXP x, SEXP y, SEXP rows, SEXP k, SEXP by,
+                                                 SEXP measures, SEXP threads, SEXP method) {
   return entry([&] { return ferrolune::nearest(x, y, rows, k, by, measures, threads, method); });
 }
 
 // For each member of x, the smallest (1-based) member connected to it by
 // the pairs within `limits` whose first member is in `rows`.
-extern "C" PH_EXPORT SEXP FerroluneDuplicateLabels(SEXP x, SEXP rows, SEXP limits, SEXP threads, SEXP method) {
+extern "C" PH_EXPORT SEXP FerroluneDuplicateLabels(SEXP x, SEXP rows, SEXP limits, SEXP threads,
+                                                   SEXP method) {
   return entry([&] { return ferrolune::labels(x, rows, limits, threads, method); });
 }
 
@@ -441,7 +453,7 @@ extern "C" PH_EXPORT SEXP FerroluneUnionLabels(SEXP base, SEXP from, SEXP to) {
 
 // The estimated cost of a search: c(seconds on one thread, index used).
 // `limits` NULL asks about a nearest-member search.
-extern "C" PH_EXPORT SEXP FerroluneSearchCost(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP k, SEXP by,
-                                              SEXP method) {
+extern "C" PH_EXPORT SEXP FerroluneSearchCost(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP k,
+                                              SEXP by, SEXP method) {
   return entry([&] { return ferrolune::cost(x, y, rows, limits, k, by, method); });
 }

@@ -29,8 +29,9 @@ namespace {
 // The names of the members at `pick`, or NULL for an unnamed set.
 SEXP names_at(SEXP names, const std::vector<R_xlen_t>& pick, ProtectScope& scope) {
   if (names == R_NilValue) return R_NilValue;
-  return strings_at(names, static_cast<R_xlen_t>(pick.size()),
-                    [&](R_xlen_t k) { return pick[static_cast<size_t>(k)]; }, scope);
+  return strings_at(
+      names, static_cast<R_xlen_t>(pick.size()),
+      [&](R_xlen_t k) { return pick[static_cast<size_t>(k)]; }, scope);
 }
 
 // ---------------------------------------------------------------------------
@@ -140,7 +141,8 @@ void copy_into(const PackedRead& h, SEXP dct, SEXP const* bytes, SEXP const* len
     if (!is_byte_descriptor(c)) continue;
     const int64_t b = XLENGTH(h.bytes[c]);
     if (b > 0) std::memcpy(RAW(bytes[c]) + byte_at[c], h.column(c).bytes, static_cast<size_t>(b));
-    if (m > 0) std::memcpy(INTEGER(lens[c]) + at, h.lengths[c], static_cast<size_t>(m) * sizeof(int));
+    if (m > 0)
+      std::memcpy(INTEGER(lens[c]) + at, h.lengths[c], static_cast<size_t>(m) * sizeof(int));
     byte_at[c] += b;
   }
   if (names == R_NilValue) return;
@@ -415,8 +417,8 @@ SEXP long_shape(SEXP values, const PackedRead& hx, const PackedRead& hy, Protect
 // member of the other set. A set's descriptors get offsets unless it is
 // large and the other set has only a few members (a few queries against a
 // collection): then its members start few runs, found through the marks.
-void read_pair_sets(SEXP x, SEXP y, const bool used[kMeasureCount], PackedRead& hx,
-                    PackedRead& hy, PairJob& job) {
+void read_pair_sets(SEXP x, SEXP y, const bool used[kMeasureCount], PackedRead& hx, PackedRead& hy,
+                    PairJob& job) {
   unsigned read = 0;
   for (int m = 0; m < kMeasureCount; ++m) read |= used[m] ? measure_bit(m) : 0u;
   read_packed(x, hx, read);
@@ -443,7 +445,8 @@ SEXP distances(SEXP x, SEXP y, SEXP measures, SEXP threads_r, SEXP attrs) {
   PairJob job;
   bool used[kMeasureCount] = {};
   job.n_measures = static_cast<int>(ms.size());
-  for (int k = 0; k < job.n_measures; ++k) used[job.measures[k] = ms[static_cast<size_t>(k)]] = true;
+  for (int k = 0; k < job.n_measures; ++k)
+    used[job.measures[k] = ms[static_cast<size_t>(k)]] = true;
   PackedRead hx, hy;
   read_pair_sets(x, y, used, hx, hy, job);
   const int64_t count = job.pair_count();
@@ -462,7 +465,8 @@ SEXP distances(SEXP x, SEXP y, SEXP measures, SEXP threads_r, SEXP attrs) {
   // The attributes (dim and dimnames, or those of a dist object) are set
   // here, on vectors nothing else refers to, so R never copies the results.
   if (shape == Shape::kAttributes) {
-    for (int k = 0; k < job.n_measures; ++k) set_attributes(VECTOR_ELT(out, k), VECTOR_ELT(attrs, k));
+    for (int k = 0; k < job.n_measures; ++k)
+      set_attributes(VECTOR_ELT(out, k), VECTOR_ELT(attrs, k));
   } else if (shape == Shape::kMatrix) {
     set_matrix_shape(out, job.n_measures, hx, hy);
   }
@@ -482,9 +486,10 @@ using ferrolune::entry;
 // Reads a list of signatures into a set. A member that cannot be read stops
 // it with a member error naming the member (see native_condition()).
 extern "C" PH_EXPORT SEXP FerroluneSetPrepare(SEXP signatures) {
-  SEXP member_names = TYPEOF(signatures) == VECSXP ? Rf_getAttrib(signatures, R_NamesSymbol) : R_NilValue;
-  return ferrolune::entry_reading(member_names,
-                                  [&](R_xlen_t& member) { return ferrolune::prepare(signatures, member); });
+  SEXP member_names =
+      TYPEOF(signatures) == VECSXP ? Rf_getAttrib(signatures, R_NamesSymbol) : R_NilValue;
+  return ferrolune::entry_reading(
+      member_names, [&](R_xlen_t& member) { return ferrolune::prepare(signatures, member); });
 }
 
 // The set of the members of `set` at the (1-based, double) positions.

@@ -17,8 +17,8 @@ namespace ferrolune {
 namespace {
 
 SignatureView view_of(const VideoSignature& s) {
-  return SignatureView{parse_hex(s.dct),  s.mw.data(),      s.mw.size(), s.rd.data(),
-                       s.rd.size(),   s.hstrada.data(), s.hstrada.size()};
+  return SignatureView{parse_hex(s.dct), s.mw.data(),      s.mw.size(),     s.rd.data(),
+                       s.rd.size(),      s.hstrada.data(), s.hstrada.size()};
 }
 
 SEXP distance(SEXP a, SEXP b) {

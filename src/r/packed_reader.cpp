@@ -23,9 +23,7 @@ struct PartNames {
   int measure[kSetPartCount];  // -1 for the parts of no descriptor
   PartNames() {
     int k = 0;
-    auto add = [&](const char* n, Role r, int m) {
-      name[k] = n, role[k] = r, measure[k++] = m;
-    };
+    auto add = [&](const char* n, Role r, int m) { name[k] = n, role[k] = r, measure[k++] = m; };
     add("names", Role::kNames, -1);
     add("version", Role::kVersion, -1);
     for (int m = 0; m < kMeasureCount; ++m) {
@@ -164,7 +162,6 @@ int64_t sum_lengths(const int* len, int64_t n, int64_t* marks, int32_t& sign) {
   return static_cast<int64_t>(total);
 }
 
-
 // A part as sets are made: a vector without attributes (a dim, a class or
 // names would say it was made as something else).
 bool plain(SEXP x) { return ATTRIB(x) == R_NilValue; }
@@ -261,8 +258,7 @@ void read_column(PackedRead& h, int c) {
 }
 
 bool reads_by_runs(const PackedRead& h, int m, int64_t count) {
-  return h.stored_marks[m] != nullptr &&
-         count <= (h.set.n >> ByteColumn::kMarkShift) / 2;
+  return h.stored_marks[m] != nullptr && count <= (h.set.n >> ByteColumn::kMarkShift) / 2;
 }
 
 void check_run(PackedRead& h, int m, int64_t run) {

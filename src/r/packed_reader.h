@@ -50,9 +50,9 @@ enum class ColumnRead : unsigned char { kLayout, kSome, kAll };
 // at member i only when state[m] is kAll, or kSome with i's run verified.
 struct PackedRead {
   PackedSet set;
-  SEXP names = R_NilValue;       // NULL or a character vector of n names
-  SEXP name_index = R_NilValue;  // NULL, or the checked layout of one
-  SEXP dct = R_NilValue;         // the dct part
+  SEXP names = R_NilValue;                // NULL or a character vector of n names
+  SEXP name_index = R_NilValue;           // NULL, or the checked layout of one
+  SEXP dct = R_NilValue;                  // the dct part
   SEXP bytes[kMeasureCount] = {};         // the bytes part of each byte descriptor
   SEXP lengths_part[kMeasureCount] = {};  // its byte counts
   SEXP marks_part[kMeasureCount] = {};    // its offsets of every 64th member, or null
@@ -103,7 +103,8 @@ void read_members(PackedRead& h, int m, int64_t count, Pos&& pos) {
     read_column(h, m);
     return;
   }
-  for (int64_t k = 0; k < count; ++k) check_run(h, m, static_cast<int64_t>(pos(k)) >> ByteColumn::kMarkShift);
+  for (int64_t k = 0; k < count; ++k)
+    check_run(h, m, static_cast<int64_t>(pos(k)) >> ByteColumn::kMarkShift);
 }
 
 // Makes ByteColumn::start(0) and start(n) of byte descriptor m readable (the

@@ -2,17 +2,16 @@
 // (structure at open, checksums by verify), the manifest's commits, the
 // writer's lock, and searches over segments equal to the same members in
 // one packed set (search.h), pair for pair and bit for bit.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <cstdint>
 #include <fstream>
 #include <random>
 #include <string>
@@ -96,13 +95,15 @@ struct Packed {
   std::vector<unsigned char> dct, bytes[3];
   std::vector<int64_t> offsets[3];
   PackedSet set;
-  explicit Packed(const std::vector<const Members*>& parts, const std::vector<bool>* keep = nullptr) {
+  explicit Packed(const std::vector<const Members*>& parts,
+                  const std::vector<bool>* keep = nullptr) {
     for (int c = 0; c < 3; ++c) offsets[c].push_back(0);
     size_t k = 0;
     for (const Members* m : parts) {
       for (int64_t i = 0; i < m->size(); ++i, ++k) {
         if (keep && !(*keep)[k]) continue;
-        for (int e = 0; e < 8; ++e) dct.push_back(static_cast<unsigned char>(m->codes[static_cast<size_t>(i)] >> (8 * e)));
+        for (int e = 0; e < 8; ++e)
+          dct.push_back(static_cast<unsigned char>(m->codes[static_cast<size_t>(i)] >> (8 * e)));
         for (int c = 0; c < 3; ++c) {
           const auto& v = m->cols[c][static_cast<size_t>(i)];
           bytes[c].insert(bytes[c].end(), v.begin(), v.end());
@@ -130,7 +131,8 @@ struct TempDir {
 Side side_of(const Archive& a) {
   Side s;
   for (int k = 0; k < a.segment_count(); ++k)
-    s.pieces.push_back(Piece{&a.segment(k).set(), a.start(k), a.removed_bits(k), &a.segment(k).index()});
+    s.pieces.push_back(
+        Piece{&a.segment(k).set(), a.start(k), a.removed_bits(k), &a.segment(k).index()});
   return s;
 }
 
@@ -142,7 +144,8 @@ Side side_of(const PackedSet& p) {
 
 std::vector<unsigned char> slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
-  return std::vector<unsigned char>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return std::vector<unsigned char>((std::istreambuf_iterator<char>(f)),
+                                    std::istreambuf_iterator<char>());
 }
 
 void spit(const std::string& path, const std::vector<unsigned char>& b) {
@@ -223,13 +226,16 @@ TEST(Archive, DamageIsFound) {
     } catch (const ArchiveError& e) {
       // Refused at open: only a table whose structure is checked there.
       EXPECT_EQ(e.kind, ErrorKind::kDamaged);
-      EXPECT_TRUE(t == kTNameLen || t == kTNameMarks || t == kTMwLen || t == kTMwMarks || t == kTRdLen ||
-                  t == kTRdMarks || t == kTHsLen || t == kTHsMarks || (t >= kTIndex && (t - kTIndex) % 3 == 2))
+      EXPECT_TRUE(t == kTNameLen || t == kTNameMarks || t == kTMwLen || t == kTMwMarks ||
+                  t == kTRdLen || t == kTRdMarks || t == kTHsLen || t == kTHsMarks ||
+                  (t >= kTIndex && (t - kTIndex) % 3 == 2))
           << table_name(t) << ": " << e.message;
     }
   }
-  for (uint64_t cut : {uint64_t{0}, uint64_t{5}, uint64_t{100}, uint64_t{sizeof(SegmentHeader)}, uint64_t{good.size() - 1}}) {
-    spit(seg, std::vector<unsigned char>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut)));
+  for (uint64_t cut : {uint64_t{0}, uint64_t{5}, uint64_t{100}, uint64_t{sizeof(SegmentHeader)},
+                       uint64_t{good.size() - 1}}) {
+    spit(seg,
+         std::vector<unsigned char>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut)));
     try {
       Archive::open(d.path, false, false, 0);
       ADD_FAILURE() << "a segment cut at " << cut << " was opened";
@@ -358,7 +364,8 @@ TEST(Archive, CommitsKeepPositions) {
     EXPECT_EQ(a->add(m, Poll{}), total);
     total += m.size();
     // Sizes more than double from the newest segment to the oldest.
-    for (int s = 1; s < a->segment_count(); ++s) EXPECT_LT(2 * a->segment(s).size(), a->segment(s - 1).size());
+    for (int s = 1; s < a->segment_count(); ++s)
+      EXPECT_LT(2 * a->segment(s).size(), a->segment(s - 1).size());
   }
   EXPECT_EQ(a->remove({0, 5, 5, total - 1}), 3);
   EXPECT_EQ(a->remove({5}), 0);
@@ -403,7 +410,7 @@ TEST(ArchiveSearch, EqualsOneSet) {
   struct Case {
     double dct, mw, rd, hs;
   };
-  const Case cases[] = {{8, -1, -1, -1}, {0, -1, -1, -1}, {12, 0.3, -1, -1}, {30, -1, -1, -1},
+  const Case cases[] = {{8, -1, -1, -1},   {0, -1, -1, -1},   {12, 0.3, -1, -1}, {30, -1, -1, -1},
                         {-1, 0.2, -1, -1}, {6, -1, 0.5, 900}, {64, -1, -1, -1}};
   for (int removed = 0; removed < 2; ++removed) {
     std::vector<bool> keep(static_cast<size_t>(all.set.n), true);
@@ -457,10 +464,11 @@ TEST(ArchiveSearch, EqualsOneSet) {
               }
               for (int m = 0; m < 4; ++m) {
                 std::vector<double> out(gi.size());
-                pair_values(qs, &arch, gi.data(), gj.data(), 0, static_cast<int64_t>(gi.size()), m, out.data(), threads,
-                            search::Poller{});
+                pair_values(qs, &arch, gi.data(), gj.data(), 0, static_cast<int64_t>(gi.size()), m,
+                            out.data(), threads, search::Poller{});
                 for (size_t p = 0; p < gi.size(); ++p)
-                  ASSERT_TRUE(same_bits(out[p], search::measure_value(m, q.set, want.pairs[p].i, live.set, want.pairs[p].j)));
+                  ASSERT_TRUE(same_bits(out[p], search::measure_value(m, q.set, want.pairs[p].i,
+                                                                      live.set, want.pairs[p].j)));
               }
             }
           }
@@ -480,7 +488,8 @@ TEST(ArchiveSearch, EqualsOneSet) {
           std::vector<int32_t> wj(static_cast<size_t>(ref.row_to * w));
           std::vector<double> wv(wj.size());
           search::knn(ref, search::Poller{}, wj.data(), wv.data());
-          for (auto method : {search::Method::kAuto, search::Method::kIndex, search::Method::kScan}) {
+          for (auto method :
+               {search::Method::kAuto, search::Method::kIndex, search::Method::kScan}) {
             if (method == search::Method::kIndex && by != kDct) continue;
             KnnSpec s;
             s.x = self ? &arch : &qs;
@@ -495,7 +504,8 @@ TEST(ArchiveSearch, EqualsOneSet) {
             for (size_t t = 0; t < wj.size(); ++t) {
               const int64_t row = static_cast<int64_t>(t) / w;
               ASSERT_EQ(got.i[t], self ? pos[static_cast<size_t>(row)] : row);
-              ASSERT_EQ(got.j[t], pos[static_cast<size_t>(wj[t])]) << "by " << by << " k " << k << " t " << t;
+              ASSERT_EQ(got.j[t], pos[static_cast<size_t>(wj[t])])
+                  << "by " << by << " k " << k << " t " << t;
               ASSERT_TRUE(same_bits(got.value[t], wv[t]));
             }
           }
@@ -515,7 +525,8 @@ TEST(ArchiveSearch, EqualsOneSet) {
     s.threads = 3;
     std::vector<int32_t> got;
     components(s, search::Poller{}, got);
-    for (size_t k = 0; k < pos.size(); ++k) ASSERT_EQ(got[static_cast<size_t>(pos[k])], pos[static_cast<size_t>(want[k])]);
+    for (size_t k = 0; k < pos.size(); ++k)
+      ASSERT_EQ(got[static_cast<size_t>(pos[k])], pos[static_cast<size_t>(want[k])]);
   }
 }
 

@@ -88,7 +88,7 @@ TEST(ByteText, EveryBadTokenIsFoundWithItsNumber) {
   EXPECT_FALSE(ok);
   std::vector<Bad> bad;
   for_each_bad_token(span(text), collect, &bad);
-  const std::vector<std::string> want = {"12x", "NA", "2147483648", "-2147483648", "-",
+  const std::vector<std::string> want = {"12x", "NA",  "2147483648", "-2147483648", "-",
                                          "+",   "1e2", "5.0",        "0x10"};
   ASSERT_EQ(bad.size(), want.size());
   for (size_t k = 0; k < want.size(); ++k) EXPECT_EQ(bad[k].text, want[k]);
@@ -198,7 +198,8 @@ struct Trickle : ByteSource {
   }
 };
 
-Got read_text(const std::string& text, char sep = '\t', size_t piece = 0, int64_t max_field = kMaxField) {
+Got read_text(const std::string& text, char sep = '\t', size_t piece = 0,
+              int64_t max_field = kMaxField) {
   Got g;
   if (piece == 0) {
     MemorySource in(text.data(), text.size());
@@ -216,7 +217,8 @@ const std::string kHead = "name\tdct\tmw\trd\thstrada\n";
 
 TEST(SignatureTable, HeaderInAnyOrderRowsByLine) {
   const std::string text =
-      "\xEF\xBB\xBF" "dct,hstrada,name,rd,mw\r\n0x1,5 6,a,3,1 2\r\n\r\n0x2,,b,,\n";
+      "\xEF\xBB\xBF"
+      "dct,hstrada,name,rd,mw\r\n0x1,5 6,a,3,1 2\r\n\r\n0x2,,b,,\n";
   Got g = read_text(text, ',');
   EXPECT_TRUE(g.problems.empty());
   ASSERT_EQ(g.rows.size(), 2u);
@@ -294,7 +296,8 @@ TEST(SignatureTable, EveryFaultKindWithItsPlace) {
       {"name,dct,mw,rd,hstrada\n", TableFault::kHeaderUnknown, 1, 0, -1, "name,dct,mw,rd,hstrada"},
       {"name\tdct\tmw\trd\tmw\thstrada\n", TableFault::kHeaderDuplicate, 1, 0, -1, "mw"},
       {kHead + "a\t0\t1\t2\n", TableFault::kFieldCount, 2, 1, -1, ""},
-      {kHead + "a\t0\t1\t2\t3\n" + std::string("b\t0\t1\0\t2\t3\n", 12), TableFault::kNulByte, 3, 2, -1, ""},
+      {kHead + "a\t0\t1\t2\t3\n" + std::string("b\t0\t1\0\t2\t3\n", 12), TableFault::kNulByte, 3, 2,
+       -1, ""},
       {kHead + "a\"b\t0\t1\t2\t3\n", TableFault::kQuote, 2, 1, kColName, "a\"b"},
       {kHead + "\"a\"b\t0\t1\t2\t3\n", TableFault::kQuote, 2, 1, kColName, "a"},
       {kHead + "a\t0\t1\t2\t\"3\n", TableFault::kOpenQuote, 2, 1, -1, ""},

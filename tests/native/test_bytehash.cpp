@@ -6,8 +6,8 @@
 #include <random>
 #include <vector>
 
-#include "ph_bytehash.h"
 #include "oracle/reference.h"
+#include "ph_bytehash.h"
 
 namespace {
 
@@ -127,8 +127,8 @@ TEST(Crosscorr, BitIdenticalToPlainLoop) {
       double peak;
       ph_crosscorr(dx, dy, peak, 0.0);
       const double want = ref::crosscorr_peak(x.data(), y.data(), n);
-      ASSERT_TRUE(same_bits(peak, want)) << "n=" << n << " rep=" << rep << " got " << peak
-                                         << " want " << want;
+      ASSERT_TRUE(same_bits(peak, want))
+          << "n=" << n << " rep=" << rep << " got " << peak << " want " << want;
     }
   }
 }

@@ -44,7 +44,9 @@ TEST(Hatol, ReadsTextsAsGiven) {
       {"0x00000000000000001", 1},
       {"aBcDeF", 0xabcdef},
       {"ABCDEF", 0xabcdef},
-      {"\x80" "1", 0},
+      {"\x80"
+       "1",
+       0},
       {"1\xff", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(hatol(c.text), c.value) << "text: \"" << c.text << "\"";
@@ -92,7 +94,8 @@ TEST(HammingDistance, AgreesWithBitByBitCountOnRandomTexts) {
     // Reference value: the last 16 digits in base 16.
     uint64_t ref = 0;
     const std::string body = ta.rfind("0x", 0) == 0 ? ta.substr(2) : ta;
-    for (char ch : body) ref = ref * 16 + static_cast<uint64_t>(std::stoi(std::string(1, ch), nullptr, 16));
+    for (char ch : body)
+      ref = ref * 16 + static_cast<uint64_t>(std::stoi(std::string(1, ch), nullptr, 16));
     ASSERT_EQ(a, ref) << ta;
     int bits = 0;
     for (int k = 0; k < 64; ++k) bits += static_cast<int>(((a ^ b) >> k) & 1u);

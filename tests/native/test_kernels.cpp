@@ -93,8 +93,8 @@ void expect_peak_as_plain(const Table& t, const Bytes& x, const Bytes& y, std::m
   const int n = static_cast<int>(y.size());
   const double want = ref::crosscorr_peak(x.data(), y.data(), n);
   const double got = t.crosscorr_peak(x.data(), y.data(), n);
-  ASSERT_TRUE(same_bits(got, want)) << t.name << " " << what << " n=" << n << " got " << got
-                                    << " want " << want;
+  ASSERT_TRUE(same_bits(got, want))
+      << t.name << " " << what << " n=" << n << " got " << got << " want " << want;
   if (n == 0) return;
   double best = 0.0;
   for (int s0 = 0; s0 < n;) {
@@ -189,7 +189,8 @@ TEST(BitCounts, DifferingBitsAndBitDistanceEveryLengthAndAllBits) {
       for (int i = 0; i < n; ++i) want += static_cast<uint64_t>(ref::bits_in_byte(a[i] ^ b[i]));
       ASSERT_EQ(t->differing_bits(a.data(), b.data(), n), want) << t->name << " n=" << n;
       const Bytes lo(static_cast<size_t>(n), 0), hi(static_cast<size_t>(n), 0xFF);
-      ASSERT_EQ(t->differing_bits(lo.data(), hi.data(), n), 8u * static_cast<unsigned>(n)) << t->name;
+      ASSERT_EQ(t->differing_bits(lo.data(), hi.data(), n), 8u * static_cast<unsigned>(n))
+          << t->name;
     }
     std::mt19937_64 wide(8);
     for (int i = 0; i < 2000; ++i) {
@@ -240,7 +241,8 @@ TEST(DctLoops, DistancesAndScanWithinEveryRadius) {
       if (t % 66 == 65) v = ~q;
       if (t % 7 == 3) v = rng();
       value[static_cast<size_t>(t)] = v;
-      for (int b = 0; b < 8; ++b) codes[8 * static_cast<size_t>(t) + b] = static_cast<unsigned char>(v >> (8 * b));
+      for (int b = 0; b < 8; ++b)
+        codes[8 * static_cast<size_t>(t) + b] = static_cast<unsigned char>(v >> (8 * b));
     }
     for (const Table* t : tables()) {
       for (int t0 : {0, 1, 5}) {
@@ -264,7 +266,8 @@ TEST(DctLoops, DistancesAndScanWithinEveryRadius) {
           for (int j = t0; j < n; ++j) {
             if (ref::bit_distance(q, value[static_cast<size_t>(j)]) <= radius) want.push_back(j);
           }
-          ASSERT_EQ(got, static_cast<int64_t>(want.size())) << t->name << " n=" << n << " r=" << radius;
+          ASSERT_EQ(got, static_cast<int64_t>(want.size()))
+              << t->name << " n=" << n << " r=" << radius;
           ASSERT_TRUE(std::equal(want.begin(), want.end(), hits.begin())) << t->name << " n=" << n;
         }
       }
@@ -325,17 +328,19 @@ TEST(Crosscorr, FixedExpectedBits) {
     int n;
     uint64_t bits;
   } cases[] = {{1, 0x0000000000000000ULL},    {7, 0x3fe338f64a1fbde8ULL},
-                {8, 0x3fe2a3c1ab718e3aULL},    {9, 0x3fe64469e1847ac9ULL},
-                {40, 0x3fd1e09c7ae99e22ULL},   {63, 0x3fd555f11cbb802fULL},
-                {97, 0x3fd1db749bc95892ULL},   {256, 0x3fcb4af203d0acdcULL},
-                {4096, 0x3fab94cb98c3d8caULL}, {5000, 0x3fa9d67770478025ULL}};
+               {8, 0x3fe2a3c1ab718e3aULL},    {9, 0x3fe64469e1847ac9ULL},
+               {40, 0x3fd1e09c7ae99e22ULL},   {63, 0x3fd555f11cbb802fULL},
+               {97, 0x3fd1db749bc95892ULL},   {256, 0x3fcb4af203d0acdcULL},
+               {4096, 0x3fab94cb98c3d8caULL}, {5000, 0x3fa9d67770478025ULL}};
   for (const auto& c : cases) {
     const Bytes x = lcg_bytes(c.n, 1u), y = lcg_bytes(c.n, 2u);
     double want;
     std::memcpy(&want, &c.bits, sizeof want);
-    ASSERT_TRUE(same_bits(ref::crosscorr_peak(x.data(), y.data(), c.n), want)) << "reference, n=" << c.n;
+    ASSERT_TRUE(same_bits(ref::crosscorr_peak(x.data(), y.data(), c.n), want))
+        << "reference, n=" << c.n;
     for (const Table* t : tables()) {
-      ASSERT_TRUE(same_bits(t->crosscorr_peak(x.data(), y.data(), c.n), want)) << t->name << " n=" << c.n;
+      ASSERT_TRUE(same_bits(t->crosscorr_peak(x.data(), y.data(), c.n), want))
+          << t->name << " n=" << c.n;
     }
   }
 }
@@ -372,11 +377,13 @@ TEST(Measures, RdCutIntoRangesIsTheWholeToTheBit) {
     for (int n = 1; n <= 160; ++n) {
       const Bytes x = random_bytes(rng, n, n % 5 == 0 ? 3 : 256), y = random_bytes(rng, n, 256);
       const double want = ref::rd_distance(x.data(), n, y.data(), n);
-      for (int64_t work : {int64_t{1}, int64_t{3} * n, int64_t{n} * (n / 2 + 1), int64_t{1} << 24}) {
+      for (int64_t work :
+           {int64_t{1}, int64_t{3} * n, int64_t{n} * (n / 2 + 1), int64_t{1} << 24}) {
         const int w = ferrolune::rd_range_shifts(n, work);
         int asked = 0;
         double got = -7.0;
-        ASSERT_TRUE(rd_distance_stoppable(x.data(), n, y.data(), n, &got, [&] { return ++asked < 0; }, *t, work));
+        ASSERT_TRUE(rd_distance_stoppable(
+            x.data(), n, y.data(), n, &got, [&] { return ++asked < 0; }, *t, work));
         ASSERT_TRUE(same_bits(got, want)) << t->name << " n=" << n << " work=" << work;
         ASSERT_EQ(asked, (n + w - 1) / w - 1) << t->name << " n=" << n;
       }
@@ -387,21 +394,26 @@ TEST(Measures, RdCutIntoRangesIsTheWholeToTheBit) {
       const Bytes x = random_bytes(rng, n, 256), y = random_bytes(rng, n, 256);
       int asked = 0;
       double got = -7.0;
-      ASSERT_TRUE(rd_distance_stoppable(x.data(), n, y.data(), n, &got, [&] { return ++asked < 0; }, *t));
+      ASSERT_TRUE(rd_distance_stoppable(
+          x.data(), n, y.data(), n, &got, [&] { return ++asked < 0; }, *t));
       EXPECT_GT(asked, 0) << t->name;
-      EXPECT_TRUE(same_bits(got, rd_distance(x.data(), n, y.data(), n, *t))) << t->name << " n=" << n;
+      EXPECT_TRUE(same_bits(got, rd_distance(x.data(), n, y.data(), n, *t)))
+          << t->name << " n=" << n;
     }
     // A stop at the third question: no value, no further range.
     const Bytes x = random_bytes(rng, 100, 256);
     int asked = 0;
     double got = -7.0;
-    EXPECT_FALSE(rd_distance_stoppable(x.data(), 100, x.data(), 100, &got, [&] { return ++asked == 3; }, *t, 1000));
+    EXPECT_FALSE(rd_distance_stoppable(
+        x.data(), 100, x.data(), 100, &got, [&] { return ++asked == 3; }, *t, 1000));
     EXPECT_EQ(asked, 3);
     EXPECT_EQ(got, -7.0);
     // The length rules of rd_distance, without a question.
-    EXPECT_TRUE(rd_distance_stoppable(x.data(), 50, x.data(), 100, &got, [] { return true; }, *t, 1));
+    EXPECT_TRUE(rd_distance_stoppable(
+        x.data(), 50, x.data(), 100, &got, [] { return true; }, *t, 1));
     EXPECT_EQ(got, 1.0);
-    EXPECT_TRUE(rd_distance_stoppable(x.data(), 100, x.data(), 0, &got, [] { return true; }, *t, 1));
+    EXPECT_TRUE(rd_distance_stoppable(
+        x.data(), 100, x.data(), 0, &got, [] { return true; }, *t, 1));
     EXPECT_EQ(got, 1.0);
   }
 }
@@ -413,14 +425,19 @@ TEST(Measures, StoppableDistanceVectorIsTheDistanceVector) {
   const Bytes mw = random_bytes(rng, 72, 256), mw2 = random_bytes(rng, 72, 256);
   const Bytes rd = random_bytes(rng, 5000, 256), rd2 = random_bytes(rng, 5000, 256);
   const Bytes h = random_bytes(rng, 128, 256), h2 = random_bytes(rng, 100, 256);
-  const ferrolune::SignatureView a{0x0123456789abcdefULL, mw.data(), 72, rd.data(), 5000, h.data(), 128};
-  const ferrolune::SignatureView b{0xfedcba9876543210ULL, mw2.data(), 72, rd2.data(), 5000, h2.data(), 100};
+  const ferrolune::SignatureView a{
+      0x0123456789abcdefULL, mw.data(), 72, rd.data(), 5000, h.data(), 128};
+  const ferrolune::SignatureView b{
+      0xfedcba9876543210ULL, mw2.data(), 72, rd2.data(), 5000, h2.data(), 100};
   for (const Table* t : tables()) {
     double want[5], got[5];
     ferrolune::distance_vector(a, b, want, *t);
-    ASSERT_TRUE(ferrolune::distance_vector_stoppable(a, b, got, [] { return false; }, *t));
-    for (int e = 0; e < 5; ++e) EXPECT_TRUE(same_bits(got[e], want[e])) << t->name << " element " << e;
-    EXPECT_FALSE(ferrolune::distance_vector_stoppable(a, b, got, [] { return true; }, *t));
+    ASSERT_TRUE(ferrolune::distance_vector_stoppable(
+        a, b, got, [] { return false; }, *t));
+    for (int e = 0; e < 5; ++e)
+      EXPECT_TRUE(same_bits(got[e], want[e])) << t->name << " element " << e;
+    EXPECT_FALSE(ferrolune::distance_vector_stoppable(
+        a, b, got, [] { return true; }, *t));
   }
 }
 

@@ -15,10 +15,10 @@
 
 namespace {
 
-using ferrolune::PackedSet;
 using ferrolune::kDct;
 using ferrolune::kMw;
 using ferrolune::kRd;
+using ferrolune::PackedSet;
 using namespace ferrolune::search;
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -62,14 +62,15 @@ struct Planted {
     set.n = n;
     set.dct = dct.data();
     ferrolune::ByteColumn* cols[3] = {&set.mw, &set.rd, &set.hstrada};
-    for (int c = 0; c < 3; ++c) *cols[c] = ferrolune::ByteColumn{bytes[c].data(), offsets[c].data()};
+    for (int c = 0; c < 3; ++c)
+      *cols[c] = ferrolune::ByteColumn{bytes[c].data(), offsets[c].data()};
   }
 };
 
 double brute(int m, const PackedSet& a, int64_t i, const PackedSet& b, int64_t j) {
-  const ferrolune::SignatureView va{a.dct_value(i), a.mw.at(i), a.mw.length(i), a.rd.at(i),
+  const ferrolune::SignatureView va{a.dct_value(i), a.mw.at(i),      a.mw.length(i),     a.rd.at(i),
                                     a.rd.length(i), a.hstrada.at(i), a.hstrada.length(i)};
-  const ferrolune::SignatureView vb{b.dct_value(j), b.mw.at(j), b.mw.length(j), b.rd.at(j),
+  const ferrolune::SignatureView vb{b.dct_value(j), b.mw.at(j),      b.mw.length(j),     b.rd.at(j),
                                     b.rd.length(j), b.hstrada.at(j), b.hstrada.length(j)};
   double out[5];
   ferrolune::distance_vector(va, vb, out);
@@ -114,7 +115,8 @@ TEST(DctIndex, RangeEqualsScanForEveryRadiusAndBlockCount) {
         std::vector<int> got, want;
         int64_t work = 0;
         ASSERT_TRUE(index.range(
-            codes[q], r, [&](int64_t j, int d) {
+            codes[q], r,
+            [&](int64_t j, int d) {
               ASSERT_EQ(d, __builtin_popcountll(codes[q] ^ codes[j]));
               got.push_back(static_cast<int>(j));
             },
@@ -137,8 +139,8 @@ TEST(DctIndex, RangeEqualsScanForEveryRadiusAndBlockCount) {
 TEST(DctIndex, BlockEdgesAndExtremeCodesAtEveryBlockCount) {
   const uint64_t base = 0x0123456789abcdefULL;
   for (int m = 1; m <= 16; ++m) {
-    std::vector<uint64_t> codes{base, 0, 0, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0} ^ 1,
-                                ~uint64_t{0} >> 1, 1};
+    std::vector<uint64_t> codes{
+        base, 0, 0, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0} ^ 1, ~uint64_t{0} >> 1, 1};
     for (int bit = 0; bit < 64; ++bit) codes.push_back(base ^ (uint64_t{1} << bit));
     uint64_t first = 0, last = 0;
     for (int k = 0, shift = 0; k < m; shift += DctIndex::block_width(m, k), ++k) {
@@ -300,7 +302,8 @@ TEST(Knn, NearestByEveryMeasureMatchBruteForceWithTiesToTheLowerPosition) {
             std::vector<int32_t> j(static_cast<size_t>(x.set.n * width), -1);
             std::vector<double> v(j.size(), -7);
             ASSERT_EQ(knn(s, Poller{}, j.data(), v.data()), Status::kDone);
-            ASSERT_EQ(j, want_j) << "by " << by << " k " << k << " method " << static_cast<int>(method);
+            ASSERT_EQ(j, want_j) << "by " << by << " k " << k << " method "
+                                 << static_cast<int>(method);
             for (size_t p = 0; p < j.size(); ++p) {
               const int64_t i = static_cast<int64_t>(p) / width;
               ASSERT_TRUE(same_bits(v[p], brute(by, x.set, i, t, j[p])));
@@ -482,16 +485,19 @@ std::vector<uint64_t> random_codes(int64_t n, uint64_t seed) {
 TEST(DctWithin, EveryTableKeepsExactlyThePositionsWithinTheRadius) {
   std::vector<uint64_t> v = random_codes(300, 21);
   const uint64_t q = v[7];
-  for (int k = 0; k < 40; ++k) v[static_cast<size_t>(50 + k)] = q ^ (uint64_t{1} << k) ^ (k > 20 ? 3 : 0);
+  for (int k = 0; k < 40; ++k)
+    v[static_cast<size_t>(50 + k)] = q ^ (uint64_t{1} << k) ^ (k > 20 ? 3 : 0);
   v[90] = ~q;
   Codes c(v);
   for (const auto* table : ferrolune::kernels::available_tables()) {
     for (int r : {0, 1, 2, 3, 31, 32, 63, 64}) {
       for (auto range : {std::pair<int64_t, int64_t>{0, 300}, {7, 8}, {51, 93}, {12, 12}}) {
         std::vector<int32_t> hits(300, -1), want;
-        const int64_t got = table->dct_within(q, c.set.dct, range.first, range.second, r, hits.data());
+        const int64_t got =
+            table->dct_within(q, c.set.dct, range.first, range.second, r, hits.data());
         for (int64_t t = range.first; t < range.second; ++t)
-          if (__builtin_popcountll(q ^ v[static_cast<size_t>(t)]) <= r) want.push_back(static_cast<int32_t>(t));
+          if (__builtin_popcountll(q ^ v[static_cast<size_t>(t)]) <= r)
+            want.push_back(static_cast<int32_t>(t));
         hits.resize(static_cast<size_t>(got));
         ASSERT_EQ(hits, want) << table->name << " r " << r << " from " << range.first;
       }
@@ -579,7 +585,8 @@ TEST(Within, RotatedDigestsAreWithinEveryRdLimitAndKeepTheirValues) {
   std::vector<double> v(copies - 1);
   ASSERT_EQ(knn(k, Poller{}, j.data(), v.data()), Status::kDone);
   for (int t = 0; t < copies - 1; ++t)
-    ASSERT_TRUE(same_bits(v[t], ferrolune::rd_distance(rd.data(), len, rd.data() + len * j[t], len)));
+    ASSERT_TRUE(
+        same_bits(v[t], ferrolune::rd_distance(rd.data(), len, rd.data() + len * j[t], len)));
   EXPECT_LT(v[0], 0);
 }
 
@@ -632,9 +639,9 @@ TEST(Cost, EstimatesGrowWithKWithNAndWithTheRadiusAndSeeDenseBuckets) {
 TEST(Components, CopiesOfOneCodeAreGroupedWithoutTheirPairs) {
   std::vector<uint64_t> v = random_codes(30000, 9);
   for (size_t i = 0; i < v.size(); ++i) {
-    if (i % 3 != 2) v[i] = 0xfeedULL;             // 20,000 copies
-    if (i % 100 == 1) v[i] = 0xfeedULL ^ 0x100;    // near them, 1 bit off
-    if (i % 1000 == 5) v[i] = v[i - 3];            // copies of a random code
+    if (i % 3 != 2) v[i] = 0xfeedULL;            // 20,000 copies
+    if (i % 100 == 1) v[i] = 0xfeedULL ^ 0x100;  // near them, 1 bit off
+    if (i % 1000 == 5) v[i] = v[i - 3];          // copies of a random code
   }
   Codes c(v);
   const int64_t n = c.set.n;
@@ -694,14 +701,15 @@ TEST(Components, CopiesOfOneCodeAreGroupedWithoutTheirPairs) {
   ASSERT_EQ(join(s, Poller{}, r), Status::kDone);
   ASSERT_EQ(r.pairs.size(), 700u * 699 / 2);
   for (size_t p = 1; p < r.pairs.size(); ++p)
-    ASSERT_TRUE(r.pairs[p - 1].i < r.pairs[p].i || (r.pairs[p - 1].i == r.pairs[p].i && r.pairs[p - 1].j < r.pairs[p].j));
+    ASSERT_TRUE(r.pairs[p - 1].i < r.pairs[p].i ||
+                (r.pairs[p - 1].i == r.pairs[p].i && r.pairs[p - 1].j < r.pairs[p].j));
 }
 
 // Pieces sized by the work they do under every limit: a dct limit every
 // pair meets, before an rd limit over long digests, used to make one piece
 // of the whole run (sized by dct alone), and through the index a row was
-// one piece however long its candidates took; dense buckets likewise. The calling thread polls between pieces, so the longest piece
-// is the most it works between two polls.
+// one piece however long its candidates took; dense buckets likewise. The calling thread polls
+// between pieces, so the longest piece is the most it works between two polls.
 TEST(Join, NoPieceRunsPastItsBudgetWhateverTheLimitsCost) {
   std::mt19937_64 rng(31);
   int lengths[3] = {8, 300, 12};  // rd of 45 us a pair: 4.5 ms a row
@@ -722,7 +730,8 @@ TEST(Join, NoPieceRunsPastItsBudgetWhateverTheLimitsCost) {
       ASSERT_EQ(join(s, Poller{}, r), Status::kDone);
       ASSERT_TRUE(same_pairs(r.pairs, want));
       EXPECT_GT(r.longest_piece_ns, 0);
-      EXPECT_LT(r.longest_piece_ns, 3e6) << "method " << static_cast<int>(method) << " self " << !other;
+      EXPECT_LT(r.longest_piece_ns, 3e6)
+          << "method " << static_cast<int>(method) << " self " << !other;
     }
   }
   // One bucket of 6,000 copies (and a few others), cut by its members and
@@ -740,7 +749,8 @@ TEST(Join, NoPieceRunsPastItsBudgetWhateverTheLimitsCost) {
   ASSERT_EQ(join(s, Poller{}, r), Status::kDone);
   ASSERT_EQ(r.pairs.size(), 5993u * 5992 / 2);
   for (size_t p = 1; p < r.pairs.size(); ++p)
-    ASSERT_TRUE(r.pairs[p - 1].i < r.pairs[p].i || (r.pairs[p - 1].i == r.pairs[p].i && r.pairs[p - 1].j < r.pairs[p].j));
+    ASSERT_TRUE(r.pairs[p - 1].i < r.pairs[p].i ||
+                (r.pairs[p - 1].i == r.pairs[p].i && r.pairs[p - 1].j < r.pairs[p].j));
   for (const Pair& p : r.pairs) ASSERT_EQ(v[static_cast<size_t>(p.i)], v[static_cast<size_t>(p.j)]);
   EXPECT_LT(r.longest_piece_ns, 3e6);
 }
@@ -762,7 +772,8 @@ TEST(PrebuiltIndex, JoinAndNearestUseItOwnedOrBorrowed) {
     for (int k = 0; k < m; ++k) {
       const DctIndexBlock b = built.block(k);
       auto keep = [&](const void* p, size_t bytes) {
-        store.emplace_back(static_cast<const unsigned char*>(p), static_cast<const unsigned char*>(p) + bytes);
+        store.emplace_back(static_cast<const unsigned char*>(p),
+                           static_cast<const unsigned char*>(p) + bytes);
         return store.back().data();
       };
       lent[k].ids = reinterpret_cast<const uint32_t*>(keep(b.ids, 4 * 400));
@@ -847,8 +858,9 @@ TEST(Join, WholeSelfJoinsBlockByBlockGiveTheBrutePairs) {
           s.threads = threads;
           JoinResult got;
           ASSERT_EQ(join(s, Poller{}, got), Status::kDone);
-          ASSERT_TRUE(same_pairs(got.pairs, want)) << "r " << r << " blocks " << blocks << " threads " << threads
-                                                   << ": " << got.pairs.size() << " vs " << want.size();
+          ASSERT_TRUE(same_pairs(got.pairs, want))
+              << "r " << r << " blocks " << blocks << " threads " << threads << ": "
+              << got.pairs.size() << " vs " << want.size();
         }
       }
     }

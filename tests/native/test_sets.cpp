@@ -207,7 +207,9 @@ TEST(SetPairs, StopMidRunThenRunAgain) {
     PairPlan plan = j.job.plan(64, 2000, 1);
     plan.pairs_per_piece = 3;
     int polls = 0;
-    EXPECT_FALSE(j.job.run(plan, threads, [&polls] { return ++polls == 4; }, 0)) << threads;
+    EXPECT_FALSE(j.job.run(
+        plan, threads, [&polls] { return ++polls == 4; }, 0))
+        << threads;
     EXPECT_EQ(polls, 4);
     Job again(x, nullptr);
     ASSERT_TRUE(again.job.run(plan, threads, never, 0));
@@ -223,7 +225,8 @@ TEST(RunChunks, EveryChunkOnceAtAnyThreadCount) {
         500, threads, [&seen](int64_t c) { seen[static_cast<size_t>(c)].fetch_add(1); }, never, 0));
     for (auto& s : seen) ASSERT_EQ(s.load(), 1) << threads;
   }
-  EXPECT_TRUE(ferrolune::run_chunks(0, 8, [](int64_t) { FAIL(); }, never, 0));
+  EXPECT_TRUE(ferrolune::run_chunks(
+      0, 8, [](int64_t) { FAIL(); }, never, 0));
 }
 
 // A poll that asks to stop, or a piece that throws, ends the run early:
@@ -247,7 +250,8 @@ TEST(RunChunks, APollOrAThrowStopsTheRunEarly) {
       EXPECT_EQ(ran.load(), 3);
     }
     ran.store(0);
-    EXPECT_FALSE(ferrolune::run_chunks(kChunks, threads, [&](int64_t c) { work(c, 50); }, never, 0));
+    EXPECT_FALSE(ferrolune::run_chunks(
+        kChunks, threads, [&](int64_t c) { work(c, 50); }, never, 0));
     EXPECT_LT(ran.load(), kChunks);
   }
 }

@@ -1,9 +1,8 @@
 // Files of signatures: the writer's text read back by the reader, files
 // replaced whole or not at all, sources that fail with their reason, and the
 // pieces rows are kept in.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -65,8 +64,8 @@ struct Rows : TableSink {
 TEST(SignatureFiles, WrittenTextReadsBackWithEveryName) {
   const std::string dir = temp_dir();
   ASSERT_FALSE(dir.empty());
-  const std::vector<std::string> names = {"plain", "", "tab\there", "say \"hi\"", "two\nlines",
-                                          "cr\r", "comma,semi;bar|"};
+  const std::vector<std::string> names = {"plain",      "",     "tab\there",      "say \"hi\"",
+                                          "two\nlines", "cr\r", "comma,semi;bar|"};
   std::vector<unsigned char> all(256);
   for (int v = 0; v < 256; ++v) all[static_cast<size_t>(v)] = static_cast<unsigned char>(v);
   // A cell longer than the writer's line buffer: written in pieces.
@@ -79,7 +78,8 @@ TEST(SignatureFiles, WrittenTextReadsBackWithEveryName) {
       TableWriter w(out, sep, true);
       for (size_t i = 0; i < names.size(); ++i) {
         const unsigned char* b[3] = {all.data(), all.data() + i, long_cell.data()};
-        const int len[3] = {256, static_cast<int>(i), i == 1 ? static_cast<int>(long_cell.size()) : 0};
+        const int len[3] = {256, static_cast<int>(i),
+                            i == 1 ? static_cast<int>(long_cell.size()) : 0};
         w.row(TextSpan{names[i].data(), names[i].size()}, 0xF000000000000001ull * i, b, len);
       }
       out.commit();
@@ -103,7 +103,7 @@ TEST(SignatureFiles, WrittenTextReadsBackWithEveryName) {
   const std::string head = "name|dct|mw|rd|hstrada\nplain|0x0000000000000000|0 1 2 3";
   EXPECT_EQ(text.compare(0, head.size(), head), 0) << text.substr(0, head.size());
   EXPECT_NE(text.find("\"comma,semi;bar|\"|0x"), std::string::npos);  // quoted: holds the separator
-  EXPECT_NE(text.find("\ntab\there|"), std::string::npos);               // not quoted: no separator
+  EXPECT_NE(text.find("\ntab\there|"), std::string::npos);            // not quoted: no separator
   ::unlink((dir + "/sigs.txt").c_str());
   ::rmdir(dir.c_str());
 }
@@ -111,9 +111,7 @@ TEST(SignatureFiles, WrittenTextReadsBackWithEveryName) {
 TEST(SignatureFiles, AFileNotCommittedLeavesTheOldOneWhole) {
   const std::string dir = temp_dir();
   const std::string path = dir + "/old.tsv";
-  {
-    std::ofstream(path) << "old contents\n";
-  }
+  { std::ofstream(path) << "old contents\n"; }
   {
     AtomicFile out(path);
     out.write("new", 3);
@@ -141,10 +139,11 @@ TEST(SignatureFiles, FilesThatCannotBeUsedSayWhy) {
     bool write;
     std::string reason;
   };
-  for (const Case& c : std::vector<Case>{{dir, false, "it is a directory"},
-                                        {dir + "/missing", false, "No such file or directory"},
-                                        {dir, true, "it is a directory"},
-                                        {dir + "/no/such/dir", true, "No such file or directory"}}) {
+  for (const Case& c :
+       std::vector<Case>{{dir, false, "it is a directory"},
+                         {dir + "/missing", false, "No such file or directory"},
+                         {dir, true, "it is a directory"},
+                         {dir + "/no/such/dir", true, "No such file or directory"}}) {
     try {
       if (c.write) {
         AtomicFile out(c.path);

@@ -2,12 +2,12 @@
 // some systems give a new thread by default (musl gives 128 KiB, glibc what
 // `ulimit -s` says), so the pool sizes its threads' stacks itself.
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <cstdint>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
 
 #include "core/thread_pool.h"
 #include "fixed_bits.h"

@@ -1,10 +1,10 @@
 #include "core/archive/archive.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <set>
-
-#include <unistd.h>
 
 #include "core/archive/crc32c.h"
 
@@ -25,38 +25,47 @@ void put64(std::vector<unsigned char>& b, uint64_t v) {
   for (int k = 0; k < 8; ++k) b.push_back(static_cast<unsigned char>(v >> (8 * k)));
 }
 uint32_t get32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
-uint64_t get64(const unsigned char* p) { return static_cast<uint64_t>(get32(p)) | static_cast<uint64_t>(get32(p + 4)) << 32; }
+uint64_t get64(const unsigned char* p) {
+  return static_cast<uint64_t>(get32(p)) | static_cast<uint64_t>(get32(p + 4)) << 32;
+}
 
 [[noreturn]] void damaged(const std::string& what, const std::string& why) {
   throw ArchiveError(ErrorKind::kDamaged, what + " is damaged: " + why);
 }
 
-void check_version(const unsigned char* data, size_t size, const char* magic, uint32_t ours, const char* kind,
-                   const std::string& what) {
-  if (size < 12 || std::memcmp(data, magic, 8) != 0) damaged(what, std::string("not an archive ") + kind);
+void check_version(const unsigned char* data, size_t size, const char* magic, uint32_t ours,
+                   const char* kind, const std::string& what) {
+  if (size < 12 || std::memcmp(data, magic, 8) != 0)
+    damaged(what, std::string("not an archive ") + kind);
   const uint32_t v = get32(data + 8);
   if (v > ours) {
-    throw ArchiveError(ErrorKind::kFuture, what + " was written by a later version of Ferrolune (" + kind +
-                                               " format " + std::to_string(v) + "); this version reads formats up to " +
-                                               std::to_string(ours) + ": update Ferrolune to read it");
+    throw ArchiveError(ErrorKind::kFuture,
+                       what + " was written by a later version of Ferrolune (" + kind + " format " +
+                           std::to_string(v) + "); this version reads formats up to " +
+                           std::to_string(ours) + ": update Ferrolune to read it");
   }
   if (v == 0) damaged(what, "format version 0");
 }
 
-bool parse_hex_name(const std::string& name, const char* prefix, const char* suffix, uint64_t* value) {
+bool parse_hex_name(const std::string& name, const char* prefix, const char* suffix,
+                    uint64_t* value) {
   const size_t lp = std::strlen(prefix), ls = std::strlen(suffix);
-  if (name.size() != lp + 16 + ls || name.compare(0, lp, prefix) != 0 || name.compare(lp + 16, ls, suffix) != 0)
+  if (name.size() != lp + 16 + ls || name.compare(0, lp, prefix) != 0 ||
+      name.compare(lp + 16, ls, suffix) != 0)
     return false;
   uint64_t v = 0;
   for (size_t k = lp; k < lp + 16; ++k) {
     const char c = name[k];
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else
+      return false;
     v = v << 4 | static_cast<uint64_t>(d);
   }
   *value = v;
@@ -69,7 +78,9 @@ std::string hex_name(const char* prefix, uint64_t v, const char* suffix) {
   return buf;
 }
 
-bool bit(const std::vector<uint8_t>& b, int64_t i) { return (b[static_cast<size_t>(i >> 3)] >> (i & 7)) & 1; }
+bool bit(const std::vector<uint8_t>& b, int64_t i) {
+  return (b[static_cast<size_t>(i >> 3)] >> (i & 7)) & 1;
+}
 
 // The members of several segments, in order, some passed over.
 class SegmentsSource : public MemberSource {
@@ -86,7 +97,9 @@ class SegmentsSource : public MemberSource {
   }
   void bytes(int c, int64_t k, const unsigned char** p, int* len) const override {
     const Item& it = items[static_cast<size_t>(k)];
-    const ByteColumn& col = c == 0 ? it.seg->set().mw : c == 1 ? it.seg->set().rd : it.seg->set().hstrada;
+    const ByteColumn& col = c == 0   ? it.seg->set().mw
+                            : c == 1 ? it.seg->set().rd
+                                     : it.seg->set().hstrada;
     *p = col.at(it.i);
     *len = col.length(it.i);
   }
@@ -125,7 +138,8 @@ Manifest decode_manifest(const unsigned char* data, size_t size, const std::stri
   check_version(data, size, kManifestMagic, kManifestVersion, "manifest", what);
   if (size < kManifestHead + 4) damaged(what, "cut short");
   const uint32_t count = get32(data + 12);
-  if (size != kManifestHead + kManifestEntry * static_cast<uint64_t>(count) + 4) damaged(what, "wrong size (cut short?)");
+  if (size != kManifestHead + kManifestEntry * static_cast<uint64_t>(count) + 4)
+    damaged(what, "wrong size (cut short?)");
   if (get32(data + size - 4) != crc32c(data, size - 4)) damaged(what, "checksum does not match");
   Manifest m;
   m.generation = get64(data + 16);
@@ -141,19 +155,22 @@ Manifest decode_manifest(const unsigned char* data, size_t size, const std::stri
     s.header_crc = get32(p + 24);
     s.del_id = get64(p + 32);
     s.removed = get64(p + 40);
-    if (s.n == 0 || s.n > static_cast<uint64_t>(kMaxPositions) || s.removed > s.n || (s.removed > 0) != (s.del_id != 0))
+    if (s.n == 0 || s.n > static_cast<uint64_t>(kMaxPositions) || s.removed > s.n ||
+        (s.removed > 0) != (s.del_id != 0))
       damaged(what, "a segment's counts are out of range");
-    if (s.id == 0 || s.id >= m.next_id || (s.del_id != 0 && s.del_id >= m.next_id) || !ids.insert(s.id).second ||
-        (s.del_id != 0 && !ids.insert(s.del_id).second))
+    if (s.id == 0 || s.id >= m.next_id || (s.del_id != 0 && s.del_id >= m.next_id) ||
+        !ids.insert(s.id).second || (s.del_id != 0 && !ids.insert(s.del_id).second))
       damaged(what, "file numbers out of range");
     total += s.n;
-    if (total > static_cast<uint64_t>(kMaxPositions)) damaged(what, "more members than positions can number");
+    if (total > static_cast<uint64_t>(kMaxPositions))
+      damaged(what, "more members than positions can number");
     m.segments.push_back(s);
   }
   return m;
 }
 
-std::vector<unsigned char> encode_removals(const std::vector<uint8_t>& bits, uint64_t n, uint64_t count) {
+std::vector<unsigned char> encode_removals(const std::vector<uint8_t>& bits, uint64_t n,
+                                           uint64_t count) {
   std::vector<unsigned char> b(kRemovalMagic, kRemovalMagic + 8);
   put32(b, kManifestVersion);
   put32(b, 0);
@@ -164,13 +181,14 @@ std::vector<unsigned char> encode_removals(const std::vector<uint8_t>& bits, uin
   return b;
 }
 
-std::vector<uint8_t> decode_removals(const unsigned char* data, size_t size, uint64_t n, uint64_t count,
-                                     const std::string& what) {
+std::vector<uint8_t> decode_removals(const unsigned char* data, size_t size, uint64_t n,
+                                     uint64_t count, const std::string& what) {
   check_version(data, size, kRemovalMagic, kManifestVersion, "removal file", what);
   const uint64_t bytes = (n + 7) / 8;
   if (size != kRemovalHead + bytes + 4) damaged(what, "wrong size (cut short?)");
   if (get32(data + size - 4) != crc32c(data, size - 4)) damaged(what, "checksum does not match");
-  if (get64(data + 16) != n || get64(data + 24) != count) damaged(what, "its counts differ from the manifest's");
+  if (get64(data + 16) != n || get64(data + 24) != count)
+    damaged(what, "its counts differ from the manifest's");
   std::vector<uint8_t> bits(data + kRemovalHead, data + kRemovalHead + bytes);
   uint64_t seen = 0;
   for (uint8_t v : bits) seen += static_cast<uint64_t>(__builtin_popcount(v));
@@ -197,16 +215,20 @@ std::vector<uint64_t> manifest_generations(const std::string& dir, bool* data_fi
 
 }  // namespace
 
-std::unique_ptr<Archive> Archive::open(const std::string& dir_in, bool create, bool writable, double wait_seconds) {
+std::unique_ptr<Archive> Archive::open(const std::string& dir_in, bool create, bool writable,
+                                       double wait_seconds) {
   std::string dir = dir_in;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   std::unique_ptr<Archive> a(new Archive());
   a->dir_ = dir;
   if (create && !is_dir(dir)) {
-    if (!writable) throw ArchiveError(ErrorKind::kArgument, "an archive is created only when opened writable");
+    if (!writable)
+      throw ArchiveError(ErrorKind::kArgument, "an archive is created only when opened writable");
     make_dir(dir);
   }
-  if (!is_dir(dir)) throw ArchiveError(ErrorKind::kMissing, "there is no archive at " + dir + " (no such directory)");
+  if (!is_dir(dir))
+    throw ArchiveError(ErrorKind::kMissing,
+                       "there is no archive at " + dir + " (no such directory)");
   if (writable) a->lock_.reset(new WriterLock(dir, wait_seconds));
   for (int attempt = 0; attempt < 50; ++attempt) {
     bool data_files;
@@ -214,8 +236,10 @@ std::unique_ptr<Archive> Archive::open(const std::string& dir_in, bool create, b
     if (gens.empty()) {
       if (data_files) damaged("the archive " + dir, "its manifest is missing");
       if (!(create && writable)) {
-        throw ArchiveError(ErrorKind::kMissing, "there is no archive at " + dir +
-                                                    " (no manifest; open_archive(create = TRUE, writable = TRUE) makes one)");
+        throw ArchiveError(
+            ErrorKind::kMissing,
+            "there is no archive at " + dir +
+                " (no manifest; open_archive(create = TRUE, writable = TRUE) makes one)");
       }
       a->start_empty();
       return a;
@@ -223,7 +247,8 @@ std::unique_ptr<Archive> Archive::open(const std::string& dir_in, bool create, b
     if (a->load_newest(gens, writable)) return a;
     usleep(1000);
   }
-  throw ArchiveError(ErrorKind::kIo, "the archive " + dir + " changed too often to be opened; try again");
+  throw ArchiveError(ErrorKind::kIo,
+                     "the archive " + dir + " changed too often to be opened; try again");
 }
 
 void Archive::start_empty() {
@@ -240,7 +265,8 @@ bool Archive::load_newest(const std::vector<uint64_t>& gens, bool writable) {
   for (size_t k = 0; k < gens.size(); ++k) {
     const std::string path = dir_ + "/" + manifest_name(gens[k]);
     std::vector<unsigned char> bytes;
-    if (!read_small_file(path, bytes, 64u << 20)) return false;  // removed by a writer since the listing
+    if (!read_small_file(path, bytes, 64u << 20))
+      return false;  // removed by a writer since the listing
     Manifest m;
     try {
       m = decode_manifest(bytes.data(), bytes.size(), path);
@@ -260,9 +286,10 @@ bool Archive::load_newest(const std::vector<uint64_t>& gens, bool writable) {
       // A writer would number its commit as the damaged manifest and
       // remove the files only it names: it refuses, and leaves the
       // damaged state for a person to look at.
-      throw ArchiveError(ErrorKind::kDamaged, notes_.front().substr(0, notes_.front().find("; opened")) +
-                                                  ": open the archive read-only to read the state before it, or "
-                                                  "move the damaged manifest out of the directory to write");
+      throw ArchiveError(ErrorKind::kDamaged,
+                         notes_.front().substr(0, notes_.front().find("; opened")) +
+                             ": open the archive read-only to read the state before it, or "
+                             "move the damaged manifest out of the directory to write");
     }
     if (writable) {
       read_previous(gens, k + 1);
@@ -315,7 +342,8 @@ void Archive::load(const Manifest& m) {
     if (r.del_id != 0) {
       const std::string dp = dir_ + "/" + removal_name(r.del_id);
       std::vector<unsigned char> bytes;
-      if (!read_small_file(dp, bytes, (r.n + 7) / 8 + 1024)) throw ArchiveError(ErrorKind::kMissing, dp + " is missing");
+      if (!read_small_file(dp, bytes, (r.n + 7) / 8 + 1024))
+        throw ArchiveError(ErrorKind::kMissing, dp + " is missing");
       bits = decode_removals(bytes.data(), bytes.size(), r.n, r.removed, dp);
     }
     removed.push_back(std::move(bits));
@@ -373,7 +401,8 @@ void Archive::collect_garbage(bool temporaries) {
       if (keep.count(n)) continue;
       uint64_t v;
       const bool manifest = parse_hex_name(n, "MANIFEST-", "", &v);
-      const bool data = parse_hex_name(n, "seg-", ".fls", &v) || parse_hex_name(n, "del-", ".fld", &v);
+      const bool data =
+          parse_hex_name(n, "seg-", ".fls", &v) || parse_hex_name(n, "del-", ".fld", &v);
       const bool temp = temporaries && n.rfind("tmp-", 0) == 0;
       if ((pass == 0 && manifest) || (pass == 1 && (data || temp))) {
         try {
@@ -409,7 +438,9 @@ Archive::NewSegment Archive::write_new_segment(const MemberSource& src, const Po
 }
 
 int64_t Archive::add(const MemberSource& src, const Poll& poll) {
-  if (!writable()) throw ArchiveError(ErrorKind::kReadOnly, "the archive is open read-only: open it with writable = TRUE to add");
+  if (!writable())
+    throw ArchiveError(ErrorKind::kReadOnly,
+                       "the archive is open read-only: open it with writable = TRUE to add");
   const int64_t n = src.size();
   const int64_t first = positions_;
   if (n == 0) return first;
@@ -483,16 +514,20 @@ void Archive::merge_tail(const Poll& poll) {
 }
 
 int64_t Archive::remove(const std::vector<int64_t>& positions) {
-  if (!writable()) throw ArchiveError(ErrorKind::kReadOnly, "the archive is open read-only: open it with writable = TRUE to remove");
+  if (!writable())
+    throw ArchiveError(ErrorKind::kReadOnly,
+                       "the archive is open read-only: open it with writable = TRUE to remove");
   std::vector<std::vector<uint8_t>> bits = removed_;
   std::vector<uint64_t> added(segments_.size(), 0);
   int64_t total = 0;
   for (int64_t p : positions) {
-    if (p < 0 || p >= positions_) throw ArchiveError(ErrorKind::kArgument, "a position beyond the archive");
+    if (p < 0 || p >= positions_)
+      throw ArchiveError(ErrorKind::kArgument, "a position beyond the archive");
     int64_t local;
     const int s = locate(p, &local);
     auto& b = bits[static_cast<size_t>(s)];
-    if (b.empty()) b.assign(static_cast<size_t>((segments_[static_cast<size_t>(s)]->size() + 7) / 8), 0);
+    if (b.empty())
+      b.assign(static_cast<size_t>((segments_[static_cast<size_t>(s)]->size() + 7) / 8), 0);
     if (bit(b, local)) continue;
     b[static_cast<size_t>(local >> 3)] |= static_cast<uint8_t>(1u << (local & 7));
     ++added[static_cast<size_t>(s)];
@@ -518,7 +553,9 @@ int64_t Archive::remove(const std::vector<int64_t>& positions) {
 }
 
 void Archive::compact(const Poll& poll) {
-  if (!writable()) throw ArchiveError(ErrorKind::kReadOnly, "the archive is open read-only: open it with writable = TRUE to compact");
+  if (!writable())
+    throw ArchiveError(ErrorKind::kReadOnly,
+                       "the archive is open read-only: open it with writable = TRUE to compact");
   if (segments_.size() <= 1 && live_ == positions_) return;
   SegmentsSource src;
   src.items.reserve(static_cast<size_t>(live_));
@@ -547,7 +584,8 @@ std::vector<std::string> Archive::verify() const {
   std::vector<std::string> out;
   for (size_t s = 0; s < segments_.size(); ++s) {
     for (const std::string& t : segments_[s]->verify()) {
-      out.push_back(segment_name(manifest_.segments[s].id) + ": the checksum of its " + t + " does not match");
+      out.push_back(segment_name(manifest_.segments[s].id) + ": the checksum of its " + t +
+                    " does not match");
     }
   }
   // The files read whole at open (manifest, removal bitmaps) were checked
@@ -557,7 +595,8 @@ std::vector<std::string> Archive::verify() const {
   try {
     if (read_small_file(path, bytes, 64u << 20)) {
       decode_manifest(bytes.data(), bytes.size(), path);
-      if (encode_manifest(manifest_) != bytes) out.push_back(manifest_name(manifest_.generation) + ": it changed since it was read");
+      if (encode_manifest(manifest_) != bytes)
+        out.push_back(manifest_name(manifest_.generation) + ": it changed since it was read");
     }
   } catch (const ArchiveError& e) {
     out.push_back(e.message);

@@ -60,10 +60,11 @@ std::string segment_name(uint64_t id);
 std::string removal_name(uint64_t id);
 
 // A removal bitmap file: n bits, bit i set when member i is removed.
-std::vector<unsigned char> encode_removals(const std::vector<uint8_t>& bits, uint64_t n, uint64_t count);
+std::vector<unsigned char> encode_removals(const std::vector<uint8_t>& bits, uint64_t n,
+                                           uint64_t count);
 // Throws kDamaged, kFuture.
-std::vector<uint8_t> decode_removals(const unsigned char* data, size_t size, uint64_t n, uint64_t count,
-                                     const std::string& what);
+std::vector<uint8_t> decode_removals(const unsigned char* data, size_t size, uint64_t n,
+                                     uint64_t count, const std::string& what);
 
 struct Poll {
   bool (*fn)(void*) = nullptr;
@@ -75,7 +76,8 @@ class Archive {
   // Opens the archive at `dir`. With `create`, makes the directory and an
   // empty archive when there is none. `writable` takes the writer's lock,
   // waiting up to `wait_seconds`. Throws ArchiveError.
-  static std::unique_ptr<Archive> open(const std::string& dir, bool create, bool writable, double wait_seconds);
+  static std::unique_ptr<Archive> open(const std::string& dir, bool create, bool writable,
+                                       double wait_seconds);
 
   const std::string& dir() const { return dir_; }
   bool writable() const { return lock_ != nullptr; }

@@ -22,7 +22,10 @@ int Side::locate(int64_t pos, int64_t* local) const {
   size_t lo = 0, hi = pieces.size();
   while (hi - lo > 1) {
     const size_t mid = (lo + hi) / 2;
-    if (pieces[mid].start <= pos) lo = mid; else hi = mid;
+    if (pieces[mid].start <= pos)
+      lo = mid;
+    else
+      hi = mid;
   }
   *local = pos - pieces[lo].start;
   return static_cast<int>(lo);
@@ -96,7 +99,9 @@ double index_work(const IndexView& ix, int64_t n, int r) {
 // no particular order, each once. False (part emitted) when the work would
 // pass the budget (budget >= 0).
 template <class Pop, class Emit>
-__attribute__((always_inline)) inline bool index_range(const IndexView& ix, int64_t n, uint64_t q, int r, Emit&& emit, int64_t budget, int64_t& work) {
+__attribute__((always_inline)) inline bool index_range(const IndexView& ix, int64_t n, uint64_t q,
+                                                       int r, Emit&& emit, int64_t budget,
+                                                       int64_t& work) {
   if (r < 0 || n == 0) return true;
   if (r > 64) r = 64;
   int radius[kIndexMaxBlocks];
@@ -165,7 +170,8 @@ __attribute__((always_inline)) inline bool index_range(const IndexView& ix, int6
 }
 
 template <class F>
-bool run_parallel(int64_t n, int threads, F& f, const search::Poller& poll, std::atomic<bool>* stop = nullptr) {
+bool run_parallel(int64_t n, int threads, F& f, const search::Poller& poll,
+                  std::atomic<bool>* stop = nullptr) {
   if (n <= 0) return true;
   std::atomic<bool> failed{false};
   const bool done = run_chunks(
@@ -249,7 +255,10 @@ struct UnionFind {
     a = find(a);
     b = find(b);
     if (a == b) return;
-    if (a < b) parent[static_cast<size_t>(b)] = a; else parent[static_cast<size_t>(a)] = b;
+    if (a < b)
+      parent[static_cast<size_t>(b)] = a;
+    else
+      parent[static_cast<size_t>(a)] = b;
   }
 };
 
@@ -267,7 +276,12 @@ struct Tile {
 class JoinRunner {
  public:
   JoinRunner(const JoinSpec& s, const search::Poller& poll)
-      : s_(s), poll_(poll), x_(*s.x), t_(s.y ? *s.y : *s.x), self_(s.y == nullptr), cascade_(s.limits) {}
+      : s_(s),
+        poll_(poll),
+        x_(*s.x),
+        t_(s.y ? *s.y : *s.x),
+        self_(s.y == nullptr),
+        cascade_(s.limits) {}
 
   Status run(JoinResult* out, UnionFind* sink) {
     sink_ = sink;
@@ -296,16 +310,19 @@ class JoinRunner {
     if (use_index_) {
       double per_row = 100;
       for (const Piece& p : t_.pieces)
-        per_row += p.index ? 2.0 * index_work(*p.index, p.set->n, radius_) + 30 : 0.5 * static_cast<double>(p.set->n);
+        per_row += p.index ? 2.0 * index_work(*p.index, p.set->n, radius_) + 30
+                           : 0.5 * static_cast<double>(p.set->n);
       const int64_t per = std::max<int64_t>(1, static_cast<int64_t>(kPieceNs / per_row));
       for (int rp = 0; rp < static_cast<int>(x_.pieces.size()); ++rp) {
         const int64_t n = x_.pieces[static_cast<size_t>(rp)].set->n;
-        for (int64_t r = 0; r < n; r += per) tiles_.push_back(Tile{rp, r, std::min(n, r + per), -1, 0, 0, block++});
+        for (int64_t r = 0; r < n; r += per)
+          tiles_.push_back(Tile{rp, r, std::min(n, r + per), -1, 0, 0, block++});
       }
     } else {
       const double cost = pair_cost(cascade_.m[0], t_);
       const int64_t pairs = std::max<int64_t>(1, static_cast<int64_t>(kPieceNs / cost));
-      const int64_t cols = std::max<int64_t>(1, std::min<int64_t>(std::min<int64_t>(4096, pairs), total_t));
+      const int64_t cols =
+          std::max<int64_t>(1, std::min<int64_t>(std::min<int64_t>(4096, pairs), total_t));
       const int64_t rows_per = std::max<int64_t>(1, pairs / cols);
       for (int rp = 0; rp < static_cast<int>(x_.pieces.size()); ++rp) {
         const Piece& xp = x_.pieces[static_cast<size_t>(rp)];
@@ -325,7 +342,8 @@ class JoinRunner {
     kept_.resize(tiles_.size());
     hw_ = hardware_pop();
     auto work = [&](int64_t c) { run_tile(c); };
-    const bool done = run_parallel(static_cast<int64_t>(tiles_.size()), s_.threads, work, poll_, &stop_);
+    const bool done =
+        run_parallel(static_cast<int64_t>(tiles_.size()), s_.threads, work, poll_, &stop_);
     if (out) out->found = found_.load();
     if (!done) return Status::kInterrupted;
     if (too_many_.load()) return Status::kTooMany;
@@ -345,12 +363,18 @@ class JoinRunner {
       if (xp.is_removed(r)) continue;
       const size_t before = kept.size();
       if (tile.tp < 0) {
-        if (hw_) index_row_hw(xp, r, row, kept); else index_row<PortablePop>(xp, r, row, kept);
+        if (hw_)
+          index_row_hw(xp, r, row, kept);
+        else
+          index_row<PortablePop>(xp, r, row, kept);
       } else {
         const Piece& yp = t_.pieces[static_cast<size_t>(tile.tp)];
         int64_t j0 = tile.j0;
         if (self_) j0 = std::max(j0, xp.start + r + 1 - yp.start);
-        if (hw_) scan_hw(xp, r, yp, j0, tile.j1, kept); else scan<PortablePop>(xp, r, yp, j0, tile.j1, kept);
+        if (hw_)
+          scan_hw(xp, r, yp, j0, tile.j1, kept);
+        else
+          scan<PortablePop>(xp, r, yp, j0, tile.j1, kept);
       }
       count(kept, before);
     }
@@ -377,26 +401,31 @@ class JoinRunner {
   }
 
 #ifdef FERROLUNE_X86_KERNELS
-  __attribute__((target("popcnt"))) void scan_hw(const Piece& xp, int64_t r, const Piece& yp, int64_t j0, int64_t j1,
-                                                std::vector<Pair>& kept) const {
+  __attribute__((target("popcnt"))) void scan_hw(const Piece& xp, int64_t r, const Piece& yp,
+                                                 int64_t j0, int64_t j1,
+                                                 std::vector<Pair>& kept) const {
     scan<HardPop>(xp, r, yp, j0, j1, kept);
   }
-  __attribute__((target("popcnt"))) void index_row_hw(const Piece& xp, int64_t r, std::vector<int32_t>& row,
-                                                     std::vector<Pair>& kept) const {
+  __attribute__((target("popcnt"))) void index_row_hw(const Piece& xp, int64_t r,
+                                                      std::vector<int32_t>& row,
+                                                      std::vector<Pair>& kept) const {
     index_row<HardPop>(xp, r, row, kept);
   }
 #else
-  void scan_hw(const Piece& xp, int64_t r, const Piece& yp, int64_t j0, int64_t j1, std::vector<Pair>& kept) const {
+  void scan_hw(const Piece& xp, int64_t r, const Piece& yp, int64_t j0, int64_t j1,
+               std::vector<Pair>& kept) const {
     scan<PortablePop>(xp, r, yp, j0, j1, kept);
   }
-  void index_row_hw(const Piece& xp, int64_t r, std::vector<int32_t>& row, std::vector<Pair>& kept) const {
+  void index_row_hw(const Piece& xp, int64_t r, std::vector<int32_t>& row,
+                    std::vector<Pair>& kept) const {
     index_row<PortablePop>(xp, r, row, kept);
   }
 #endif
 
   // Members [j0, j1) of piece yp against row r of piece xp, in order.
   template <class Pop>
-  __attribute__((always_inline)) inline void scan(const Piece& xp, int64_t r, const Piece& yp, int64_t j0, int64_t j1,
+  __attribute__((always_inline)) inline void scan(const Piece& xp, int64_t r, const Piece& yp,
+                                                  int64_t j0, int64_t j1,
                                                   std::vector<Pair>& kept) const {
     const int32_t i = static_cast<int32_t>(xp.start + r);
     if (cascade_.m[0] == kDct) {
@@ -418,7 +447,8 @@ class JoinRunner {
   }
 
   template <class Pop>
-  __attribute__((always_inline)) inline void index_row(const Piece& xp, int64_t r, std::vector<int32_t>& row,
+  __attribute__((always_inline)) inline void index_row(const Piece& xp, int64_t r,
+                                                       std::vector<int32_t>& row,
                                                        std::vector<Pair>& kept) const {
     row.clear();
     const int64_t i = xp.start + r;
@@ -472,7 +502,9 @@ class JoinRunner {
         out.pairs.insert(out.pairs.end(), kept_[v].begin(), kept_[v].end());
         std::vector<Pair>().swap(kept_[v]);
       }
-      if (u - t > 1) std::sort(out.pairs.begin() + static_cast<std::ptrdiff_t>(start), out.pairs.end(), pair_less);
+      if (u - t > 1)
+        std::sort(out.pairs.begin() + static_cast<std::ptrdiff_t>(start), out.pairs.end(),
+                  pair_less);
       t = u;
     }
   }
@@ -503,7 +535,9 @@ struct Cand {
   int32_t j;
   double value;
 };
-inline bool cand_less(const Cand& a, const Cand& b) { return a.key < b.key || (a.key == b.key && a.j < b.j); }
+inline bool cand_less(const Cand& a, const Cand& b) {
+  return a.key < b.key || (a.key == b.key && a.j < b.j);
+}
 
 inline double order_key(int by, double v) {
   if (std::isnan(v) || (by == kMw && v < 0)) return std::numeric_limits<double>::infinity();
@@ -557,25 +591,30 @@ class KnnRunner {
     }
     if (use_index_) {
       start_radius_ = expected_radius(total_t);
-      const int64_t per = std::max<int64_t>(1, static_cast<int64_t>(kPieceNs / (0.05 * static_cast<double>(total_t) + 1000)));
-      for (int64_t r = 0; r < nrows; r += per) tiles_.push_back({r, std::min(nrows, r + per), 0, total_t});
+      const int64_t per = std::max<int64_t>(
+          1, static_cast<int64_t>(kPieceNs / (0.05 * static_cast<double>(total_t) + 1000)));
+      for (int64_t r = 0; r < nrows; r += per)
+        tiles_.push_back({r, std::min(nrows, r + per), 0, total_t});
       partial_.resize(tiles_.size());
     } else {
       const double cost = pair_cost(s_.by, t_);
       int64_t cols = std::max<int64_t>(1024, static_cast<int64_t>(kPieceNs / cost));
       // Partial answers held at once stay under about 10^7.
-      while (cols < total_t && static_cast<double>(nrows) * static_cast<double>((total_t + cols - 1) / cols) *
-                                       static_cast<double>(width_) > 1e7)
+      while (
+          cols<total_t&& static_cast<double>(nrows) *
+               static_cast<double>((total_t + cols - 1) / cols) * static_cast<double>(width_)> 1e7)
         cols *= 2;
       cols = std::min(cols, std::max<int64_t>(total_t, 1));
-      const int64_t rows_per = std::max<int64_t>(1, static_cast<int64_t>(kPieceNs / (cost * static_cast<double>(cols))));
+      const int64_t rows_per =
+          std::max<int64_t>(1, static_cast<int64_t>(kPieceNs / (cost * static_cast<double>(cols))));
       for (int64_t r = 0; r < nrows; r += rows_per)
         for (int64_t j0 = 0; j0 < total_t; j0 += cols)
           tiles_.push_back({r, std::min(nrows, r + rows_per), j0, std::min(total_t, j0 + cols)});
       partial_.resize(tiles_.size());
     }
     auto work = [&](int64_t c) { run_tile(c); };
-    if (!run_parallel(static_cast<int64_t>(tiles_.size()), s_.threads, work, poll_)) return Status::kInterrupted;
+    if (!run_parallel(static_cast<int64_t>(tiles_.size()), s_.threads, work, poll_))
+      return Status::kInterrupted;
     // Merge each row's partial answers, in tile order.
     std::vector<std::vector<Cand>> per_row(static_cast<size_t>(nrows));
     for (size_t c = 0; c < tiles_.size(); ++c) {
@@ -615,7 +654,8 @@ class KnnRunner {
     for (int r = 0; r <= 64; ++r) {
       b += c;
       c = c * (64 - r) / (r + 1);
-      if (static_cast<double>(n) * b / 18446744073709551616.0 >= static_cast<double>(width_ + 1)) return r;
+      if (static_cast<double>(n) * b / 18446744073709551616.0 >= static_cast<double>(width_ + 1))
+        return r;
     }
     return 64;
   }
@@ -630,21 +670,27 @@ class KnnRunner {
       const Piece& xp = x_.pieces[static_cast<size_t>(x_.locate(i, &il))];
       auto& dst = part[static_cast<size_t>(r - tile.r0)];
       if (use_index_) {
-        if (hw_ ? index_query_hw(xp, il, i, dst) : index_query<PortablePop>(xp, il, i, dst)) continue;
+        if (hw_ ? index_query_hw(xp, il, i, dst) : index_query<PortablePop>(xp, il, i, dst))
+          continue;
         dst.clear();
       }
       TopK top;
       top.width = static_cast<size_t>(width_);
-      if (hw_) scan_hw(xp, il, i, tile.j0, tile.j1, top); else scan<PortablePop>(xp, il, i, tile.j0, tile.j1, top);
+      if (hw_)
+        scan_hw(xp, il, i, tile.j0, tile.j1, top);
+      else
+        scan<PortablePop>(xp, il, i, tile.j0, tile.j1, top);
       dst = std::move(top.heap);
     }
   }
 
 #ifdef FERROLUNE_X86_KERNELS
-  __attribute__((target("popcnt"))) bool index_query_hw(const Piece& xp, int64_t il, int64_t i, std::vector<Cand>& dst) const {
+  __attribute__((target("popcnt"))) bool index_query_hw(const Piece& xp, int64_t il, int64_t i,
+                                                        std::vector<Cand>& dst) const {
     return index_query<HardPop>(xp, il, i, dst);
   }
-  __attribute__((target("popcnt"))) void scan_hw(const Piece& xp, int64_t il, int64_t i, int64_t j0, int64_t j1, TopK& top) const {
+  __attribute__((target("popcnt"))) void scan_hw(const Piece& xp, int64_t il, int64_t i, int64_t j0,
+                                                 int64_t j1, TopK& top) const {
     scan<HardPop>(xp, il, i, j0, j1, top);
   }
 #else
@@ -658,14 +704,15 @@ class KnnRunner {
 
   // Targets at positions [j0, j1) against row i (member il of xp).
   template <class Pop>
-  __attribute__((always_inline)) inline void scan(const Piece& xp, int64_t il, int64_t i, int64_t j0, int64_t j1,
-                                                  TopK& top) const {
+  __attribute__((always_inline)) inline void scan(const Piece& xp, int64_t il, int64_t i,
+                                                  int64_t j0, int64_t j1, TopK& top) const {
     int64_t l0;
     int p = t_.locate(j0, &l0);
     for (; p < static_cast<int>(t_.pieces.size()); ++p) {
       const Piece& yp = t_.pieces[static_cast<size_t>(p)];
       if (yp.start >= j1) break;
-      const int64_t from = std::max<int64_t>(0, j0 - yp.start), to = std::min(yp.set->n, j1 - yp.start);
+      const int64_t from = std::max<int64_t>(0, j0 - yp.start),
+                    to = std::min(yp.set->n, j1 - yp.start);
       if (s_.by == kDct) {
         const uint64_t q = xp.set->dct_value(il);
         int worst = 65;
@@ -705,7 +752,8 @@ class KnnRunner {
         auto emit = [&](int64_t j, int d) __attribute__((always_inline)) {
           const int64_t g = yp.start + j;
           if ((self_ && g == i) || yp.is_removed(j)) return;
-          found.push_back(Cand{static_cast<double>(d), static_cast<int32_t>(g), static_cast<double>(d)});
+          found.push_back(
+              Cand{static_cast<double>(d), static_cast<int32_t>(g), static_cast<double>(d)});
         };
         if (yp.index != nullptr) {
           if (!index_range<Pop>(*yp.index, yp.set->n, q, r, emit, budget, work)) return false;
@@ -720,7 +768,8 @@ class KnnRunner {
       }
       if (static_cast<int64_t>(found.size()) >= width_) break;
     }
-    const auto mid = found.begin() + static_cast<std::ptrdiff_t>(std::min<int64_t>(width_, static_cast<int64_t>(found.size())));
+    const auto mid = found.begin() + static_cast<std::ptrdiff_t>(std::min<int64_t>(
+                                         width_, static_cast<int64_t>(found.size())));
     std::partial_sort(found.begin(), mid, found.end(), cand_less);
     found.resize(static_cast<size_t>(mid - found.begin()));
     return true;
@@ -767,10 +816,11 @@ Status knn(const KnnSpec& spec, const search::Poller& poll, KnnResult& out) {
   return runner.run(out);
 }
 
-Status pair_values(const Side& x, const Side* y, const int32_t* i, const int32_t* j, int base, int64_t n, int m,
-                   double* out, int threads, const search::Poller& poll) {
+Status pair_values(const Side& x, const Side* y, const int32_t* i, const int32_t* j, int base,
+                   int64_t n, int m, double* out, int threads, const search::Poller& poll) {
   const Side& t = y ? *y : x;
-  const int64_t per = std::max<int64_t>(256, static_cast<int64_t>(kPieceNs / (pair_cost(m, t) + 60)));
+  const int64_t per =
+      std::max<int64_t>(256, static_cast<int64_t>(kPieceNs / (pair_cost(m, t) + 60)));
   auto work = [&](int64_t c) {
     const int64_t p0 = c * per, p1 = std::min(n, p0 + per);
     for (int64_t p = p0; p < p1; ++p) {
@@ -780,7 +830,8 @@ Status pair_values(const Side& x, const Side* y, const int32_t* i, const int32_t
       out[p] = search::measure_value(m, *xp.set, a, *yp.set, b);
     }
   };
-  return run_parallel((n + per - 1) / per, threads, work, poll) ? Status::kDone : Status::kInterrupted;
+  return run_parallel((n + per - 1) / per, threads, work, poll) ? Status::kDone
+                                                                : Status::kInterrupted;
 }
 
 }  // namespace archive

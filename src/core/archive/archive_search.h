@@ -29,7 +29,9 @@ struct Piece {
   const uint8_t* removed = nullptr;  // bit i: member i removed; null: none
   const IndexView* index = nullptr;  // null: scanned
 
-  bool is_removed(int64_t i) const { return removed != nullptr && ((removed[i >> 3] >> (i & 7)) & 1); }
+  bool is_removed(int64_t i) const {
+    return removed != nullptr && ((removed[i >> 3] >> (i & 7)) & 1);
+  }
 };
 
 // Positions [0, size()) made of pieces in order.
@@ -60,7 +62,8 @@ search::Status join(const JoinSpec& spec, const search::Poller& poll, JoinResult
 
 // Component labels of x's members (y must be null): the smallest position
 // connected to each; a removed member is its own.
-search::Status components(const JoinSpec& spec, const search::Poller& poll, std::vector<int32_t>& label);
+search::Status components(const JoinSpec& spec, const search::Poller& poll,
+                          std::vector<int32_t>& label);
 
 struct KnnSpec {
   const Side* x = nullptr;
@@ -81,8 +84,9 @@ struct KnnResult {
 search::Status knn(const KnnSpec& spec, const search::Poller& poll, KnnResult& out);
 
 // Measure m of the pairs (x[i[p]], y[j[p]]) (positions from 0; y null: x).
-search::Status pair_values(const Side& x, const Side* y, const int32_t* i, const int32_t* j, int base,
-                           int64_t n, int m, double* out, int threads, const search::Poller& poll);
+search::Status pair_values(const Side& x, const Side* y, const int32_t* i, const int32_t* j,
+                           int base, int64_t n, int m, double* out, int threads,
+                           const search::Poller& poll);
 
 }  // namespace archive
 }  // namespace ferrolune

@@ -113,7 +113,8 @@ void publish(const std::string& dir, const std::string& from, const std::string&
   sync_dir(dir);
 }
 
-void write_file_atomic(const std::string& dir, const std::string& name, const void* data, size_t n) {
+void write_file_atomic(const std::string& dir, const std::string& name, const void* data,
+                       size_t n) {
   std::string tmp;
   const int fd = create_temp(dir, &tmp);
   try {
@@ -154,7 +155,8 @@ bool is_dir(const std::string& path) {
 }
 
 void make_dir(const std::string& path) {
-  if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) io_error("cannot create the directory", path, errno);
+  if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+    io_error("cannot create the directory", path, errno);
 }
 
 void remove_file(const std::string& path) {
@@ -182,9 +184,10 @@ WriterLock::WriterLock(const std::string& dir, double wait_seconds) {
       std::string who = holder[0] ? std::string(" (process ") + holder + ")" : std::string();
       char waited[64];
       std::snprintf(waited, sizeof waited, "%g", wait_seconds);
-      throw ArchiveError(ErrorKind::kLocked, "the archive " + dir + " is open for writing by another writer" + who +
-                                                 "; waited " + waited +
-                                                 " s (`wait`): one writer at a time, readers are never blocked");
+      throw ArchiveError(ErrorKind::kLocked,
+                         "the archive " + dir + " is open for writing by another writer" + who +
+                             "; waited " + waited +
+                             " s (`wait`): one writer at a time, readers are never blocked");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

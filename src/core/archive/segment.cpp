@@ -37,7 +37,9 @@ bool little_endian_host() {
 
 int block_width(int m, int k) { return 64 / m + (k < 64 % m ? 1 : 0); }
 
-bool use_direct(int width, int64_t n) { return width <= 24 && (int64_t{1} << width) <= 4 * n + 1024; }
+bool use_direct(int width, int64_t n) {
+  return width <= 24 && (int64_t{1} << width) <= 4 * n + 1024;
+}
 
 const char* const kColumnNames[3] = {"mw", "rd", "hstrada"};
 
@@ -86,7 +88,8 @@ class TableWriter {
  private:
   static constexpr size_t kBuf = 1 << 20;
   void take_crc() {
-    if (!padding_ && fill_ > crc_from_) crc_ = crc32c(buf_.data() + crc_from_, fill_ - crc_from_, crc_);
+    if (!padding_ && fill_ > crc_from_)
+      crc_ = crc32c(buf_.data() + crc_from_, fill_ - crc_from_, crc_);
     crc_from_ = fill_;
   }
   void pad_to(uint64_t offset) {
@@ -94,7 +97,8 @@ class TableWriter {
     take_crc();
     padding_ = true;
     static const unsigned char zeros[kAlign] = {0};
-    while (pos_ < offset) put(zeros, static_cast<size_t>(std::min<uint64_t>(kAlign, offset - pos_)));
+    while (pos_ < offset)
+      put(zeros, static_cast<size_t>(std::min<uint64_t>(kAlign, offset - pos_)));
     padding_ = false;
     crc_from_ = fill_;
   }
@@ -172,7 +176,8 @@ struct WritePoll {
   bool (*poll)(void*);
   void* context;
   void now() const {
-    if (poll != nullptr && poll(context)) throw ArchiveError(ErrorKind::kInterrupted, "interrupted");
+    if (poll != nullptr && poll(context))
+      throw ArchiveError(ErrorKind::kInterrupted, "interrupted");
   }
   void every(int64_t i) const {
     if ((i & 0xFFFF) == 0) now();
@@ -181,7 +186,8 @@ struct WritePoll {
 
 // The members' dct codes, and the bytes of the names and of each column
 // (names, mw, rd, hstrada).
-std::vector<uint64_t> read_codes(const MemberSource& src, const WritePoll& poll, uint64_t bytes_total[4]) {
+std::vector<uint64_t> read_codes(const MemberSource& src, const WritePoll& poll,
+                                 uint64_t bytes_total[4]) {
   const int64_t n = src.size();
   std::vector<uint64_t> codes(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) {
@@ -245,7 +251,8 @@ void put_le64(TableWriter& w, uint64_t v) {
 
 // Column c of the members (0 the names, 1 to 3 mw, rd, hstrada): its
 // lengths (-1 for a member with no name), marks and bytes.
-void write_column(TableWriter& w, const MemberSource& src, int c, const WritePoll& poll, SegmentHeader& h) {
+void write_column(TableWriter& w, const MemberSource& src, int c, const WritePoll& poll,
+                  SegmentHeader& h) {
   const int64_t n = src.size();
   auto item = [&](int64_t i, const unsigned char** p, int* len) -> bool {
     if (c == 0) {
@@ -284,8 +291,8 @@ void write_column(TableWriter& w, const MemberSource& src, int c, const WritePol
 // Index block k, whose values are the `width` bits of each code from
 // `shift`: positions ordered by block value (stable), then the codes in
 // that order, then the offsets (a direct block) or the sorted values.
-void write_index_block(TableWriter& w, const std::vector<uint64_t>& codes, int k, int shift, SegmentHeader& h,
-                       std::vector<uint32_t>& ids) {
+void write_index_block(TableWriter& w, const std::vector<uint64_t>& codes, int k, int shift,
+                       SegmentHeader& h, std::vector<uint32_t>& ids) {
   const int64_t n = static_cast<int64_t>(codes.size());
   const int width = h.width[k];
   const uint64_t mask = width == 64 ? ~uint64_t{0} : ((uint64_t{1} << width) - 1);
@@ -296,10 +303,12 @@ void write_index_block(TableWriter& w, const std::vector<uint64_t>& codes, int k
     for (int64_t i = 0; i < n; ++i) ++offsets[value(static_cast<uint32_t>(i)) + 1];
     for (size_t v = 1; v < offsets.size(); ++v) offsets[v] += offsets[v - 1];
     std::vector<uint32_t> next(offsets.begin(), offsets.end() - 1);
-    for (int64_t i = 0; i < n; ++i) ids[next[value(static_cast<uint32_t>(i))]++] = static_cast<uint32_t>(i);
+    for (int64_t i = 0; i < n; ++i)
+      ids[next[value(static_cast<uint32_t>(i))]++] = static_cast<uint32_t>(i);
   } else {
     for (int64_t i = 0; i < n; ++i) ids[static_cast<size_t>(i)] = static_cast<uint32_t>(i);
-    std::stable_sort(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) { return value(a) < value(b); });
+    std::stable_sort(ids.begin(), ids.end(),
+                     [&](uint32_t a, uint32_t b) { return value(a) < value(b); });
   }
   w.begin(h.table[kTIndex + 3 * k].offset);
   w.put(ids.data(), 4 * static_cast<uint64_t>(n));
@@ -318,10 +327,11 @@ void write_index_block(TableWriter& w, const std::vector<uint64_t>& codes, int k
 
 }  // namespace
 
-uint32_t write_segment(int fd, const MemberSource& src, const std::string& what, bool (*poll)(void*),
-                       void* poll_context) {
+uint32_t write_segment(int fd, const MemberSource& src, const std::string& what,
+                       bool (*poll)(void*), void* poll_context) {
   const int64_t n = src.size();
-  if (n < 0 || n > INT32_MAX) throw ArchiveError(ErrorKind::kArgument, "a segment holds at most 2147483647 members");
+  if (n < 0 || n > INT32_MAX)
+    throw ArchiveError(ErrorKind::kArgument, "a segment holds at most 2147483647 members");
   const WritePoll wp{poll, poll_context};
   uint64_t bytes_total[4] = {0, 0, 0, 0};
   const std::vector<uint64_t> codes = read_codes(src, wp, bytes_total);
@@ -349,21 +359,23 @@ namespace {
 
 // The magic and the format version, before the header is read.
 void check_version(const unsigned char* data, uint64_t size, const std::string& what) {
-  if (size < 12 || std::memcmp(data, kSegmentMagic, 8) != 0) damaged(what, "not an archive segment");
+  if (size < 12 || std::memcmp(data, kSegmentMagic, 8) != 0)
+    damaged(what, "not an archive segment");
   uint32_t version;
   std::memcpy(&version, data + 8, 4);
   if (version > kSegmentVersion) {
     throw ArchiveError(ErrorKind::kFuture,
-                       "was written by a later version of Ferrolune (segment format " + std::to_string(version) +
-                           "); this version reads formats up to " + std::to_string(kSegmentVersion) +
-                           ": update Ferrolune to read it");
+                       "was written by a later version of Ferrolune (segment format " +
+                           std::to_string(version) + "); this version reads formats up to " +
+                           std::to_string(kSegmentVersion) + ": update Ferrolune to read it");
   }
   if (version == 0) damaged(what, "format version 0");
 }
 
 // The index blocks: as many as the header says, their widths adding up to 64.
 void check_blocks(const SegmentHeader& h, const std::string& what) {
-  if (h.blocks < 1 || h.blocks > static_cast<uint32_t>(kIndexMaxBlocks)) damaged(what, "index block count out of range");
+  if (h.blocks < 1 || h.blocks > static_cast<uint32_t>(kIndexMaxBlocks))
+    damaged(what, "index block count out of range");
   const int m = static_cast<int>(h.blocks);
   int total = 0;
   for (int k = 0; k < 16; ++k) {
@@ -397,11 +409,15 @@ void check_tables(const SegmentHeader& h, uint64_t size, const std::string& what
     } else {
       const int k = (t - kTIndex) / 3, part = (t - kTIndex) % 3;
       if (k < m) {
-        expect = part == 0 ? 4 * n : part == 1 ? 8 * n : h.direct[k] ? 4 * ((uint64_t{1} << h.width[k]) + 1) : 4 * n;
+        expect = part == 0     ? 4 * n
+                 : part == 1   ? 8 * n
+                 : h.direct[k] ? 4 * ((uint64_t{1} << h.width[k]) + 1)
+                               : 4 * n;
       }
     }
     if (!any_length && e.length != expect) damaged(what, table_name(t) + ": wrong length");
-    if (e.offset % 8 != 0 || e.offset < sizeof(SegmentHeader) || e.offset > size || e.length > size - e.offset)
+    if (e.offset % 8 != 0 || e.offset < sizeof(SegmentHeader) || e.offset > size ||
+        e.length > size - e.offset)
       damaged(what, table_name(t) + ": outside the file");
   }
 }
@@ -412,7 +428,8 @@ void check_lengths(const unsigned char* data, const SegmentHeader& h, const std:
   const int64_t sn = static_cast<int64_t>(h.n);
   for (int c = 0; c < 4; ++c) {
     const int32_t* len = reinterpret_cast<const int32_t*>(data + h.table[kTNameLen + 3 * c].offset);
-    const int64_t* marks = reinterpret_cast<const int64_t*>(data + h.table[kTNameMarks + 3 * c].offset);
+    const int64_t* marks =
+        reinterpret_cast<const int64_t*>(data + h.table[kTNameMarks + 3 * c].offset);
     const int32_t least = c == 0 ? -1 : 0;
     int64_t sum = 0;
     bool bad = false;
@@ -430,10 +447,12 @@ void check_lengths(const unsigned char* data, const SegmentHeader& h, const std:
 }
 
 // The offsets of each direct index block: from 0 to n, in order.
-void check_direct_offsets(const unsigned char* data, const SegmentHeader& h, const std::string& what) {
+void check_direct_offsets(const unsigned char* data, const SegmentHeader& h,
+                          const std::string& what) {
   for (int k = 0; k < static_cast<int>(h.blocks); ++k) {
     if (!h.direct[k]) continue;
-    const uint32_t* off = reinterpret_cast<const uint32_t*>(data + h.table[kTIndex + 3 * k + 2].offset);
+    const uint32_t* off =
+        reinterpret_cast<const uint32_t*>(data + h.table[kTIndex + 3 * k + 2].offset);
     const uint64_t count = (uint64_t{1} << h.width[k]) + 1;
     bool bad = off[0] != 0 || off[count - 1] != h.n;
     for (uint64_t v = 1; v < count; ++v) bad |= off[v] < off[v - 1];
@@ -450,7 +469,8 @@ void check_segment_bytes(const unsigned char* data, uint64_t size, SegmentHeader
   SegmentHeader h;
   std::memcpy(&h, data, sizeof h);
   if (h.header_size != sizeof(SegmentHeader)) damaged(what, "wrong header size");
-  if (h.crc != crc32c(&h, offsetof(SegmentHeader, crc))) damaged(what, "header checksum does not match");
+  if (h.crc != crc32c(&h, offsetof(SegmentHeader, crc)))
+    damaged(what, "header checksum does not match");
   if (h.file_size != size) damaged(what, "its size is not the one recorded (cut short?)");
   if (h.n > INT32_MAX) damaged(what, "member count out of range");
   check_blocks(h, what);
@@ -460,7 +480,8 @@ void check_segment_bytes(const unsigned char* data, uint64_t size, SegmentHeader
   if (out != nullptr) *out = h;
 }
 
-Segment::Segment(const std::string& path, uint32_t expect_crc, bool check_crc_of_header) : path_(path) {
+Segment::Segment(const std::string& path, uint32_t expect_crc, bool check_crc_of_header)
+    : path_(path) {
   if (!little_endian_host())
     throw ArchiveError(ErrorKind::kArgument, "archives are read on little-endian machines only");
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -482,7 +503,8 @@ Segment::Segment(const std::string& path, uint32_t expect_crc, bool check_crc_of
   void* p = mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd, 0);
   const int e = errno;
   ::close(fd);
-  if (p == MAP_FAILED) throw ArchiveError(ErrorKind::kIo, "cannot map " + path + ": " + std::strerror(e));
+  if (p == MAP_FAILED)
+    throw ArchiveError(ErrorKind::kIo, "cannot map " + path + ": " + std::strerror(e));
   map_ = static_cast<unsigned char*>(p);
   mapped_ = true;
   try {
@@ -530,11 +552,14 @@ void Segment::attach() {
     index_.width[k] = head_.width[k];
     index_.shift[k] = shift;
     index_.direct[k] = head_.direct[k] != 0;
-    const uint64_t low = index_.width[k] == 64 ? ~uint64_t{0} : (uint64_t{1} << index_.width[k]) - 1;
+    const uint64_t low =
+        index_.width[k] == 64 ? ~uint64_t{0} : (uint64_t{1} << index_.width[k]) - 1;
     index_.mask[k] = low << shift;
     index_.ids[k] = reinterpret_cast<const uint32_t*>(map_ + head_.table[kTIndex + 3 * k].offset);
-    index_.codes[k] = reinterpret_cast<const uint64_t*>(map_ + head_.table[kTIndex + 3 * k + 1].offset);
-    index_.table[k] = reinterpret_cast<const uint32_t*>(map_ + head_.table[kTIndex + 3 * k + 2].offset);
+    index_.codes[k] =
+        reinterpret_cast<const uint64_t*>(map_ + head_.table[kTIndex + 3 * k + 1].offset);
+    index_.table[k] =
+        reinterpret_cast<const uint32_t*>(map_ + head_.table[kTIndex + 3 * k + 2].offset);
     shift += index_.width[k];
   }
 }
@@ -557,7 +582,8 @@ std::vector<std::string> Segment::verify() const {
   std::vector<std::string> bad;
   for (int t = 0; t < kTableCount; ++t) {
     const TableEntry& e = head_.table[t];
-    if (crc32c(map_ + e.offset, static_cast<size_t>(e.length)) != e.crc) bad.push_back(table_name(t));
+    if (crc32c(map_ + e.offset, static_cast<size_t>(e.length)) != e.crc)
+      bad.push_back(table_name(t));
   }
   return bad;
 }

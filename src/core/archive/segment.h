@@ -41,10 +41,18 @@ constexpr int kIndexMaxBlocks = 8;
 
 enum Table {
   kTDct = 0,
-  kTNameLen, kTNameMarks, kTNameBytes,
-  kTMwLen, kTMwMarks, kTMwBytes,
-  kTRdLen, kTRdMarks, kTRdBytes,
-  kTHsLen, kTHsMarks, kTHsBytes,
+  kTNameLen,
+  kTNameMarks,
+  kTNameBytes,
+  kTMwLen,
+  kTMwMarks,
+  kTMwBytes,
+  kTRdLen,
+  kTRdMarks,
+  kTRdBytes,
+  kTHsLen,
+  kTHsMarks,
+  kTHsBytes,
   kTIndex,  // then kTIndex + 3k: ids, codes, offsets or keys of block k
   kTableCount = kTIndex + 3 * kIndexMaxBlocks
 };
@@ -95,8 +103,8 @@ int choose_blocks(int64_t n);
 // flushes it (fsync). `poll` is called now and then; when it returns true
 // the write stops with ArchiveError kInterrupted. Returns the header's CRC.
 // Throws ArchiveError (kIo), std::bad_alloc.
-uint32_t write_segment(int fd, const MemberSource& src, const std::string& what, bool (*poll)(void*),
-                       void* poll_context);
+uint32_t write_segment(int fd, const MemberSource& src, const std::string& what,
+                       bool (*poll)(void*), void* poll_context);
 
 // A dct index over a mapped segment (see segment layout).
 struct IndexView {

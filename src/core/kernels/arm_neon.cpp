@@ -6,7 +6,6 @@
 // integer sums are exact in any order and each shift's products are summed
 // in index order, as crosscorr_block.h keeps them.
 #include "core/fp_contract.h"
-
 #include "core/kernels/paths.h"
 
 #ifdef FERROLUNE_NEON_KERNELS

@@ -159,8 +159,8 @@ void run_block_of(int lanes, const double* dx, const double* w, int len, double*
   constexpr int W = sizeof(V) / sizeof(double);
   static_assert(kMaxVectors == 12, "one case per accumulator");
   switch (lanes / W) {
-#define FERROLUNE_CASE(j) \
-  case j + 1:             \
+#define FERROLUNE_CASE(j)                                \
+  case j + 1:                                            \
     block<V, j + 1, M>(dx, w, len, acc, fresh, moments); \
     break;
     FERROLUNE_ACCUMULATORS(FERROLUNE_CASE)
@@ -193,8 +193,9 @@ inline int lanes_for(int left) {
 // repeated after them as far as the blocks of the shifts [s0, s1) read;
 // sxx and syy onto moments, in index order, unless the first block (that of
 // shift 0) sums them.
-FERROLUNE_INLINE void prepare_whole(const unsigned char* x, const unsigned char* y, int n, double mx, double my,
-                                    int s0, int s1, double* dx, double* yy, double* moments) {
+FERROLUNE_INLINE void prepare_whole(const unsigned char* x, const unsigned char* y, int n,
+                                    double mx, double my, int s0, int s1, double* dx, double* yy,
+                                    double* moments) {
   deviations(x, y, n, mx, my, dx, yy);
   if (s0 != 0) {
     for (int i = 0; i < n; ++i) {
@@ -213,8 +214,9 @@ FERROLUNE_INLINE void prepare_whole(const unsigned char* x, const unsigned char*
 // The block of shifts [s, s + lanes) of a digest too long to hold whole, in
 // tiles of kWhole positions; each shift's sum carries on across them in
 // index order. dx and yy are the tiles' room.
-FERROLUNE_INLINE void tiled_block(const unsigned char* x, const unsigned char* y, int n, double mx, double my,
-                                  int s, int lanes, double* dx, double* yy, double* acc) {
+FERROLUNE_INLINE void tiled_block(const unsigned char* x, const unsigned char* y, int n, double mx,
+                                  double my, int s, int lanes, double* dx, double* yy,
+                                  double* acc) {
   for (int i0 = 0; i0 < n; i0 += kWhole) {
     const int len = n - i0 < kWhole ? n - i0 : kWhole;
     for (int t = 0; t < len; ++t) dx[t] = x[i0 + t] - mx;
@@ -239,7 +241,8 @@ FERROLUNE_INLINE double largest(const double* acc, int lanes, double top) {
     const Vec a = load<Vec>(acc + q);
     tv = a > tv ? a : tv;
   }
-  for (int q = 0; q < static_cast<int>(sizeof(Vec) / sizeof(double)); ++q) top = tv[q] > top ? tv[q] : top;
+  for (int q = 0; q < static_cast<int>(sizeof(Vec) / sizeof(double)); ++q)
+    top = tv[q] > top ? tv[q] : top;
 #else
   for (int q = 0; q < lanes; ++q) top = acc[q] > top ? acc[q] : top;
 #endif
@@ -296,7 +299,9 @@ double peak_over(const unsigned char* x, const unsigned char* y, int n, int s0, 
   return peak > 0.0 ? peak : 0.0;
 }
 
-double peak(const unsigned char* x, const unsigned char* y, int n) { return peak_over(x, y, n, 0, n); }
+double peak(const unsigned char* x, const unsigned char* y, int n) {
+  return peak_over(x, y, n, 0, n);
+}
 
 #undef FERROLUNE_INLINE
 #undef FERROLUNE_OPAQUE_POINTER

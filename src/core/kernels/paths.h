@@ -20,24 +20,25 @@
   FERROLUNE_PRAGMA(clang attribute push(__attribute__((target(isa))), apply_to = function))
 #define FERROLUNE_TARGET_END FERROLUNE_PRAGMA(clang attribute pop)
 #else
-#define FERROLUNE_TARGET_BEGIN(isa) FERROLUNE_PRAGMA(GCC push_options) FERROLUNE_PRAGMA(GCC target(isa))
+#define FERROLUNE_TARGET_BEGIN(isa) \
+  FERROLUNE_PRAGMA(GCC push_options) FERROLUNE_PRAGMA(GCC target(isa))
 #define FERROLUNE_TARGET_END FERROLUNE_PRAGMA(GCC pop_options)
 #endif
 
 // What crosscorr_block.h defines.
-#define FERROLUNE_CROSSCORR_KERNELS                                                      \
-  double peak(const unsigned char* x, const unsigned char* y, int n);                   \
+#define FERROLUNE_CROSSCORR_KERNELS                                   \
+  double peak(const unsigned char* x, const unsigned char* y, int n); \
   double peak_over(const unsigned char* x, const unsigned char* y, int n, int s0, int s1);
 // What popcount_loops.h defines.
-#define FERROLUNE_POPCOUNT_KERNELS                                                       \
-  uint64_t differing_bits(const unsigned char* a, const unsigned char* b, int n);       \
-  int bit_distance(uint64_t a, uint64_t b);                                             \
-  void dct_loop(uint64_t q, const unsigned char* dct, int64_t t0, int64_t t1, double* out, \
-                int64_t stride);                                                        \
-  int64_t dct_within(uint64_t q, const unsigned char* dct, int64_t t0, int64_t t1, int radius, \
-                     int32_t* hits);                                                    \
+#define FERROLUNE_POPCOUNT_KERNELS                                                              \
+  uint64_t differing_bits(const unsigned char* a, const unsigned char* b, int n);               \
+  int bit_distance(uint64_t a, uint64_t b);                                                     \
+  void dct_loop(uint64_t q, const unsigned char* dct, int64_t t0, int64_t t1, double* out,      \
+                int64_t stride);                                                                \
+  int64_t dct_within(uint64_t q, const unsigned char* dct, int64_t t0, int64_t t1, int radius,  \
+                     int32_t* hits);                                                            \
   void mw_loop(const unsigned char* q, int q_len, const ByteColumn& mw, int64_t t0, int64_t t1, \
-               double* out, int64_t stride);                                            \
+               double* out, int64_t stride);
 
 namespace ferrolune {
 namespace kernels {

@@ -1,11 +1,10 @@
 // The portable kernels: plain C++ that any CPU runs. GCC and clang still
 // lower the two-lane vectors of the cross-correlation to what the baseline
 // target has (SSE2 on x86-64, NEON on arm64, plain doubles elsewhere).
-#include "core/fp_contract.h"
-
 #include <cmath>
 #include <cstring>
 
+#include "core/fp_contract.h"
 #include "core/kernels/paths.h"
 
 namespace ferrolune {

@@ -2,7 +2,6 @@
 // here is compiled for AVX2, which adds AVX2, not FMA; and
 // FERROLUNE_KEEP_APART holds even where the baseline has FMA.
 #include "core/fp_contract.h"
-
 #include "core/kernels/paths.h"
 
 #ifdef FERROLUNE_X86_KERNELS
@@ -27,7 +26,8 @@ inline int64_t byte_sum(const unsigned char* p, int n) {
   __m128i acc = zero;
   int i = 0;
   for (; i + 16 <= n; i += 16) {
-    acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), zero));
+    acc = _mm_add_epi64(
+        acc, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), zero));
   }
   int64_t lanes[2];
   _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), acc);

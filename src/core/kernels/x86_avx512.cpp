@@ -8,7 +8,6 @@
 // FERROLUNE_KEEP_APART holds each product apart from its sum, so the
 // cross-correlation takes its products and sums exactly as the plain loop.
 #include "core/fp_contract.h"
-
 #include "core/kernels/paths.h"
 
 #ifdef FERROLUNE_X86_KERNELS
@@ -63,7 +62,8 @@ inline __m512i load64b(const unsigned char* p) { return _mm512_loadu_si512(p); }
 inline int64_t lane_total(__m512i v) {
   int64_t lanes[8];
   _mm512_storeu_si512(lanes, v);
-  return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+  return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) +
+         ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
 }
 inline __m512i load_first(const unsigned char* p, int n) {
   return _mm512_maskz_loadu_epi8(first_bytes(n), p);
@@ -75,7 +75,8 @@ inline uint64_t bits_of(const unsigned char* a, const unsigned char* b, int n) {
   __m512i s0 = _mm512_setzero_si512(), s1 = _mm512_setzero_si512();
   int i = 0;
   for (; i + 128 <= n; i += 128) {
-    s0 = _mm512_add_epi64(s0, _mm512_popcnt_epi64(_mm512_xor_si512(load64b(a + i), load64b(b + i))));
+    s0 =
+        _mm512_add_epi64(s0, _mm512_popcnt_epi64(_mm512_xor_si512(load64b(a + i), load64b(b + i))));
     s1 = _mm512_add_epi64(
         s1, _mm512_popcnt_epi64(_mm512_xor_si512(load64b(a + i + 64), load64b(b + i + 64))));
   }
@@ -98,7 +99,8 @@ inline __m512i counts8(__m512i q, const unsigned char* dct, int64_t t) {
 inline int64_t byte_sum(const unsigned char* p, int n) {
   const __m512i zero = _mm512_setzero_si512();
   __m512i acc = zero;
-  for (int i = 0; i < n; i += 64) acc = _mm512_add_epi64(acc, _mm512_sad_epu8(load_first(p + i, n - i), zero));
+  for (int i = 0; i < n; i += 64)
+    acc = _mm512_add_epi64(acc, _mm512_sad_epu8(load_first(p + i, n - i), zero));
   return lane_total(acc);
 }
 
@@ -109,7 +111,8 @@ constexpr int kSteps = 1;
 
 // Eight bytes widened to 64-bit lanes and converted (exact).
 inline Vec bytes_to_vec(const unsigned char* p) {
-  return (Vec)_mm512_cvtepi64_pd(_mm512_maskz_cvtepu8_epi64(0xFF, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+  return (Vec)_mm512_cvtepi64_pd(
+      _mm512_maskz_cvtepu8_epi64(0xFF, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
 }
 #define FERROLUNE_BYTES_TO_VEC(p) bytes_to_vec(p)
 

@@ -66,10 +66,12 @@ void identity(std::vector<int32_t>& label, int64_t n) {
 // members, under a lock.
 class MergeFirsts : public detail::PairSink {
  public:
-  MergeFirsts(std::vector<int32_t>& label, const std::vector<int32_t>& first) : uf_{label}, first_(first) {}
+  MergeFirsts(std::vector<int32_t>& label, const std::vector<int32_t>& first)
+      : uf_{label}, first_(first) {}
   bool take(int64_t, std::vector<Pair>& pairs) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const Pair& p : pairs) uf_.unite(first_[static_cast<size_t>(p.i)], first_[static_cast<size_t>(p.j)]);
+    for (const Pair& p : pairs)
+      uf_.unite(first_[static_cast<size_t>(p.i)], first_[static_cast<size_t>(p.j)]);
     pairs.clear();
     return true;
   }
@@ -87,7 +89,9 @@ template <class T>
 bool sort_in_pieces(std::vector<T>& v, int threads, const Poller& poll) {
   const int64_t n = static_cast<int64_t>(v.size());
   constexpr int64_t kRun = int64_t{1} << 16;
-  auto sort_run = [&](int64_t c) { std::sort(v.begin() + c * kRun, v.begin() + std::min(n, (c + 1) * kRun)); };
+  auto sort_run = [&](int64_t c) {
+    std::sort(v.begin() + c * kRun, v.begin() + std::min(n, (c + 1) * kRun));
+  };
   if (!detail::run_parallel((n + kRun - 1) / kRun, threads, sort_run, poll)) return false;
   for (int64_t w = kRun; w < n; w *= 2) {
     auto merge = [&](int64_t c) {
@@ -112,7 +116,8 @@ Status distinct_components(const JoinSpec& spec, const Poller& poll, std::vector
   const int64_t n = x.n;
   // Positions by code (then position): equal codes side by side.
   std::vector<std::pair<uint64_t, int32_t>> by_code(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) by_code[static_cast<size_t>(i)] = {x.dct_value(i), static_cast<int32_t>(i)};
+  for (int64_t i = 0; i < n; ++i)
+    by_code[static_cast<size_t>(i)] = {x.dct_value(i), static_cast<int32_t>(i)};
   if (!sort_in_pieces(by_code, spec.threads, poll)) return Status::kInterrupted;
   identity(label, n);
   UnionFind uf{label};
@@ -157,7 +162,8 @@ Status distinct_components(const JoinSpec& spec, const Poller& poll, std::vector
 
 }  // namespace
 
-Status components(const JoinSpec& spec, const Poller& poll, std::vector<int32_t>& label, JoinResult* out) {
+Status components(const JoinSpec& spec, const Poller& poll, std::vector<int32_t>& label,
+                  JoinResult* out) {
   JoinResult info;
   JoinResult& r = out != nullptr ? *out : info;
   const int64_t n = spec.x->n;
@@ -175,7 +181,8 @@ Status components(const JoinSpec& spec, const Poller& poll, std::vector<int32_t>
   return st;
 }
 
-void union_labels(std::vector<int32_t>& label, const int32_t* from, const int32_t* to, int64_t edges) {
+void union_labels(std::vector<int32_t>& label, const int32_t* from, const int32_t* to,
+                  int64_t edges) {
   UnionFind uf{label};
   for (int64_t e = 0; e < edges; ++e) uf.unite(from[e], to[e]);
   uf.flatten();

@@ -69,15 +69,17 @@ JoinPlan plan_join(const JoinSpec& s) {
   // A scan measures the first limit on every pair; the later limits are
   // measured on the pairs that meet the ones before (counted as all of
   // them for want of a better guess without dct).
-  p.scan_cost = pairs * pair_cost(order.m[0], t) + (by_dct ? dense : pairs * (after_first(order, t) - 4.0));
+  p.scan_cost =
+      pairs * pair_cost(order.m[0], t) + (by_dct ? dense : pairs * (after_first(order, t) - 4.0));
   p.cost = p.scan_cost;
   if (!by_dct || s.method == Method::kScan) return p;
   double cost = 0;
   const bool whole_self = s.y == nullptr && s.row_from == 0 && s.row_to == s.x->n;
   // An index over another number of codes is not the targets': not used.
   const bool prebuilt = s.y_index != nullptr && s.y_index->size() == t.n;
-  const BlockPlan blocks =
-      whole_self && !prebuilt ? plan_blocks(t.n, p.radius, std::min(s.blocks, kMaxBlocks)) : BlockPlan{};
+  const BlockPlan blocks = whole_self && !prebuilt
+                               ? plan_blocks(t.n, p.radius, std::min(s.blocks, kMaxBlocks))
+                               : BlockPlan{};
   if (blocks.use) {
     p.by_blocks = true;
     p.blocks = blocks.blocks;
@@ -86,10 +88,12 @@ JoinPlan plan_join(const JoinSpec& s) {
     p.prebuilt = true;
     p.blocks = s.y_index->blocks();
   } else {
-    p.blocks = s.blocks > 0 ? std::min(s.blocks, kMaxBlocks) : DctIndex::best_blocks(t.n, p.radius, rows, &cost);
+    p.blocks = s.blocks > 0 ? std::min(s.blocks, kMaxBlocks)
+                            : DctIndex::best_blocks(t.n, p.radius, rows, &cost);
     cost = DctIndex::build_cost(t.n, p.blocks);
   }
-  if (!p.by_blocks) cost += static_cast<double>(rows) * DctIndex::query_cost(t.n, p.radius, p.blocks);
+  if (!p.by_blocks)
+    cost += static_cast<double>(rows) * DctIndex::query_cost(t.n, p.radius, p.blocks);
   cost += dense;
   if (s.method == Method::kIndex || cost < p.scan_cost || p.prebuilt) {
     p.index = true;
@@ -103,7 +107,8 @@ int expected_radius(int64_t n, int64_t width) {
   for (int r = 0; r <= 64; ++r) {
     ball += c;
     c = c * (64 - r) / (r + 1);
-    if (static_cast<double>(n) * ball / 18446744073709551616.0 >= static_cast<double>(width + 1)) return r;
+    if (static_cast<double>(n) * ball / 18446744073709551616.0 >= static_cast<double>(width + 1))
+      return r;
   }
   return 64;
 }
@@ -114,7 +119,8 @@ KnnPlan plan_knn(const KnnSpec& s) {
   const int64_t width = knn_width(s);
   const double rows = static_cast<double>(s.row_to - s.row_from);
   // A scan measures every pair and keeps the nearest in a heap of `width`.
-  const double keep = 4.0 * static_cast<double>(width) * std::log2(static_cast<double>(width) + 2.0);
+  const double keep =
+      4.0 * static_cast<double>(width) * std::log2(static_cast<double>(width) + 2.0);
   const double scan = rows * (static_cast<double>(t.n) * (pair_cost(s.by, t) + 0.5) + keep);
   p.cost = scan;
   if (width <= 0 || rows <= 0) {
@@ -127,7 +133,8 @@ KnnPlan plan_knn(const KnnSpec& s) {
     p.prebuilt = true;
     p.blocks = s.y_index->blocks();
   } else {
-    p.blocks = s.blocks > 0 ? std::min(s.blocks, kMaxBlocks) : DctIndex::best_blocks(t.n, r, 1, nullptr);
+    p.blocks =
+        s.blocks > 0 ? std::min(s.blocks, kMaxBlocks) : DctIndex::best_blocks(t.n, r, 1, nullptr);
   }
   // The radius grows from 0 until the ball holds the width: every radius
   // up to the expected one is searched, and the members found are sorted.

@@ -132,7 +132,8 @@ double DctIndex::query_cost(int64_t n, int r, int m) {
       cost += 1.5 * kCandidate * static_cast<double>(n);  // every member looked at
       continue;
     }
-    cost += looks * lookup_cost(w, n) + kCandidate * static_cast<double>(n) * looks / std::ldexp(1.0, w);
+    cost += looks * lookup_cost(w, n) +
+            kCandidate * static_cast<double>(n) * looks / std::ldexp(1.0, w);
   }
   return cost;
 }
@@ -141,8 +142,9 @@ double DctIndex::build_cost(int64_t n, int m) {
   double cost = 0;
   for (int k = 0; k < m; ++k) {
     const int w = block_width(m, k);
-    cost += use_direct(w, n) ? (w > 16 ? 3 : 1) * kBuildPerCode * static_cast<double>(n) + std::ldexp(1.0, w)
-                             : 10.0 * static_cast<double>(n) * std::log2(static_cast<double>(n) + 2.0);
+    cost += use_direct(w, n)
+                ? (w > 16 ? 3 : 1) * kBuildPerCode * static_cast<double>(n) + std::ldexp(1.0, w)
+                : 10.0 * static_cast<double>(n) * std::log2(static_cast<double>(n) + 2.0);
   }
   return cost;
 }

@@ -154,7 +154,8 @@ class DctIndex {
   // block k (and so was emitted there).
   bool found_before(uint64_t diff, int k, const int* radius) const {
     for (int e = 0; e < k; ++e) {
-      if (radius[e] >= 0 && kernels::popcount64_portable(diff & block_[e].mask) <= radius[e]) return true;
+      if (radius[e] >= 0 && kernels::popcount64_portable(diff & block_[e].mask) <= radius[e])
+        return true;
     }
     return false;
   }

@@ -32,7 +32,8 @@ constexpr int64_t kTile = 2048;  // targets measured at once by the first limit
 // Runs f(c) for c in [0, n) on the pool. Returns false when the poll asked
 // to stop; rethrows std::bad_alloc from any piece once all have stopped.
 template <class F>
-bool run_parallel(int64_t n, int threads, F& f, const Poller& poll, std::atomic<bool>* stop = nullptr) {
+bool run_parallel(int64_t n, int threads, F& f, const Poller& poll,
+                  std::atomic<bool>* stop = nullptr) {
   if (n <= 0) return true;
   std::atomic<bool> failed{false};
   const bool done = run_chunks(
@@ -61,8 +62,8 @@ bool run_parallel(int64_t n, int threads, F& f, const Poller& poll, std::atomic<
 // since it last did (the pool polls within a round). `stop` set by a step
 // ends the run as kTooMany; *longest gets the most work of any one step.
 template <class Piece, class Fresh, class Split, class Step>
-Status run_rounds(int threads, size_t want, const Poller& poll, std::atomic<bool>& stop, Fresh&& fresh,
-                  Split&& split, Step&& step, double* longest) {
+Status run_rounds(int threads, size_t want, const Poller& poll, std::atomic<bool>& stop,
+                  Fresh&& fresh, Split&& split, Step&& step, double* longest) {
   using Clock = std::chrono::steady_clock;
   auto last_poll = Clock::now();
   std::vector<Piece> pieces, left;
@@ -81,7 +82,8 @@ Status run_rounds(int threads, size_t want, const Poller& poll, std::atomic<bool
       p.work = 0;
       done[static_cast<size_t>(c)] = step(p) ? 1 : 0;
     };
-    if (!run_parallel(static_cast<int64_t>(pieces.size()), threads, one, poll, &stop)) return Status::kInterrupted;
+    if (!run_parallel(static_cast<int64_t>(pieces.size()), threads, one, poll, &stop))
+      return Status::kInterrupted;
     if (stop.load()) return Status::kTooMany;
     left.clear();
     for (size_t c = 0; c < pieces.size(); ++c) {
@@ -123,8 +125,8 @@ double pair_work(int m, const PackedSet& q, int64_t i, const PackedSet& t, int64
 
 // Whether the pair meets every limit of `order` from the `from`-th on;
 // adds the estimated nanoseconds of what it computed to *work.
-bool meets_rest(const LimitOrder& order, int from, const PackedSet& q, int64_t i, const PackedSet& t,
-                int64_t j, double* work);
+bool meets_rest(const LimitOrder& order, int from, const PackedSet& q, int64_t i,
+                const PackedSet& t, int64_t j, double* work);
 
 // Measure m of (q[i], t[j]) for j in [j0, j1) into out[0 .. j1 - j0).
 void measure_tile(int m, const PackedSet& q, int64_t i, const PackedSet& t, int64_t j0, int64_t j1,
@@ -136,8 +138,8 @@ std::vector<uint64_t> codes_of(const PackedSet& s);
 // How a join is run, and what it is estimated to cost.
 struct JoinPlan {
   bool index = false;
-  bool prebuilt = false;  // the spec's y_index
-  bool by_blocks = false; // a whole self-join one block at a time
+  bool prebuilt = false;   // the spec's y_index
+  bool by_blocks = false;  // a whole self-join one block at a time
   int blocks = 4;
   int radius = -1;
   double cost = 0;       // estimated ns on one thread
@@ -187,8 +189,8 @@ struct BlockPlan {
 };
 // `forced`: the block count asked for (0 chooses).
 BlockPlan plan_blocks(int64_t n, int r, int forced);
-Status run_block_join(const JoinSpec& spec, const BlockPlan& plan, const Poller& poll, PairSink& sink,
-                      JoinResult& info);
+Status run_block_join(const JoinSpec& spec, const BlockPlan& plan, const Poller& poll,
+                      PairSink& sink, JoinResult& info);
 
 }  // namespace detail
 }  // namespace search

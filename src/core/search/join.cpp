@@ -33,8 +33,14 @@ struct Span {
 class Joiner {
  public:
   Joiner(const JoinSpec& s, const Poller& poll, PairSink& sink)
-      : s_(s), poll_(poll), sink_(sink), q_(*s.x), t_(s.y ? *s.y : *s.x), self_(s.y == nullptr),
-        order_(s.limits), kt_(kernels::active_kernels()) {}
+      : s_(s),
+        poll_(poll),
+        sink_(sink),
+        q_(*s.x),
+        t_(s.y ? *s.y : *s.x),
+        self_(s.y == nullptr),
+        order_(s.limits),
+        kt_(kernels::active_kernels()) {}
 
   Status run(JoinResult& info) {
     const int64_t rows = s_.row_to - s_.row_from;
@@ -58,7 +64,8 @@ class Joiner {
       row_ns = DctIndex::query_cost(t_.n, radius_, index_->blocks()) + 50.0;
     } else {
       const double first = pair_cost(order_.m[0], t_);
-      tile_ = std::max<int64_t>(1, std::min<int64_t>(kTile, static_cast<int64_t>(kPieceNs / 4 / first)));
+      tile_ = std::max<int64_t>(
+          1, std::min<int64_t>(kTile, static_cast<int64_t>(kPieceNs / 4 / first)));
       row_ns = first * static_cast<double>(t_.n) / (self_ ? 2.0 : 1.0) + 50.0;
     }
     rows_per_span_ = std::max<int64_t>(1, static_cast<int64_t>(4 * kPieceNs / row_ns));
@@ -89,7 +96,9 @@ class Joiner {
     return run_rounds<Span>(s_.threads, want_, poll_, stop_, fresh, split_last, step, &longest_);
   }
 
-  bool finished(const Span& sp) const { return sp.i > sp.end_i || (sp.i == sp.end_i && sp.j >= sp.end_j); }
+  bool finished(const Span& sp) const {
+    return sp.i > sp.end_i || (sp.i == sp.end_i && sp.j >= sp.end_j);
+  }
 
   // With nothing new to hand out and fewer spans than wanted, the spans of
   // several rows are cut in two (the second half a slot of its own), so
@@ -235,7 +244,8 @@ class KeepPairs : public PairSink {
   explicit KeepPairs(int64_t max_pairs) : max_(max_pairs) {}
 
   bool take(int64_t slot, std::vector<Pair>& pairs) override {
-    const int64_t total = kept_.fetch_add(static_cast<int64_t>(pairs.size())) + static_cast<int64_t>(pairs.size());
+    const int64_t total =
+        kept_.fetch_add(static_cast<int64_t>(pairs.size())) + static_cast<int64_t>(pairs.size());
     if (total > max_) return false;
     std::vector<Pair>& to = slots_[static_cast<size_t>(slot)].pairs;
     to.insert(to.end(), pairs.begin(), pairs.end());
@@ -250,7 +260,8 @@ class KeepPairs : public PairSink {
   // All pairs sorted by (i, j), from slots in any order.
   void gather_unordered(std::vector<Pair>& out) {
     gather(out);
-    std::sort(out.begin(), out.end(), [](const Pair& a, const Pair& b) { return a.i < b.i || (a.i == b.i && a.j < b.j); });
+    std::sort(out.begin(), out.end(),
+              [](const Pair& a, const Pair& b) { return a.i < b.i || (a.i == b.i && a.j < b.j); });
   }
 
   void gather(std::vector<Pair>& out) {
@@ -283,7 +294,8 @@ class KeepPairs : public PairSink {
 
 }  // namespace
 
-Status run_join(const JoinSpec& spec, const Poller& poll, PairSink& sink, JoinResult& info, bool* ordered) {
+Status run_join(const JoinSpec& spec, const Poller& poll, PairSink& sink, JoinResult& info,
+                bool* ordered) {
   if (ordered) *ordered = true;
   const JoinPlan plan = plan_join(spec);
   if (plan.index && plan.by_blocks) {

@@ -21,7 +21,9 @@ struct Cand {
   int32_t j;
   double value;
 };
-inline bool cand_less(const Cand& a, const Cand& b) { return a.key < b.key || (a.key == b.key && a.j < b.j); }
+inline bool cand_less(const Cand& a, const Cand& b) {
+  return a.key < b.key || (a.key == b.key && a.j < b.j);
+}
 
 inline double order_key(int by, double v) {
   if (std::isnan(v) || (by == kMw && v < 0)) return std::numeric_limits<double>::infinity();
@@ -48,7 +50,12 @@ struct TopK {
 class Nearest {
  public:
   Nearest(const KnnSpec& s, const Poller& poll, int32_t* j, double* value)
-      : s_(s), poll_(poll), q_(*s.x), t_(s.y ? *s.y : *s.x), self_(s.y == nullptr), out_j_(j),
+      : s_(s),
+        poll_(poll),
+        q_(*s.x),
+        t_(s.y ? *s.y : *s.x),
+        self_(s.y == nullptr),
+        out_j_(j),
         out_value_(value) {}
 
   Status run() {
@@ -63,11 +70,13 @@ class Nearest {
         codes_ = detail::codes_of(t_);
         own_.prepare(codes_.data(), t_.n, plan.blocks);
         auto build = [&](int64_t k) { own_.build_block(static_cast<int>(k)); };
-        if (!detail::run_parallel(own_.blocks(), s_.threads, build, poll_)) return Status::kInterrupted;
+        if (!detail::run_parallel(own_.blocks(), s_.threads, build, poll_))
+          return Status::kInterrupted;
         index_ = &own_;
       }
       auto_fallback_ = s_.method == Method::kAuto && !plan.prebuilt;
-      rows_per_piece_ = std::max<int64_t>(1, static_cast<int64_t>(kPieceNs / (0.2 * static_cast<double>(t_.n) + 100)));
+      rows_per_piece_ = std::max<int64_t>(
+          1, static_cast<int64_t>(kPieceNs / (0.2 * static_cast<double>(t_.n) + 100)));
     } else {
       const double per_query = detail::pair_cost(s_.by, t_) * static_cast<double>(t_.n) + 100;
       // Few queries, or queries that each take longer than a piece: the
@@ -81,8 +90,8 @@ class Nearest {
         tp = std::min<int64_t>(tp, std::max<int64_t>(1, 10000000 / (rows * width_)));
         parts_ = std::max<int64_t>(1, tp);
       }
-      rows_per_piece_ =
-          std::max<int64_t>(1, static_cast<int64_t>(kPieceNs * static_cast<double>(parts_) / per_query));
+      rows_per_piece_ = std::max<int64_t>(
+          1, static_cast<int64_t>(kPieceNs * static_cast<double>(parts_) / per_query));
       if (parts_ > 1) {
         rows_per_piece_ = 1;
         partial_.resize(static_cast<size_t>(rows * parts_));
@@ -90,7 +99,8 @@ class Nearest {
     }
     const int64_t row_pieces = (rows + rows_per_piece_ - 1) / rows_per_piece_;
     auto work = [&](int64_t c) { run_piece(c); };
-    if (!detail::run_parallel(row_pieces * parts_, s_.threads, work, poll_)) return Status::kInterrupted;
+    if (!detail::run_parallel(row_pieces * parts_, s_.threads, work, poll_))
+      return Status::kInterrupted;
     if (parts_ > 1) {
       auto merge = [&](int64_t r) { merge_row(r); };
       if (!detail::run_parallel(rows, s_.threads, merge, poll_)) return Status::kInterrupted;
@@ -174,7 +184,8 @@ class Nearest {
           q, r,
           [&](int64_t j, int d) {
             if (self_ && j == i) return;
-            found.push_back(Cand{static_cast<double>(d), static_cast<int32_t>(j), static_cast<double>(d)});
+            found.push_back(
+                Cand{static_cast<double>(d), static_cast<int32_t>(j), static_cast<double>(d)});
           },
           budget, work);
       if (!complete) return false;

@@ -136,7 +136,8 @@ Status components(const JoinSpec& spec, const Poller& poll, std::vector<int32_t>
 
 // Merges labels: label[i] becomes the smallest position connected to i
 // through the edges (i, label[i]) already there and (from[e], to[e]).
-void union_labels(std::vector<int32_t>& label, const int32_t* from, const int32_t* to, int64_t edges);
+void union_labels(std::vector<int32_t>& label, const int32_t* from, const int32_t* to,
+                  int64_t edges);
 
 // The k nearest members of y (of x itself, others only, when y is null) by
 // measure `by`, for each row of x in [row_from, row_to); an mw of -1 is

@@ -115,8 +115,15 @@ constexpr int64_t kMembersPerPiece = 512;
 class BlockJoin {
  public:
   BlockJoin(const JoinSpec& s, const BlockPlan& plan, const Poller& poll, PairSink& sink)
-      : s_(s), x_(*s.x), n_(s.x->n), m_(plan.blocks), r_(dct_radius(s.limits.value[kDct])), poll_(poll),
-        sink_(sink), order_(s.limits), kt_(kernels::active_kernels()) {}
+      : s_(s),
+        x_(*s.x),
+        n_(s.x->n),
+        m_(plan.blocks),
+        r_(dct_radius(s.limits.value[kDct])),
+        poll_(poll),
+        sink_(sink),
+        order_(s.limits),
+        kt_(kernels::active_kernels()) {}
 
   Status run(JoinResult& info) {
     for (int k = 0; k < m_; ++k) radius_[k] = DctIndex::block_radius(m_, k, r_);
@@ -150,7 +157,8 @@ class BlockJoin {
     constexpr int64_t kPart = int64_t{1} << 20;
     const int64_t parts = (n_ + kPart - 1) / kPart;
     auto count = [&](int64_t c) {
-      for (int64_t i = c * kPart, e = std::min(n_, i + kPart); i < e; ++i) ++offsets_[value(x_.dct_value(i)) + 1];
+      for (int64_t i = c * kPart, e = std::min(n_, i + kPart); i < e; ++i)
+        ++offsets_[value(x_.dct_value(i)) + 1];
     };
     if (!run_parallel(parts, 1, count, poll_)) return Status::kInterrupted;
     for (uint64_t v = 0; v < values; ++v) offsets_[v + 1] += offsets_[v];
@@ -201,11 +209,15 @@ class BlockJoin {
     const uint64_t values = uint64_t{1} << width_;
     // Work of one block value: its lookups and its candidates.
     lookup_ = width_ <= 18 ? kLookupNear : kLookupFar;
-    const double per_value = static_cast<double>(masks_.size()) / 2 * lookup_ +
-                             static_cast<double>(n_) / static_cast<double>(values) *
-                                 (1 + static_cast<double>(n_) * static_cast<double>(masks_.size() + 1) /
-                                          static_cast<double>(values) / 2) * kCandidate + 1;
-    const uint64_t per_piece = std::max<uint64_t>(1, static_cast<uint64_t>(4 * kPieceNs / per_value));
+    const double per_value =
+        static_cast<double>(masks_.size()) / 2 * lookup_ +
+        static_cast<double>(n_) / static_cast<double>(values) *
+            (1 + static_cast<double>(n_) * static_cast<double>(masks_.size() + 1) /
+                     static_cast<double>(values) / 2) *
+            kCandidate +
+        1;
+    const uint64_t per_piece =
+        std::max<uint64_t>(1, static_cast<uint64_t>(4 * kPieceNs / per_value));
     uint64_t next = 0;
     int64_t next_a = 0;  // within bucket `next`, when it is cut by members
     // Fresh pieces: runs of block values up to per_piece of them or about
@@ -231,7 +243,8 @@ class BlockJoin {
       int64_t members = 0;
       while (next < last) {
         const int64_t here = offsets_[next + 1] - offsets_[next];
-        if (here > kMembersPerPiece || (members > 0 && members + here > 16 * kMembersPerPiece)) break;
+        if (here > kMembersPerPiece || (members > 0 && members + here > 16 * kMembersPerPiece))
+          break;
         members += here;
         ++next;
       }
@@ -291,7 +304,8 @@ class BlockJoin {
           if (to - from <= kFew) {
             // A few candidates: counted here, cheaper than a call.
             for (int64_t c = from; c < to; ++c) {
-              if (kernels::popcount64_portable(q ^ load_le64(codes + 8 * c)) <= r_) keep(a, c, q, found, work);
+              if (kernels::popcount64_portable(q ^ load_le64(codes + 8 * c)) <= r_)
+                keep(a, c, q, found, work);
             }
             continue;
           }
@@ -352,8 +366,8 @@ class BlockJoin {
 
 }  // namespace
 
-Status run_block_join(const JoinSpec& spec, const BlockPlan& plan, const Poller& poll, PairSink& sink,
-                      JoinResult& info) {
+Status run_block_join(const JoinSpec& spec, const BlockPlan& plan, const Poller& poll,
+                      PairSink& sink, JoinResult& info) {
   BlockJoin join(spec, plan, poll, sink);
   return join.run(info);
 }

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/kernels/kernels.h"
 #include "core/hexhash.h"
+#include "core/kernels/kernels.h"
 #include "core/measures.h"
 #include "core/search/internal.h"
 
@@ -21,8 +21,8 @@ double measure_value(int m, const PackedSet& a, int64_t i, const PackedSet& b, i
     case kRd:
       return rd_distance(a.rd.at(i), a.rd.length(i), b.rd.at(j), b.rd.length(j));
     default:
-      return static_cast<double>(
-          hstrada_distance(a.hstrada.at(i), a.hstrada.length(i), b.hstrada.at(j), b.hstrada.length(j)));
+      return static_cast<double>(hstrada_distance(a.hstrada.at(i), a.hstrada.length(i),
+                                                  b.hstrada.at(j), b.hstrada.length(j)));
   }
 }
 
@@ -35,12 +35,14 @@ int dct_radius(double limit) {
 Status pair_values(const PackedSet& x, const PackedSet* y, const int32_t* i, const int32_t* j,
                    int base, int64_t n, int m, double* out, int threads, const Poller& poll) {
   const PackedSet& t = y ? *y : x;
-  const int64_t per = std::max<int64_t>(64, static_cast<int64_t>(detail::kPieceNs / detail::pair_cost(m, t)));
+  const int64_t per =
+      std::max<int64_t>(64, static_cast<int64_t>(detail::kPieceNs / detail::pair_cost(m, t)));
   auto work = [&](int64_t c) {
     const int64_t p0 = c * per, p1 = std::min(n, p0 + per);
     for (int64_t p = p0; p < p1; ++p) out[p] = measure_value(m, x, i[p] - base, t, j[p] - base);
   };
-  return detail::run_parallel((n + per - 1) / per, threads, work, poll) ? Status::kDone : Status::kInterrupted;
+  return detail::run_parallel((n + per - 1) / per, threads, work, poll) ? Status::kDone
+                                                                        : Status::kInterrupted;
 }
 
 namespace detail {
@@ -88,8 +90,8 @@ double pair_work(int m, const PackedSet& q, int64_t i, const PackedSet& t, int64
   }
 }
 
-bool meets_rest(const LimitOrder& order, int from, const PackedSet& q, int64_t i, const PackedSet& t,
-                int64_t j, double* work) {
+bool meets_rest(const LimitOrder& order, int from, const PackedSet& q, int64_t i,
+                const PackedSet& t, int64_t j, double* work) {
   for (int c = from; c < order.n; ++c) {
     // A measure of one pair also costs the call and finding its bytes.
     *work += 10.0 + pair_work(order.m[c], q, i, t, j);
