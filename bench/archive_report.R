@@ -58,7 +58,7 @@ gb <- function(b) if (is.na(b)) "-" else sprintf("%.2f GB", b / 1e9)
 why <- function(r) if (status(r) == "ok") NULL else status(r)
 if (is.null(why("search8")) && is.null(why("build8"))) {
   hwm <- num("search8.hwm_bytes")
-  add("archive of 1e8 (25 GB generated), resident memory while searching (VmHWM of the searching R process)",
+  add("archive of 1e8 (generated), resident memory while searching (VmHWM of the searching R process)",
       "<= 8 GB", sprintf("%s (VmRSS at the end %s, archive %s on disk)", gb(hwm), gb(num("search8.rss_bytes")),
                          gb(num("build8.bytes"))), "-", "-", meets(hwm <= 8e9, v["search8.same_pairs"]))
   fa <- num("faiss8.all_seconds")
