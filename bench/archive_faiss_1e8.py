@@ -67,5 +67,7 @@ if sec * len(q) / nsub < 120:
     lims, _, ids = flat.range_search(q, 9)
     record("all_seconds", "%.6g" % (time.perf_counter() - t))
     record("all_pairs", len(ids))
+    mine = sorted((k, int(j)) for k in range(len(q)) for j in ids[lims[k]:lims[k + 1]])
+    record("all_same_pairs", "yes" if mine == sorted((int(a), int(b)) for a, b in brute) else "no")
 record("hwm_bytes", status("VmHWM"))
 record("status", "ok")

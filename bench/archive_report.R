@@ -64,7 +64,8 @@ if (is.null(why("search8")) && is.null(why("build8"))) {
   fa <- num("faiss8.all_seconds")
   fsec <- if (is.na(fa)) num("faiss8.extrapolated_1000_seconds") else fa
   fnote <- if (is.na(fa)) sprintf(" (%s queries timed, scaled to 1000)", v[["faiss8.subset_queries"]]) else ""
-  fsame <- if (isTRUE(v["faiss8.subset_same_pairs"] == "yes")) v["search8.same_pairs"] else "no"
+  fok <- v[if (is.na(fa)) "faiss8.subset_same_pairs" else "faiss8.all_same_pairs"]
+  fsame <- if (isTRUE(unname(fok) == "yes")) v["search8.same_pairs"] else "no"
   s <- num("search8.cold_seconds")
   add("1000 queries within c(dct = 8, mw = 0.25) against 1e8, 15 threads, cold page cache (open included; vs FAISS flat range on dct alone, codes in memory)",
       "report", ms(s), paste0(ms(fsec), fnote), x(fsec / s), "-")
