@@ -50,16 +50,51 @@ s <- num("build.add_seconds")
 cp <- num("build.cp_seconds")
 add("add 1e6 signatures to an empty archive (vs cp of the file written, then sync)", "-", ms(s), ms(cp),
     x(s / cp), "-")
-for (task in c("archive of 1e8 (25 GB generated), resident memory while searching",
-               "1000 queries within c(dct = 8, mw = 0.25) against 1e8, 15 threads, cold and warm",
-               "self-join of the 1e8 archive within dct <= 6, 15 threads")) {
-  add(task, "see the issue", "not measured: the 1e8 rows are not run by this step", "-", "-", "no")
+# The archive of 1e8 (bench/archive_1e8.R, with ARCHIVE_1E8=1): memory from
+# /proc/self/status of the searching process; FAISS flat on the same codes in
+# memory, 15 threads, timed on all 1000 queries where that is short, else on
+# a subset and scaled to 1000.
+gb <- function(b) if (is.na(b)) "-" else sprintf("%.2f GB", b / 1e9)
+why <- function(r) if (status(r) == "ok") NULL else status(r)
+if (is.null(why("search8")) && is.null(why("build8"))) {
+  hwm <- num("search8.hwm_bytes")
+  add("archive of 1e8 (generated), resident memory while searching (VmHWM of the searching R process)",
+      "<= 8 GB", sprintf("%s (VmRSS at the end %s, archive %s on disk)", gb(hwm), gb(num("search8.rss_bytes")),
+                         gb(num("build8.bytes"))), "-", "-", meets(hwm <= 8e9, v["search8.same_pairs"]))
+  fa <- num("faiss8.all_seconds")
+  fsec <- if (is.na(fa)) num("faiss8.extrapolated_1000_seconds") else fa
+  fnote <- if (is.na(fa)) sprintf(" (%s queries timed, scaled to 1000)", v[["faiss8.subset_queries"]]) else ""
+  fok <- v[if (is.na(fa)) "faiss8.subset_same_pairs" else "faiss8.all_same_pairs"]
+  fsame <- if (isTRUE(unname(fok) == "yes")) v["search8.same_pairs"] else "no"
+  s <- num("search8.cold_seconds")
+  add("1000 queries within c(dct = 8, mw = 0.25) against 1e8, 15 threads, cold page cache (open included; vs FAISS flat range on dct alone, codes in memory)",
+      "report", ms(s), paste0(ms(fsec), fnote), x(fsec / s), "-")
+  s <- num("search8.warm_seconds")
+  add("the same, warm (per query; the ratio is of the whole 1000)", "<= 0.5 ms per query, >= 300x",
+      ms(s / 1000), paste0(ms(fsec), fnote), x(fsec / s),
+      meets(s / 1000 <= 5e-4 && fsec / s >= 300, fsame))
+} else {
+  r <- if (is.null(why("build8"))) "search8" else "build8"
+  for (task in c("archive of 1e8 (25 GB generated), resident memory while searching",
+                 "1000 queries within c(dct = 8, mw = 0.25) against 1e8, 15 threads, cold and warm")) {
+    add(task, "see the issue", status(r), "-", "-", "no")
+  }
+}
+if (is.null(why("join8")) && is.null(why("build8"))) {
+  s <- num("join8.seconds")
+  hwm <- num("join8.hwm_bytes")
+  add(sprintf("self-join of the 1e8 archive within dct <= 6, 15 threads (peak memory: VmHWM; %s pairs)", v[["join8.pairs"]]),
+      "<= 15 min, <= 12 GB", sprintf("%s, %s", ms(s), gb(hwm)), "-", "-",
+      meets(s <= 900 && hwm <= 12e9, v["join8.same_pairs"]))
+} else {
+  add("self-join of the 1e8 archive within dct <= 6, 15 threads", "<= 15 min, <= 12 GB",
+      status(if (is.null(why("build8"))) "join8" else "build8"), "-", "-", "no")
 }
 tab <- do.call(rbind, rows)
 out <- c("## Signature archive", "",
          sprintf("Archives written by `archive_add()` and searched in place; FAISS %s on the same codes, its indexes built before the timing, 1 thread.",
                  if (is.na(v["faiss.faiss_version"])) "" else v[["faiss.faiss_version"]]),
-         "Rows: `Rscript bench/archive.R ROW ...` from `bench/steps/50-archive.sh` (`make bench`); each row is met only where its answers equal FAISS's (pairs, or the 10 nearest distances).",
+         "Rows: `Rscript bench/archive.R ROW ...` from `bench/steps/50-archive.sh` (`make bench`); each row is met only where its answers equal FAISS's (pairs, or the 10 nearest distances). The 1e8 rows (`bench/archive_1e8.R`, run with `ARCHIVE_1E8=1`) are met only where the pairs equal a brute force (`bench/scan_codes.c`: all 1000 queries against all 1e8 codes; for the self-join, 2000 members against all); they run on 15 threads.",
          "",
          "| task | target | Ferrolune | peer | ratio | met |", "|---|---|---|---|---|---|",
          apply(tab, 1, function(r) paste0("| ", paste(r, collapse = " | "), " |")), "")

@@ -12,8 +12,13 @@
 #
 # The archive of 1e7 holds the 1e7 dct values, each with the byte
 # descriptors of a member of the 1e6 collection (about 3.3 GB on disk); it
-# is deleted at the end. The rows of the archive of 1e8 (25 GB generated)
-# are not run by this step.
+# is deleted at the end.
+#
+# The rows of the archive of 1e8 (bench/archive_1e8.R: 1e8 generated
+# signatures, about 31 GB on disk, about 50 GB at the peak of its build while
+# merges rewrite segments) run only with ARCHIVE_1E8=1 (they take tens of
+# minutes) and 70 GB free on the disk (the peak and 20 GB to spare); the
+# archive and its codes are deleted at the end.
 set -euo pipefail
 build=$1 out=$2
 seed=${SEARCH_SEED:-20261222}
@@ -53,6 +58,33 @@ for spec in $rows; do
   fi
 done
 rm -rf "$work/archive-1e7" "$work/archive-1e6"
+
+avail=$(df -Pk "$work" | awk 'NR == 2 {print $4}')
+if [ "${ARCHIVE_1E8:-0}" != 1 ]; then
+  printf 'build8.status\tnot measured: the 1e8 rows take tens of minutes and 50 GB of disk at the peak; run with ARCHIVE_1E8=1\n' >>"$tsv"
+elif [ "$avail" -lt $((70 * 1024 * 1024)) ]; then
+  printf 'build8.status\tnot measured: %s GB free on the disk, the 1e8 rows need 70 GB (50 GB at the peak of the build, 20 to spare)\n' \
+    "$((avail / 1024 / 1024))" >>"$tsv"
+else
+  echo "   the archive of 1e8"
+  ${CC:-gcc} -O3 -march=native -fopenmp -o "$work/scan_codes" bench/scan_codes.c
+  for spec in build8:2400 search8:900 faiss8:900 join8:1800; do
+    row=${spec%%:*} limit=${spec##*:}
+    rc=0
+    if [ "$row" = faiss8 ]; then
+      timeout -k 10 "$limit" /usr/bin/python3 bench/archive_faiss_1e8.py "$work" "$tsv" || rc=$?
+    else
+      timeout -k 10 "$limit" Rscript bench/archive_1e8.R "$row" "$work" "$tsv" || rc=$?
+    fi
+    if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
+      printf '%s.status\tnot measured: stopped after %s s\n' "$row" "$limit" >>"$tsv"
+    elif [ "$rc" -ne 0 ]; then
+      printf '%s.status\tnot measured: it ended with status %s\n' "$row" "$rc" >>"$tsv"
+    fi
+    if [ "$row" = build8 ] && [ "$rc" -ne 0 ]; then break; fi
+  done
+  rm -rf "$work/archive-1e8" "$work"/codes8.u8 "$work"/*.i32 "$work"/q8.u8 "$work"/pool_*.u8 "$work/scan_codes"
+fi
 
 Rscript bench/archive_report.R "$tsv" "$out"
 cat "$out"
