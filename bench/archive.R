@@ -72,10 +72,12 @@ make_set <- function(dct, bytes, names) {
   head_set <- signature_set(stats::setNames(lapply(seq_len(k), function(i) one_list(dct, bytes, i)), names[seq_len(k)]))
   full <- unclass(head_set)
   full$names <- names
+  full$name_index <- NULL  # rebuilt when needed; sets without one read the same
   full$dct <- dct
   for (p in names(widths)) {
     full[[p]] <- bytes[[p]]
     full[[paste0(p, "_len")]] <- rep.int(widths[[p]], n)
+    full[[paste0(p, "_at")]] <- NULL  # offsets of every 64th member: sets without them read the same
   }
   s <- structure(full, class = class(head_set))
   stopifnot(length(s) == n, identical(s[seq_len(k)], head_set))

@@ -100,6 +100,9 @@ make_set <- function(dct, widths, bytes, names = NULL) {
     parts[[paste0(p, "_len")]] <- rep.int(widths[[p]], n)
   }
   full <- unclass(head_set)
+  # Parts a set may go without (the name index, the offsets of every 64th
+  # member), which describe the head alone: left out.
+  full <- full[setdiff(names(full), c("name_index", paste0(names(widths), "_at")))]
   if (all(names(full) %in% c(names(parts), "version"))) {
     for (p in names(parts)) full[p] <- list(parts[[p]])  # list(NULL) keeps a NULL part
     s <- structure(full, class = class(head_set))
