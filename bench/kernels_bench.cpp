@@ -358,6 +358,7 @@ bool kernels_agree() {
     const Codes& c = codes();
     const size_t n = c.values.size();
     std::vector<int64_t> want(n), got(n);
+    std::vector<int32_t> got32(n);  // the tables' positions are int32
     size_t count = 0;
     for (size_t i = 0; i < n; ++i) {
       if (ref::bit_distance(c.q, c.values[i]) <= Codes::kRadius)
@@ -367,9 +368,13 @@ bool kernels_agree() {
     auto same = [&](size_t k) {
       return k == count && std::equal(want.begin(), want.end(), got.begin());
     };
+    auto same32 = [&](size_t k) {
+      return k == count && std::equal(want.begin(), want.end(), got32.begin());
+    };
     for (const ferrolune::kernels::KernelTable* k : ferrolune::kernels::available_tables()) {
-      ok = ok && same(static_cast<size_t>(k->dct_within(
-                     c.q, c.bytes.data(), 0, static_cast<int64_t>(n), Codes::kRadius, got.data())));
+      ok = ok &&
+           same32(static_cast<size_t>(k->dct_within(c.q, c.bytes.data(), 0, static_cast<int64_t>(n),
+                                                    Codes::kRadius, got32.data())));
     }
     ok = ok &&
          same(ferrolune_floor_scan_popcnt(c.values.data(), n, c.q, Codes::kRadius, got.data()));
