@@ -14,37 +14,47 @@
 #include <stdlib.h>
 #include <string.h>
 
-static void *slurp(const char *path, size_t *bytes) {
-  FILE *f = fopen(path, "rb");
-  if (!f) { perror(path); exit(1); }
+static void* slurp(const char* path, size_t* bytes) {
+  FILE* f = fopen(path, "rb");
+  if (!f) {
+    perror(path);
+    exit(1);
+  }
   fseek(f, 0, SEEK_END);
   *bytes = (size_t)ftell(f);
   fseek(f, 0, SEEK_SET);
-  void *p = malloc(*bytes ? *bytes : 1);
-  if (!p || fread(p, 1, *bytes, f) != *bytes) { perror(path); exit(1); }
+  void* p = malloc(*bytes ? *bytes : 1);
+  if (!p || fread(p, 1, *bytes, f) != *bytes) {
+    perror(path);
+    exit(1);
+  }
   fclose(f);
   return p;
 }
 
-int main(int argc, char **argv) {
-  if (argc < 5) { fprintf(stderr, "usage: scan_codes CODES QUERIES RADIUS OUT [SKIP_SELF]\n"); return 2; }
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    fprintf(stderr, "usage: scan_codes CODES QUERIES RADIUS OUT [SKIP_SELF]\n");
+    return 2;
+  }
   size_t cb, qb;
-  const uint64_t *codes = slurp(argv[1], &cb);
+  const uint64_t* codes = slurp(argv[1], &cb);
   const size_t n = cb / 8;
   const int radius = atoi(argv[3]);
   const int self = argc > 5 && atoi(argv[5]) == 1;
-  void *qraw = slurp(argv[2], &qb);
+  void* qraw = slurp(argv[2], &qb);
   const size_t nq = self ? qb / 4 : qb / 8;
-  uint64_t *q = malloc(nq * 8 + 8);
-  for (size_t k = 0; k < nq; ++k) q[k] = self ? codes[((const int32_t *)qraw)[k]] : ((const uint64_t *)qraw)[k];
-  int32_t **hits = calloc(nq, sizeof *hits);
-  size_t *count = calloc(nq, sizeof *count);
+  uint64_t* q = malloc(nq * 8 + 8);
+  for (size_t k = 0; k < nq; ++k)
+    q[k] = self ? codes[((const int32_t*)qraw)[k]] : ((const uint64_t*)qraw)[k];
+  int32_t** hits = calloc(nq, sizeof *hits);
+  size_t* count = calloc(nq, sizeof *count);
 #pragma omp parallel for schedule(dynamic, 1)
   for (size_t k = 0; k < nq; ++k) {
     size_t cap = 64, m = 0;
-    int32_t *h = malloc(cap * 4);
+    int32_t* h = malloc(cap * 4);
     const uint64_t c = q[k];
-    const int64_t own = self ? ((const int32_t *)qraw)[k] : -1;
+    const int64_t own = self ? ((const int32_t*)qraw)[k] : -1;
     for (size_t j = 0; j < n; ++j) {
       if (__builtin_popcountll(codes[j] ^ c) <= radius && (int64_t)j != own) {
         if (m == cap) h = realloc(h, (cap *= 2) * 4);
@@ -54,7 +64,7 @@ int main(int argc, char **argv) {
     hits[k] = h;
     count[k] = m;
   }
-  FILE *out = fopen(argv[4], "wb");
+  FILE* out = fopen(argv[4], "wb");
   size_t total = 0;
   for (size_t k = 0; k < nq; ++k) {
     for (size_t m = 0; m < count[k]; ++m) {
