@@ -44,6 +44,8 @@ int64_t Side::live() const {
 
 namespace {
 
+using search::ball;
+
 constexpr double kPieceNs = 2e6;
 
 struct PortablePop {
@@ -67,15 +69,6 @@ bool ball_exceeds(int width, int s, int64_t n) {
     c = c * (width - t) / (t + 1);
   }
   return false;
-}
-
-double ball(int width, int s) {
-  double total = 0, c = 1;
-  for (int t = 0; t <= s && t <= width; ++t) {
-    total += c;
-    c = c * (width - t) / (t + 1);
-  }
-  return total;
 }
 
 int block_radius(int m, int k, int r) {

@@ -30,6 +30,9 @@
 namespace ferrolune {
 namespace search {
 
+// Number of values within s bits of a w-bit value: sum of C(w, t), t <= s.
+double ball(int w, int s);
+
 constexpr int kMaxBlocks = 16;
 
 // The arrays of one block of an index over n members, owned by the index

@@ -27,15 +27,6 @@ namespace detail {
 
 namespace {
 
-double ball(int w, int s) {
-  double total = 0, c = 1;
-  for (int t = 0; t <= s && t <= w; ++t) {
-    total += c;
-    c = c * (w - t) / (t + 1);
-  }
-  return total;
-}
-
 // The widest block whose table has no more entries than members (and 2^12
 // for small sets).
 int widest(int64_t n) {
