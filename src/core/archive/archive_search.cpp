@@ -9,6 +9,7 @@
 
 #include "core/kernels/kernels.h"
 #include "core/search/dct_index.h"
+#include "core/search/internal.h"
 #include "core/thread_pool.h"
 
 namespace ferrolune {
@@ -45,6 +46,7 @@ int64_t Side::live() const {
 namespace {
 
 using search::ball;
+using search::detail::run_parallel;
 
 constexpr double kPieceNs = 2e6;
 
@@ -160,27 +162,6 @@ __attribute__((always_inline)) inline bool index_range(const IndexView& ix, int6
     }
   }
   return true;
-}
-
-template <class F>
-bool run_parallel(int64_t n, int threads, F& f, const search::Poller& poll,
-                  std::atomic<bool>* stop = nullptr) {
-  if (n <= 0) return true;
-  std::atomic<bool> failed{false};
-  const bool done = run_chunks(
-      n, threads,
-      [&](int64_t c) {
-        if (failed.load(std::memory_order_relaxed)) return;
-        try {
-          f(c);
-        } catch (...) {
-          failed.store(true);
-          if (stop) stop->store(true);
-        }
-      },
-      [&poll] { return poll(); });
-  if (failed.load()) throw std::bad_alloc();
-  return done;
 }
 
 bool hardware_pop() {
