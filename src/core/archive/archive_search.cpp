@@ -47,6 +47,7 @@ namespace {
 
 using search::ball;
 using search::detail::run_parallel;
+using search::detail::UnionFind;
 
 constexpr double kPieceNs = 2e6;
 
@@ -214,27 +215,6 @@ struct Cascade {
 };
 
 bool pair_less(const Pair& a, const Pair& b) { return a.i < b.i || (a.i == b.i && a.j < b.j); }
-
-struct UnionFind {
-  std::vector<int32_t>& parent;
-  int32_t find(int32_t a) {
-    while (parent[static_cast<size_t>(a)] != a) {
-      const int32_t up = parent[static_cast<size_t>(parent[static_cast<size_t>(a)])];
-      parent[static_cast<size_t>(a)] = up;
-      a = up;
-    }
-    return a;
-  }
-  void unite(int32_t a, int32_t b) {
-    a = find(a);
-    b = find(b);
-    if (a == b) return;
-    if (a < b)
-      parent[static_cast<size_t>(b)] = a;
-    else
-      parent[static_cast<size_t>(a)] = b;
-  }
-};
 
 // A tile: rows [r0, r1) of row piece rp against the targets: every piece
 // (tp < 0) or members [j0, j1) of piece tp. Tiles of one row block are

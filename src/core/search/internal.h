@@ -52,6 +52,32 @@ bool run_parallel(int64_t n, int threads, F& f, const Poller& poll,
   return done;
 }
 
+// Union-find whose roots are the smallest member of each component.
+struct UnionFind {
+  std::vector<int32_t>& parent;
+  int32_t find(int32_t a) {
+    while (parent[static_cast<size_t>(a)] != a) {
+      const int32_t up = parent[static_cast<size_t>(parent[static_cast<size_t>(a)])];
+      parent[static_cast<size_t>(a)] = up;
+      a = up;
+    }
+    return a;
+  }
+  void unite(int32_t a, int32_t b) {
+    a = find(a);
+    b = find(b);
+    if (a == b) return;
+    if (a < b) {
+      parent[static_cast<size_t>(b)] = a;
+    } else {
+      parent[static_cast<size_t>(a)] = b;
+    }
+  }
+  void flatten() {
+    for (size_t i = 0; i < parent.size(); ++i) parent[i] = find(static_cast<int32_t>(i));
+  }
+};
+
 // Pieces of work made as they are needed and worked in rounds: each round
 // takes the pieces left unfinished by the last and fresh ones from
 // fresh(piece) (false when none are left) up to `want`, calls split(pieces)
