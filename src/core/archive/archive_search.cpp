@@ -46,7 +46,11 @@ int64_t Side::live() const {
 namespace {
 
 using search::ball;
+using search::detail::Cand;
+using search::detail::cand_less;
+using search::detail::order_key;
 using search::detail::run_parallel;
+using search::detail::TopK;
 using search::detail::UnionFind;
 
 constexpr double kPieceNs = 2e6;
@@ -483,35 +487,6 @@ class JoinRunner {
 
 // ---------------------------------------------------------------------------
 // Nearest members.
-
-struct Cand {
-  double key;
-  int32_t j;
-  double value;
-};
-inline bool cand_less(const Cand& a, const Cand& b) {
-  return a.key < b.key || (a.key == b.key && a.j < b.j);
-}
-
-inline double order_key(int by, double v) {
-  if (std::isnan(v) || (by == kMw && v < 0)) return std::numeric_limits<double>::infinity();
-  return v;
-}
-
-struct TopK {
-  std::vector<Cand> heap;
-  size_t width = 0;
-  void offer(const Cand& c) {
-    if (heap.size() < width) {
-      heap.push_back(c);
-      std::push_heap(heap.begin(), heap.end(), cand_less);
-    } else if (width > 0 && cand_less(c, heap.front())) {
-      std::pop_heap(heap.begin(), heap.end(), cand_less);
-      heap.back() = c;
-      std::push_heap(heap.begin(), heap.end(), cand_less);
-    }
-  }
-};
 
 class KnnRunner {
  public:
