@@ -132,11 +132,7 @@ __attribute__((always_inline)) inline bool index_range(const IndexView& ix, int6
       continue;
     }
     const uint64_t qv = (q & ix.mask[k]) >> ix.shift[k];
-    int pos[65];
-    int depth = 0;
-    uint64_t v = qv;
-    pos[0] = -1;
-    while (true) {
+    const bool within = search::for_each_in_ball(qv, width, s, [&](uint64_t v) {
       int64_t from, to;
       if (ix.direct[k]) {
         from = ix.table[k][v];
@@ -150,21 +146,9 @@ __attribute__((always_inline)) inline bool index_range(const IndexView& ix, int6
       work += 1 + (to - from);
       if (budget >= 0 && work > budget) return false;
       for (int64_t t = from; t < to; ++t) consider(t);
-      if (depth < s && pos[depth] + 1 < width) {
-        pos[depth + 1] = pos[depth] + 1;
-        ++depth;
-        v ^= uint64_t{1} << pos[depth];
-        continue;
-      }
-      while (depth > 0 && pos[depth] + 1 >= width) {
-        v ^= uint64_t{1} << pos[depth];
-        --depth;
-      }
-      if (depth == 0) break;
-      v ^= uint64_t{1} << pos[depth];
-      ++pos[depth];
-      v ^= uint64_t{1} << pos[depth];
-    }
+      return true;
+    });
+    if (!within) return false;
   }
   return true;
 }
