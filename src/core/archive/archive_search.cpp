@@ -68,16 +68,6 @@ inline uint64_t code_at(const uint64_t* codes, int64_t t) {
   return load_le64(reinterpret_cast<const unsigned char*>(codes + t));
 }
 
-bool ball_exceeds(int width, int s, int64_t n) {
-  double total = 0, c = 1;
-  for (int t = 0; t <= s && t <= width; ++t) {
-    total += c;
-    if (total > static_cast<double>(n)) return true;
-    c = c * (width - t) / (t + 1);
-  }
-  return false;
-}
-
 int block_radius(int m, int k, int r) {
   const int q = r / m, a = r % m;
   return k <= a ? q : q - 1;
@@ -123,7 +113,7 @@ __attribute__((always_inline)) inline bool index_range(const IndexView& ix, int6
       const int64_t id = ids[t];
       if (id < n) emit(id, d);  // a position out of range: a damaged file, passed over
     };
-    if (ball_exceeds(width, s, n)) {
+    if (search::DctIndex::ball_exceeds(width, s, n)) {
       work += n;
       if (budget >= 0 && work > budget) return false;
       for (int64_t t = 0; t < n; ++t) {
