@@ -199,4 +199,16 @@ std::vector<R_xlen_t> positions_arg(SEXP x, R_xlen_t n, void (*out_of_range)()) 
   return pick;
 }
 
+search::Limits limits_arg(SEXP limits) {
+  if (TYPEOF(limits) != REALSXP || XLENGTH(limits) != kMeasureCount)
+    throw InvalidArgument{"expecting four limits"};
+  search::Limits l;
+  for (int m = 0; m < kMeasureCount; ++m) {
+    const double v = REAL(limits)[m];
+    if (!std::isnan(v)) l.set(m, v);  // NA is a NaN
+  }
+  if (!l.any()) throw InvalidArgument{"expecting at least one limit"};
+  return l;
+}
+
 }  // namespace ferrolune

@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "core/search/search.h"
 #include "r/conditions.h"
 #include "r/guard.h"
 
@@ -131,6 +132,8 @@ std::vector<int> measures_arg(SEXP x, int least);
 // outside them is refused by `out_of_range()` when it is given (it throws
 // a failure of the caller's own), by InvalidArgument otherwise.
 std::vector<R_xlen_t> positions_arg(SEXP x, R_xlen_t n, void (*out_of_range)() = nullptr);
+// The four limits of a search (NA or NaN: none), at least one given.
+search::Limits limits_arg(SEXP limits);
 
 }  // namespace ferrolune
 

@@ -373,18 +373,6 @@ struct Operands {
   const Operand& other() const { return has_y ? y : x; }
 };
 
-search::Limits limits_arg(SEXP limits) {
-  if (TYPEOF(limits) != REALSXP || XLENGTH(limits) != kMeasureCount)
-    throw InvalidArgument{"expecting four limits"};
-  search::Limits l;
-  for (int m = 0; m < kMeasureCount; ++m) {
-    const double v = REAL(limits)[m];
-    if (!std::isnan(v)) l.set(m, v);
-  }
-  if (!l.any()) throw InvalidArgument{"expecting at least one limit"};
-  return l;
-}
-
 // A search's sides, threads and method (a JoinSpec or a KnnSpec).
 template <class Spec>
 void run_on(const Operands& o, SEXP threads, SEXP method, Spec& s) {

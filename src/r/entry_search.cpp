@@ -113,18 +113,6 @@ void rows_arg(SEXP rows, int64_t n, int64_t& from, int64_t& to) {
   to = static_cast<int64_t>(b);
 }
 
-search::Limits limits_arg(SEXP limits) {
-  if (TYPEOF(limits) != REALSXP || XLENGTH(limits) != kMeasureCount)
-    throw InvalidArgument{"expecting four limits"};
-  search::Limits l;
-  for (int m = 0; m < kMeasureCount; ++m) {
-    const double v = REAL(limits)[m];
-    if (!R_IsNA(v) && !std::isnan(v)) l.set(m, v);
-  }
-  if (!l.any()) throw InvalidArgument{"expecting at least one limit"};
-  return l;
-}
-
 Method method_arg(SEXP method) {
   return static_cast<Method>(int_arg(method, 0, 2, "expecting a method 0 to 2"));
 }

@@ -9,6 +9,7 @@
 
 #include "core/kernels/kernels.h"
 #include "core/search/dct_index.h"
+#include "core/search/internal.h"
 #include "core/thread_pool.h"
 
 namespace ferrolune {
@@ -44,6 +45,14 @@ int64_t Side::live() const {
 
 namespace {
 
+using search::ball;
+using search::detail::Cand;
+using search::detail::cand_less;
+using search::detail::order_key;
+using search::detail::run_parallel;
+using search::detail::TopK;
+using search::detail::UnionFind;
+
 constexpr double kPieceNs = 2e6;
 
 struct PortablePop {
@@ -57,25 +66,6 @@ struct HardPop {
 
 inline uint64_t code_at(const uint64_t* codes, int64_t t) {
   return load_le64(reinterpret_cast<const unsigned char*>(codes + t));
-}
-
-bool ball_exceeds(int width, int s, int64_t n) {
-  double total = 0, c = 1;
-  for (int t = 0; t <= s && t <= width; ++t) {
-    total += c;
-    if (total > static_cast<double>(n)) return true;
-    c = c * (width - t) / (t + 1);
-  }
-  return false;
-}
-
-double ball(int width, int s) {
-  double total = 0, c = 1;
-  for (int t = 0; t <= s && t <= width; ++t) {
-    total += c;
-    c = c * (width - t) / (t + 1);
-  }
-  return total;
 }
 
 int block_radius(int m, int k, int r) {
@@ -123,7 +113,7 @@ __attribute__((always_inline)) inline bool index_range(const IndexView& ix, int6
       const int64_t id = ids[t];
       if (id < n) emit(id, d);  // a position out of range: a damaged file, passed over
     };
-    if (ball_exceeds(width, s, n)) {
+    if (search::DctIndex::ball_exceeds(width, s, n)) {
       work += n;
       if (budget >= 0 && work > budget) return false;
       for (int64_t t = 0; t < n; ++t) {
@@ -132,11 +122,7 @@ __attribute__((always_inline)) inline bool index_range(const IndexView& ix, int6
       continue;
     }
     const uint64_t qv = (q & ix.mask[k]) >> ix.shift[k];
-    int pos[65];
-    int depth = 0;
-    uint64_t v = qv;
-    pos[0] = -1;
-    while (true) {
+    const bool within = search::for_each_in_ball(qv, width, s, [&](uint64_t v) {
       int64_t from, to;
       if (ix.direct[k]) {
         from = ix.table[k][v];
@@ -150,44 +136,11 @@ __attribute__((always_inline)) inline bool index_range(const IndexView& ix, int6
       work += 1 + (to - from);
       if (budget >= 0 && work > budget) return false;
       for (int64_t t = from; t < to; ++t) consider(t);
-      if (depth < s && pos[depth] + 1 < width) {
-        pos[depth + 1] = pos[depth] + 1;
-        ++depth;
-        v ^= uint64_t{1} << pos[depth];
-        continue;
-      }
-      while (depth > 0 && pos[depth] + 1 >= width) {
-        v ^= uint64_t{1} << pos[depth];
-        --depth;
-      }
-      if (depth == 0) break;
-      v ^= uint64_t{1} << pos[depth];
-      ++pos[depth];
-      v ^= uint64_t{1} << pos[depth];
-    }
+      return true;
+    });
+    if (!within) return false;
   }
   return true;
-}
-
-template <class F>
-bool run_parallel(int64_t n, int threads, F& f, const search::Poller& poll,
-                  std::atomic<bool>* stop = nullptr) {
-  if (n <= 0) return true;
-  std::atomic<bool> failed{false};
-  const bool done = run_chunks(
-      n, threads,
-      [&](int64_t c) {
-        if (failed.load(std::memory_order_relaxed)) return;
-        try {
-          f(c);
-        } catch (...) {
-          failed.store(true);
-          if (stop) stop->store(true);
-        }
-      },
-      [&poll] { return poll(); });
-  if (failed.load()) throw std::bad_alloc();
-  return done;
 }
 
 bool hardware_pop() {
@@ -240,27 +193,6 @@ struct Cascade {
 };
 
 bool pair_less(const Pair& a, const Pair& b) { return a.i < b.i || (a.i == b.i && a.j < b.j); }
-
-struct UnionFind {
-  std::vector<int32_t>& parent;
-  int32_t find(int32_t a) {
-    while (parent[static_cast<size_t>(a)] != a) {
-      const int32_t up = parent[static_cast<size_t>(parent[static_cast<size_t>(a)])];
-      parent[static_cast<size_t>(a)] = up;
-      a = up;
-    }
-    return a;
-  }
-  void unite(int32_t a, int32_t b) {
-    a = find(a);
-    b = find(b);
-    if (a == b) return;
-    if (a < b)
-      parent[static_cast<size_t>(b)] = a;
-    else
-      parent[static_cast<size_t>(a)] = b;
-  }
-};
 
 // A tile: rows [r0, r1) of row piece rp against the targets: every piece
 // (tp < 0) or members [j0, j1) of piece tp. Tiles of one row block are
@@ -529,35 +461,6 @@ class JoinRunner {
 
 // ---------------------------------------------------------------------------
 // Nearest members.
-
-struct Cand {
-  double key;
-  int32_t j;
-  double value;
-};
-inline bool cand_less(const Cand& a, const Cand& b) {
-  return a.key < b.key || (a.key == b.key && a.j < b.j);
-}
-
-inline double order_key(int by, double v) {
-  if (std::isnan(v) || (by == kMw && v < 0)) return std::numeric_limits<double>::infinity();
-  return v;
-}
-
-struct TopK {
-  std::vector<Cand> heap;
-  size_t width = 0;
-  void offer(const Cand& c) {
-    if (heap.size() < width) {
-      heap.push_back(c);
-      std::push_heap(heap.begin(), heap.end(), cand_less);
-    } else if (width > 0 && cand_less(c, heap.front())) {
-      std::pop_heap(heap.begin(), heap.end(), cand_less);
-      heap.back() = c;
-      std::push_heap(heap.begin(), heap.end(), cand_less);
-    }
-  }
-};
 
 class KnnRunner {
  public:

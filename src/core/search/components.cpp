@@ -13,31 +13,7 @@ namespace search {
 
 namespace {
 
-// Union-find whose roots are the smallest member of each component.
-struct UnionFind {
-  std::vector<int32_t>& parent;
-  int32_t find(int32_t a) {
-    while (parent[static_cast<size_t>(a)] != a) {
-      const int32_t up = parent[static_cast<size_t>(parent[static_cast<size_t>(a)])];
-      parent[static_cast<size_t>(a)] = up;
-      a = up;
-    }
-    return a;
-  }
-  void unite(int32_t a, int32_t b) {
-    a = find(a);
-    b = find(b);
-    if (a == b) return;
-    if (a < b) {
-      parent[static_cast<size_t>(b)] = a;
-    } else {
-      parent[static_cast<size_t>(a)] = b;
-    }
-  }
-  void flatten() {
-    for (size_t i = 0; i < parent.size(); ++i) parent[i] = find(static_cast<int32_t>(i));
-  }
-};
+using detail::UnionFind;
 
 // Pairs merged into the labels under a lock, in any order.
 class MergePairs : public detail::PairSink {

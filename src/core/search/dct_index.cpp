@@ -6,9 +6,6 @@
 namespace ferrolune {
 namespace search {
 
-namespace {
-
-// Number of values within s bits of a w-bit value: sum of C(w, t), t <= s.
 double ball(int w, int s) {
   double total = 0, c = 1;
   for (int t = 0; t <= s && t <= w; ++t) {
@@ -17,6 +14,8 @@ double ball(int w, int s) {
   }
   return total;
 }
+
+namespace {
 
 // Rough costs in nanoseconds, from measurements on an x86-64 machine; they
 // only steer the choice between the index and a scan, never a result.

@@ -30,6 +30,42 @@
 namespace ferrolune {
 namespace search {
 
+// Number of values within s bits of a w-bit value: sum of C(w, t), t <= s.
+double ball(int w, int s);
+
+// Calls visit(v) for every value v within s bits of `start` in its low
+// `width` bits, each once, `start` first: flips at strictly increasing bit
+// positions, depth first, without recursion. Stops early, returning false,
+// when visit returns false.
+template <class Visit>
+__attribute__((always_inline)) inline bool for_each_in_ball(uint64_t start, int width, int s,
+                                                            Visit&& visit) {
+  int pos[65];
+  int depth = 0;
+  uint64_t v = start;
+  pos[0] = -1;
+  while (true) {
+    if (!visit(v)) return false;
+    // Next value: descend (flip one more bit above the last) when the
+    // radius allows, else move the last flip up, else pop.
+    if (depth < s && pos[depth] + 1 < width) {
+      pos[depth + 1] = pos[depth] + 1;
+      ++depth;
+      v ^= uint64_t{1} << pos[depth];
+      continue;
+    }
+    while (depth > 0 && pos[depth] + 1 >= width) {
+      v ^= uint64_t{1} << pos[depth];
+      --depth;
+    }
+    if (depth == 0) break;
+    v ^= uint64_t{1} << pos[depth];
+    ++pos[depth];
+    v ^= uint64_t{1} << pos[depth];
+  }
+  return true;
+}
+
 constexpr int kMaxBlocks = 16;
 
 // The arrays of one block of an index over n members, owned by the index
@@ -193,13 +229,8 @@ bool DctIndex::range(uint64_t q, int r, Emit&& emit, int64_t budget, int64_t& wo
       continue;
     }
     const uint64_t qv = (q & b.mask) >> b.shift;
-    // Every block value within s bits of qv, each once: flips at strictly
-    // increasing bit positions, depth first, without recursion.
-    int pos[65];
-    int depth = 0;
-    uint64_t v = qv;
-    pos[0] = -1;
-    while (true) {
+    // Every block value within s bits of qv, each once.
+    const bool within = for_each_in_ball(qv, b.width, s, [&](uint64_t v) {
       int64_t from, to;
       bucket(b, v, &from, &to);
       work += 1 + (to - from);
@@ -212,23 +243,9 @@ bool DctIndex::range(uint64_t q, int r, Emit&& emit, int64_t budget, int64_t& wo
             emit(static_cast<int64_t>(b.view.ids[hits[h]]), kernels::popcount64_portable(diff));
         }
       }
-      // Next value: descend (flip one more bit above the last) when the
-      // radius allows, else move the last flip up, else pop.
-      if (depth < s && pos[depth] + 1 < b.width) {
-        pos[depth + 1] = pos[depth] + 1;
-        ++depth;
-        v ^= uint64_t{1} << pos[depth];
-        continue;
-      }
-      while (depth > 0 && pos[depth] + 1 >= b.width) {
-        v ^= uint64_t{1} << pos[depth];
-        --depth;
-      }
-      if (depth == 0) break;
-      v ^= uint64_t{1} << pos[depth];
-      ++pos[depth];
-      v ^= uint64_t{1} << pos[depth];
-    }
+      return true;
+    });
+    if (!within) return false;
   }
   return true;
 }

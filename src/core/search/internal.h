@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -51,6 +53,65 @@ bool run_parallel(int64_t n, int threads, F& f, const Poller& poll,
   if (failed.load()) throw std::bad_alloc();
   return done;
 }
+
+// Union-find whose roots are the smallest member of each component.
+struct UnionFind {
+  std::vector<int32_t>& parent;
+  int32_t find(int32_t a) {
+    while (parent[static_cast<size_t>(a)] != a) {
+      const int32_t up = parent[static_cast<size_t>(parent[static_cast<size_t>(a)])];
+      parent[static_cast<size_t>(a)] = up;
+      a = up;
+    }
+    return a;
+  }
+  void unite(int32_t a, int32_t b) {
+    a = find(a);
+    b = find(b);
+    if (a == b) return;
+    if (a < b) {
+      parent[static_cast<size_t>(b)] = a;
+    } else {
+      parent[static_cast<size_t>(a)] = b;
+    }
+  }
+  void flatten() {
+    for (size_t i = 0; i < parent.size(); ++i) parent[i] = find(static_cast<int32_t>(i));
+  }
+};
+
+// A candidate of a nearest-member search: its key (the value it is ordered
+// by), its position and its value.
+struct Cand {
+  double key;
+  int32_t j;
+  double value;
+};
+inline bool cand_less(const Cand& a, const Cand& b) {
+  return a.key < b.key || (a.key == b.key && a.j < b.j);
+}
+
+inline double order_key(int by, double v) {
+  if (std::isnan(v) || (by == kMw && v < 0)) return std::numeric_limits<double>::infinity();
+  return v;
+}
+
+// Keeps the `width` smallest candidates (by key, then position).
+struct TopK {
+  std::vector<Cand> heap;
+  size_t width = 0;
+  void offer(const Cand& c) {
+    if (heap.size() < width) {
+      heap.push_back(c);
+      std::push_heap(heap.begin(), heap.end(), cand_less);
+    } else if (width > 0 && cand_less(c, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), cand_less);
+      heap.back() = c;
+      std::push_heap(heap.begin(), heap.end(), cand_less);
+    }
+  }
+  void finish() { std::sort_heap(heap.begin(), heap.end(), cand_less); }
+};
 
 // Pieces of work made as they are needed and worked in rounds: each round
 // takes the pieces left unfinished by the last and fresh ones from

@@ -16,36 +16,10 @@ namespace {
 using detail::kPieceNs;
 using detail::kTile;
 
-struct Cand {
-  double key;
-  int32_t j;
-  double value;
-};
-inline bool cand_less(const Cand& a, const Cand& b) {
-  return a.key < b.key || (a.key == b.key && a.j < b.j);
-}
-
-inline double order_key(int by, double v) {
-  if (std::isnan(v) || (by == kMw && v < 0)) return std::numeric_limits<double>::infinity();
-  return v;
-}
-
-// Keeps the `width` smallest candidates (by key, then position).
-struct TopK {
-  std::vector<Cand> heap;
-  size_t width;
-  void offer(const Cand& c) {
-    if (heap.size() < width) {
-      heap.push_back(c);
-      std::push_heap(heap.begin(), heap.end(), cand_less);
-    } else if (width > 0 && cand_less(c, heap.front())) {
-      std::pop_heap(heap.begin(), heap.end(), cand_less);
-      heap.back() = c;
-      std::push_heap(heap.begin(), heap.end(), cand_less);
-    }
-  }
-  void finish() { std::sort_heap(heap.begin(), heap.end(), cand_less); }
-};
+using detail::Cand;
+using detail::cand_less;
+using detail::order_key;
+using detail::TopK;
 
 class Nearest {
  public:

@@ -27,15 +27,6 @@ namespace detail {
 
 namespace {
 
-double ball(int w, int s) {
-  double total = 0, c = 1;
-  for (int t = 0; t <= s && t <= w; ++t) {
-    total += c;
-    c = c * (w - t) / (t + 1);
-  }
-  return total;
-}
-
 // The widest block whose table has no more entries than members (and 2^12
 // for small sets).
 int widest(int64_t n) {
@@ -176,27 +167,11 @@ class BlockJoin {
     masks_.clear();
     top_.clear();
     const int s = radius_[k];
-    int pos[65];
-    int depth = 0;
-    uint64_t v = 0;
-    pos[0] = -1;
-    while (true) {
-      if (depth > 0) masks_.push_back(v);
-      if (depth < s && pos[depth] + 1 < width_) {
-        pos[depth + 1] = pos[depth] + 1;
-        ++depth;
-        v ^= uint64_t{1} << pos[depth];
-        continue;
-      }
-      while (depth > 0 && pos[depth] + 1 >= width_) {
-        v ^= uint64_t{1} << pos[depth];
-        --depth;
-      }
-      if (depth == 0) break;
-      v ^= uint64_t{1} << pos[depth];
-      ++pos[depth];
-      v ^= uint64_t{1} << pos[depth];
-    }
+    // v is 0 only for the first value (the others have bits flipped).
+    for_each_in_ball(0, width_, s, [&](uint64_t v) {
+      if (v != 0) masks_.push_back(v);
+      return true;
+    });
     for (uint64_t mask : masks_) top_.push_back(uint64_t{1} << (63 - __builtin_clzll(mask)));
     mask_[k] = (width_ == 64 ? ~uint64_t{0} : ((uint64_t{1} << width_) - 1)) << shift_;
     return Status::kDone;
