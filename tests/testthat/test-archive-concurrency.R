@@ -7,6 +7,10 @@ test_that("readers searching while a writer commits see one committed state each
   batches <- split(seq_along(pool), rep(1:12, each = 25))
   dir <- archive_dir()
   close(open_archive(dir, create = TRUE, writable = TRUE))
+  # The writer waits (up to 5 s a commit) until the reader has seen its
+  # last commit, so that states are read mid-way however loaded the
+  # machine; the reader never waits for the writer.
+  seen_file <- tempfile()
   job <- parallel::mcparallel({
     a <- open_archive(dir, writable = TRUE)
     for (k in seq_along(batches)) {
@@ -14,7 +18,11 @@ test_that("readers searching while a writer commits see one committed state each
       names(b) <- sprintf("b%02d_%02d", k, seq_along(b))
       archive_add(a, b)
       if (k %% 3 == 0) archive_compact(a)
-      Sys.sleep(0.03)
+      for (t in 1:250) {
+        got <- suppressWarnings(as.integer(tryCatch(readLines(seen_file), error = function(e) "0")))
+        if (length(got) == 1 && !is.na(got) && got >= k) break
+        Sys.sleep(0.02)
+      }
     }
   }, silent = TRUE)
   # Each member of the pool finds itself (dct 0) in every state that holds
@@ -32,6 +40,8 @@ test_that("readers searching while a writer commits see one committed state each
     expect_identical(sort(unique(batch_of)), seq_len(held))
     expect_identical(length(r), 25L * held)
     seen <- c(seen, held)
+    writeLines(as.character(held), paste0(seen_file, ".tmp"))
+    file.rename(paste0(seen_file, ".tmp"), seen_file)
     if (finished) break
   }
   expect_identical(max(seen), 12L)
@@ -59,7 +69,9 @@ test_that("a second writer is refused, in another process or this one, until the
   expect_identical(length(r), 0L)
   tools::pskill(job$pid, tools::SIGKILL)
   suppressWarnings(parallel::mccollect(job, wait = TRUE))
-  w <- open_archive(dir, writable = TRUE)
+  # The killed writer's lock goes with its process, which the system may
+  # close a moment after its pipe (what mccollect() waits for).
+  w <- open_archive(dir, writable = TRUE, wait = 10)
   expect_error(open_archive(dir, writable = TRUE), class = "ferrolune_archive_locked")
   close(w)
   close(open_archive(dir, writable = TRUE))
