@@ -197,6 +197,9 @@ select_one <- function(x, i) {
     abort_ferrolune(sprintf("%s %s (%s)", what, show_value(i), how), "ferrolune_subscript_error",
                     subscript = i)
   }
+  # A subscript of a class of its own (but a factor) is refused before R
+  # reads it through its methods.
+  if (is.object(i) && !is.factor(i)) bad("invalid subscript type")
   if (length(i) != 1) bad("a subscript of length 1 is needed, not")
   if (is.character(i) || is.factor(i)) {
     i <- as.character(i)
@@ -345,7 +348,7 @@ select_marks <- function(x, i) {
 #' @export
 `[[<-.ferrolune_set` <- function(x, i, value) {
   value <- replacement_value(value)
-  if (length(i) != 1 || (is.numeric(i) && (is.na(i) || i < 1))) {
+  if ((is.object(i) && !is.factor(i)) || length(i) != 1 || (is.numeric(i) && (is.na(i) || i < 1))) {
     select_one(x, i)  # refuses it with the message of `[[`
   }
   if (is.null(value)) {
