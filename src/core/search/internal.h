@@ -199,7 +199,7 @@ std::vector<uint64_t> codes_of(const PackedSet& s);
 // How a join is run, and what it is estimated to cost.
 struct JoinPlan {
   bool index = false;
-  bool prebuilt = false;   // the spec's y_index
+  bool prebuilt = false;   // JoinSpec::y_index is used
   bool by_blocks = false;  // a whole self-join one block at a time
   int blocks = 4;
   int radius = -1;
