@@ -369,16 +369,13 @@ search_operand <- function(x, arg) {
 archive_near_duplicates <- function(x, y, within, measures, threads, method, max_pairs) {
   xo <- search_operand(x, "x")
   yo <- if (is.null(y)) NULL else search_operand(y, "y")
-  limits <- check_within_arg(within)
-  measures <- check_measures_arg(measures)
-  threads <- check_threads(threads)
-  method_id <- check_method_arg(method)
-  max_pairs <- check_count_arg(max_pairs, "max_pairs")
-  if (method == "index" && is.na(limits[["dct"]])) {
-    abort_argument("method", "\"auto\" or \"scan\" without a `dct` limit in `within`", method)
-  }
-  columns <- result_measures(measures, names(limits)[!is.na(limits)])
-  ids <- match(columns, measure_names) - 1L
+  a <- near_duplicates_args(within, measures, threads, method, max_pairs)
+  limits <- a$limits
+  threads <- a$threads
+  method_id <- a$method_id
+  max_pairs <- a$max_pairs
+  columns <- a$columns
+  ids <- a$ids
   p <- archive_check(.Call(FerroluneArchiveNearDuplicates, xo, yo, as.double(limits), ids, threads,
                            method_id, as.double(max_pairs)))
   if (!is.null(p$too_many)) too_many_pairs(p$too_many, max_pairs)
@@ -391,19 +388,13 @@ archive_near_duplicates <- function(x, y, within, measures, threads, method, max
 archive_nearest_videos <- function(x, y, k, by, measures, threads, method) {
   xo <- search_operand(x, "x")
   yo <- if (is.null(y)) NULL else search_operand(y, "y")
-  k <- check_count_arg(k, "k")
-  if (!is.character(by) || length(by) != 1 || is.na(by) || !by %in% measure_names) {
-    abort_argument("by", "one of \"dct\", \"mw\", \"rd\" and \"hstrada\"", by)
-  }
-  measures <- check_measures_arg(measures)
-  threads <- check_threads(threads)
-  method_id <- check_method_arg(method)
-  if (method == "index" && by != "dct") {
-    abort_argument("method", "\"auto\" or \"scan\" unless `by = \"dct\"`", method)
-  }
-  by_id <- match(by, measure_names) - 1L
-  columns <- result_measures(measures, by)
-  ids <- match(columns, measure_names) - 1L
+  a <- nearest_args(k, by, measures, threads, method)
+  k <- a$k
+  threads <- a$threads
+  method_id <- a$method_id
+  by_id <- a$by_id
+  columns <- a$columns
+  ids <- a$ids
   p <- archive_check(.Call(FerroluneArchiveNearest, xo, yo, as.double(k), by_id, ids, threads, method_id))
   out <- list(i = p$i, j = p$j, rank = p$rank, x = p$x, y = p$y)
   for (m in seq_along(columns)) out[[columns[[m]]]] <- p$values[[m]]

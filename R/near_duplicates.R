@@ -101,16 +101,13 @@ near_duplicates <- function(x, y = NULL, within, measures = NULL,
   if (is_archive(x) || is_archive(y)) return(archive_near_duplicates(x, y, within, measures, threads, method, max_pairs))
   x <- check_set_arg(x, "x")
   if (!is.null(y)) y <- as_set_arg(y, "y")
-  limits <- check_within_arg(within)
-  measures <- check_measures_arg(measures)
-  threads <- check_threads(threads)
-  method_id <- check_method_arg(method)
-  max_pairs <- check_count_arg(max_pairs, "max_pairs")
-  if (method == "index" && is.na(limits[["dct"]])) {
-    abort_argument("method", "\"auto\" or \"scan\" without a `dct` limit in `within`", method)
-  }
-  columns <- result_measures(measures, names(limits)[!is.na(limits)])
-  ids <- match(columns, measure_names) - 1L
+  a <- near_duplicates_args(within, measures, threads, method, max_pairs)
+  limits <- a$limits
+  threads <- a$threads
+  method_id <- a$method_id
+  max_pairs <- a$max_pairs
+  columns <- a$columns
+  ids <- a$ids
 
   seconds <- search_seconds(x, y, limits, NULL, NULL, method_id, threads)
   progress <- want_progress(seconds)
@@ -142,6 +139,23 @@ near_duplicates <- function(x, y = NULL, within, measures = NULL,
   # make the groups from them (members without a pair included).
   if (is.null(y)) attr(pairs, "members") <- list(length = length(x), names = names(x))
   pairs
+}
+
+# The arguments of near_duplicates() but its sets, checked, as the set and
+# the archive paths both take them.
+near_duplicates_args <- function(within, measures, threads, method, max_pairs) {
+  limits <- check_within_arg(within)
+  measures <- check_measures_arg(measures)
+  threads <- check_threads(threads)
+  method_id <- check_method_arg(method)
+  max_pairs <- check_count_arg(max_pairs, "max_pairs")
+  if (method == "index" && is.na(limits[["dct"]])) {
+    abort_argument("method", "\"auto\" or \"scan\" without a `dct` limit in `within`", method)
+  }
+  columns <- result_measures(measures, names(limits)[!is.na(limits)])
+  ids <- match(columns, measure_names) - 1L
+  list(limits = limits, threads = threads, method_id = method_id, max_pairs = max_pairs,
+       columns = columns, ids = ids)
 }
 
 # One tile: rows [tile[1], tile[2]) of x, or all of them for NULL. Top

@@ -43,19 +43,13 @@ nearest_videos <- function(x, y = NULL, k = 10L, by = "dct", measures = NULL,
   if (is_archive(x) || is_archive(y)) return(archive_nearest_videos(x, y, k, by, measures, threads, method))
   x <- check_set_arg(x, "x")
   if (!is.null(y)) y <- as_set_arg(y, "y")
-  k <- check_count_arg(k, "k")
-  if (!is.character(by) || length(by) != 1 || is.na(by) || !by %in% measure_names) {
-    abort_argument("by", "one of \"dct\", \"mw\", \"rd\" and \"hstrada\"", by)
-  }
-  measures <- check_measures_arg(measures)
-  threads <- check_threads(threads)
-  method_id <- check_method_arg(method)
-  if (method == "index" && by != "dct") {
-    abort_argument("method", "\"auto\" or \"scan\" unless `by = \"dct\"`", method)
-  }
-  by_id <- match(by, measure_names) - 1L
-  columns <- result_measures(measures, by)
-  ids <- match(columns, measure_names) - 1L
+  a <- nearest_args(k, by, measures, threads, method)
+  k <- a$k
+  threads <- a$threads
+  method_id <- a$method_id
+  by_id <- a$by_id
+  columns <- a$columns
+  ids <- a$ids
 
   seconds <- search_seconds(x, y, NULL, k, by_id, method_id, threads)
   progress <- want_progress(seconds)
@@ -73,4 +67,23 @@ nearest_videos <- function(x, y = NULL, k = 10L, by = "dct", measures = NULL,
 
 nearest_videos_tile <- function(tile, x, y, k, by, ids, threads, method) {
   .Call(FerroluneNearestVideos, x, y, tile_rows(tile), as.double(k), by, ids, threads, method)
+}
+
+# The arguments of nearest_videos() but its sets, checked, as the set and
+# the archive paths both take them.
+nearest_args <- function(k, by, measures, threads, method) {
+  k <- check_count_arg(k, "k")
+  if (!is.character(by) || length(by) != 1 || is.na(by) || !by %in% measure_names) {
+    abort_argument("by", "one of \"dct\", \"mw\", \"rd\" and \"hstrada\"", by)
+  }
+  measures <- check_measures_arg(measures)
+  threads <- check_threads(threads)
+  method_id <- check_method_arg(method)
+  if (method == "index" && by != "dct") {
+    abort_argument("method", "\"auto\" or \"scan\" unless `by = \"dct\"`", method)
+  }
+  by_id <- match(by, measure_names) - 1L
+  columns <- result_measures(measures, by)
+  ids <- match(columns, measure_names) - 1L
+  list(k = k, threads = threads, method_id = method_id, by_id = by_id, columns = columns, ids = ids)
 }
