@@ -59,18 +59,7 @@ inline double mw_fraction(const unsigned char* q, int q_len, const unsigned char
 
 void mw_loop(const unsigned char* q, int q_len, const ByteColumn& mw, int64_t t0, int64_t t1,
              double* out, int64_t stride) {
-  if (mw.offsets != nullptr) {
-    for (int64_t t = t0; t < t1; ++t) {
-      out[(t - t0) * stride] = mw_fraction(q, q_len, mw.bytes + mw.offsets[t],
-                                           static_cast<int>(mw.offsets[t + 1] - mw.offsets[t]));
-    }
-    return;
-  }
-  // Without offsets: each target's bytes follow the one before's.
-  const unsigned char* p = t0 < t1 ? mw.at(t0) : nullptr;
-  for (int64_t t = t0; t < t1; ++t) {
-    const int len = mw.lengths[t];
+  for_each_member(mw, t0, t1, [&](int64_t t, const unsigned char* p, int len) {
     out[(t - t0) * stride] = mw_fraction(q, q_len, p, len);
-    p += len;
-  }
+  });
 }
