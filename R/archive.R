@@ -19,7 +19,9 @@
 #' and the positions of the others stay as they are until
 #' [archive_compact()] rewrites the archive without them (and numbers the
 #' rest from 1 again). `length(a)` counts positions, removed ones included;
-#' `summary(a)` tells both.
+#' `summary(a)` tells both. `a[i]` gives a set, `a[["name"]]` and `a$name`
+#' one signature, as for a set (`a$path` and `a$writable` are the archive's
+#' own: a member of such a name is `a[["path"]]`).
 #'
 #' @section What survives a crash:
 #' Each add, removal and compaction is one commit: new files are written,
@@ -46,7 +48,9 @@
 #' object saved with [saveRDS()] or sent to a `future` worker or cluster node
 #' reopens there, read-only, by its path.
 #'
-#' @param path The archive's directory.
+#' @param path The archive's directory. It is kept absolute, so the object
+#'   finds its archive after [setwd()] and when read back with [readRDS()]
+#'   elsewhere.
 #' @param create Make an empty archive at `path` when there is none (with
 #'   `writable = TRUE`).
 #' @param writable Open for writing: needed by [archive_add()],
@@ -76,7 +80,7 @@ open_archive <- function(path, create = FALSE, writable = FALSE, wait = 0) {
   if (create && !writable) {
     abort_argument("writable", "TRUE when `create = TRUE` (an archive is made by its writer)", writable)
   }
-  path <- normalizePath(path.expand(path), mustWork = FALSE)
+  path <- absolute_path(path)
   res <- archive_check(.Call(FerroluneArchiveOpen, enc2utf8(path), create, writable, as.double(wait)))
   state <- new.env(parent = emptyenv())
   state$pointer <- res$pointer
@@ -86,6 +90,19 @@ open_archive <- function(path, create = FALSE, writable = FALSE, wait = 0) {
     warning(warningCondition(note, class = c("ferrolune_archive_warning", "ferrolune_warning")))
   }
   structure(list(path = path, writable = writable, state = state), class = "ferrolune_archive")
+}
+
+# The absolute form of a path, so that an archive opened by a relative path
+# is still found after setwd() and by a copy read back elsewhere. A path
+# that does not exist yet (an archive being created) is made absolute from
+# its parent's resolved directory.
+absolute_path <- function(path) {
+  path <- path.expand(path)
+  if (file.exists(path)) return(normalizePath(path, mustWork = TRUE))
+  parent <- dirname(path)
+  if (dir.exists(parent)) return(file.path(normalizePath(parent, mustWork = TRUE), basename(path)))
+  if (!grepl("^(/|\\\\|[A-Za-z]:)", path)) path <- file.path(getwd(), path)
+  path
 }
 
 # Whether x is an archive (the searches ask, to pass it on here).
@@ -143,10 +160,11 @@ print.ferrolune_archive <- function(x, ...) {
   }
   i <- archive_info(x)
   removed <- i$positions - i$live
-  cat(sprintf("<ferrolune_archive: %s, %s signature%s%s in %d segment%s, %s, %s>\n", x$path,
-              format(i$live, big.mark = ","), if (i$live == 1) "" else "s",
-              if (removed > 0) sprintf(" (%s removed)", format(removed, big.mark = ",")) else "",
-              length(i$segments), if (length(i$segments) == 1) "" else "s", format_bytes(i$bytes),
+  cat(sprintf("<ferrolune_archive: %s, %s signature%s%s in %s segment%s, %s, %s>\n", x$path,
+              format_count(i$live), if (i$live == 1) "" else "s",
+              if (removed > 0) sprintf(" (%s removed)", format_count(removed)) else "",
+              format_count(length(i$segments)), if (length(i$segments) == 1) "" else "s",
+              format_bytes(i$bytes),
               if (i$writable) "writable" else "read-only"))
   invisible(x)
 }
@@ -163,12 +181,12 @@ summary.ferrolune_archive <- function(object, ...) {
 #' @export
 print.summary.ferrolune_archive <- function(x, ...) {
   cat(sprintf("Archive %s (%s)\n", x$path, if (x$writable) "writable" else "read-only"))
-  cat(sprintf("  %s signatures, %s removed, %s positions\n", format(x$live, big.mark = ","),
-              format(x$removed, big.mark = ","), format(x$positions, big.mark = ",")))
-  cat(sprintf("  %d segment%s (%s), %s on disk, commit %s\n", length(x$segments),
+  cat(sprintf("  %s signatures, %s removed, %s positions\n", format_count(x$live),
+              format_count(x$removed), format_count(x$positions)))
+  cat(sprintf("  %s segment%s (%s), %s on disk, commit %s\n", format_count(length(x$segments)),
               if (length(x$segments) == 1) "" else "s",
-              paste(format(x$segments, big.mark = ","), collapse = ", "), format_bytes(x$bytes),
-              format(x$generation)))
+              paste(format_count(x$segments), collapse = ", "), format_bytes(x$bytes),
+              format_count(x$generation, big.mark = "")))
   invisible(x)
 }
 
@@ -234,6 +252,16 @@ archive_positions <- function(a, i) {
   x[i][[1]]
 }
 
+# `a$name` is `a[["name"]]`, as for a set; the object's own fields (`path`,
+# `writable`, `state`) are read as they are.
+archive_fields <- c("path", "writable", "state")
+
+#' @export
+`$.ferrolune_archive` <- function(x, name) {
+  if (name %in% archive_fields) return(.subset2(x, name))
+  x[[name]]
+}
+
 #' @export
 as.data.frame.ferrolune_archive <- function(x, row.names = NULL, optional = FALSE, ...) {
   live <- which(!archive_removed(x))
@@ -270,8 +298,13 @@ close.ferrolune_archive <- function(con, ...) {
 #'   frame as [signature_set()] reads it, or the path of a file as
 #'   [read_signatures()] reads it.
 #' @param ... Passed to [read_signatures()] when `x` is a path (`sep`).
-#' @return `archive_add()`: the positions of the members added (integer).
-#'   `archive_remove()`: the number of members newly removed, invisibly.
+#' @return `archive_add()`: the positions of the members added (integer),
+#'   invisibly (a daily job's log is not filled with them).
+#'   `archive_remove()`: the number of members newly removed, invisibly;
+#'   names given that no live member has (a typo, or a member removed
+#'   already) are named in a warning of class `ferrolune_not_found_warning`
+#'   (and `ferrolune_archive_warning`), whose field `names` holds them all,
+#'   so that a mistyped take-down does not pass unnoticed.
 #'   `archive_compact()` and `archive_refresh()`: `a`, invisibly.
 #'   `archive_verify()`: `TRUE`, invisibly, when every checksum matches;
 #'   otherwise an error of class `ferrolune_archive_damaged` whose field
@@ -301,7 +334,7 @@ archive_add <- function(a, x, ...) {
   p <- archive_pointer(a)
   first <- archive_check(.Call(FerroluneArchiveAdd, p, unclass(x)))
   n <- length(x)
-  if (n == 0) integer() else as.integer(first + seq_len(n))
+  invisible(if (n == 0) integer() else as.integer(first + seq_len(n)))
 }
 
 #' @rdname archive_add
@@ -312,7 +345,19 @@ archive_add <- function(a, x, ...) {
 archive_remove <- function(a, which) {
   check_archive(a)
   if (is.character(which) && !is.object(which)) {
-    pos <- which(names(a) %in% which[!is.na(which)])
+    live <- names(a)
+    pos <- which(live %in% which[!is.na(which)])
+    absent <- unique(which[is.na(which) | !which %in% live])
+    if (length(absent)) {
+      shown <- encodeString(utils::head(absent, 5), quote = "\"")
+      warning(warningCondition(
+        sprintf("%s of the names given %s no live member of the archive (a typo, or removed already): %s%s",
+                format_count(length(absent)), if (length(absent) == 1) "is" else "are",
+                paste(shown, collapse = ", "),
+                if (length(absent) > 5) sprintf(" and %s more", format_count(length(absent) - 5)) else ""),
+        class = c("ferrolune_not_found_warning", "ferrolune_archive_warning", "ferrolune_warning"),
+        names = absent))
+    }
   } else {
     if (is.object(which) || !is.numeric(which) || anyNA(which) || any(which != round(which)) ||
         any(which < 1) || any(which > length(a))) {

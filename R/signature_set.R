@@ -256,6 +256,11 @@ format.ferrolune_set <- function(x, ...) {
   out
 }
 
+# Counts as people read them: "1,000,000", never "1e+06".
+format_count <- function(n, big.mark = ",") {
+  format(n, big.mark = big.mark, scientific = FALSE, trim = TRUE)
+}
+
 format_bytes <- function(bytes) {
   format(structure(bytes, class = "object_size"), units = "auto", standard = "SI")
 }

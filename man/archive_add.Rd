@@ -31,8 +31,13 @@ frame as \code{\link[=signature_set]{signature_set()}} reads it, or the path of 
 member with one of them).}
 }
 \value{
-\code{archive_add()}: the positions of the members added (integer).
-\code{archive_remove()}: the number of members newly removed, invisibly.
+\code{archive_add()}: the positions of the members added (integer),
+invisibly (a daily job's log is not filled with them).
+\code{archive_remove()}: the number of members newly removed, invisibly;
+names given that no live member has (a typo, or a member removed
+already) are named in a warning of class \code{ferrolune_not_found_warning}
+(and \code{ferrolune_archive_warning}), whose field \code{names} holds them all,
+so that a mistyped take-down does not pass unnoticed.
 \code{archive_compact()} and \code{archive_refresh()}: \code{a}, invisibly.
 \code{archive_verify()}: \code{TRUE}, invisibly, when every checksum matches;
 otherwise an error of class \code{ferrolune_archive_damaged} whose field

@@ -7,7 +7,9 @@
 open_archive(path, create = FALSE, writable = FALSE, wait = 0)
 }
 \arguments{
-\item{path}{The archive's directory.}
+\item{path}{The archive's directory. It is kept absolute, so the object
+finds its archive after \code{\link[=setwd]{setwd()}} and when read back with \code{\link[=readRDS]{readRDS()}}
+elsewhere.}
 
 \item{create}{Make an empty archive at \code{path} when there is none (with
 \code{writable = TRUE}).}
@@ -42,7 +44,9 @@ Members have fixed positions, from 1, in the order they were added.
 and the positions of the others stay as they are until
 \code{\link[=archive_compact]{archive_compact()}} rewrites the archive without them (and numbers the
 rest from 1 again). \code{length(a)} counts positions, removed ones included;
-\code{summary(a)} tells both.
+\code{summary(a)} tells both. \code{a[i]} gives a set, \code{a[["name"]]} and \code{a$name}
+one signature, as for a set (\code{a$path} and \code{a$writable} are the archive's
+own: a member of such a name is \code{a[["path"]]}).
 }
 \section{What survives a crash}{
 
