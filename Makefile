@@ -112,11 +112,14 @@ tsan:
 	@bash tools/deps.sh test
 	@bash tools/tests.d/tsan.sh
 
-# Other CPUs (part of make test, less the fuzz targets and the slowest
-# tests): the native tests cross-built for aarch64 and s390x and run under
-# qemu, every fuzz target's inputs on aarch64, and the same digests from
-# every target and compiler (tools/cross/run.sh installs what is missing).
+# Other CPUs (not part of make test, which checks this machine's builds
+# against the same digests: tools/tests.d/agreement.sh): the native tests
+# cross-built for aarch64 and s390x and run under qemu, every fuzz target's
+# inputs on aarch64, and the same digests from every target and compiler
+# (tools/cross/run.sh; tools/deps.sh cross installs the cross compilers and
+# qemu first).
 cross:
+	@bash tools/deps.sh cross
 	@bash tools/cross/run.sh full
 
 # Planted faults (not part of make test: some seven minutes): each patch in
@@ -124,6 +127,7 @@ cross:
 # checks that should catch it run there; fails when a fault is caught by
 # nothing or a check fails on the clean copy (tools/planted/README.md).
 planted:
+	@bash tools/deps.sh test cross
 	@bash tools/planted.sh
 
 # The R test suite under valgrind; fails on an invalid access or a definite

@@ -1,20 +1,32 @@
 #!/usr/bin/env bash
 # Makes sure what a make target needs is on this machine.
 #
-#   tools/deps.sh test|demo|bench|fuzz|valgrind|check|docs|site|format|slurm ...
+#   tools/deps.sh [--check] TARGET ...
+#   TARGET: test demo check bench fuzz valgrind docs site format slurm cross
 #
-# Missing pieces are installed from Debian's packages when running as root
-# (apt-get update runs at most once); otherwise the script names the packages
-# to install and fails. It never touches R's user library.
+# `test` is everything any suite of `make test` needs (the fuzz targets'
+# runtime, clang-format, pkgdown for the site index test ...): the make
+# target installs it all once, up front, so no suite ever calls apt-get, and
+# two suites never race for the package manager's lock.
+#
+# What is missing is installed from Debian's packages, in one `apt-get
+# install`, when running as root (`apt-get update` runs at most once; both
+# wait up to ten minutes for a lock that another apt run holds); otherwise
+# the script names the packages to install and fails. With --check it only
+# names them and fails (what the suites use, to say what they lack). It
+# never touches R's user library.
 set -euo pipefail
 
-need=()   # Debian packages still missing
+install=1
+if [ "${1:-}" = --check ]; then install=0; shift; fi
 
-have_r_pkg() { command -v Rscript >/dev/null 2>&1 && Rscript -e "quit(status = !requireNamespace('$1', quietly = TRUE))" >/dev/null 2>&1; }
+need=()    # Debian packages still missing
+r_pkgs=()  # R packages to look for, as "name=debian-package"
+
 check_cmd() { command -v "$1" >/dev/null 2>&1 || need+=("$2"); }
 check_file() { [ -e "$1" ] || need+=("$2"); }
 check_glob() { compgen -G "$1" >/dev/null || need+=("$2"); }
-check_r_pkg() { have_r_pkg "$1" || need+=("$2"); }
+check_r_pkg() { r_pkgs+=("$1=$2"); }
 check_python_module() { /usr/bin/python3 -c "import $1" >/dev/null 2>&1 || need+=("$2"); }
 
 want_r() {
@@ -42,14 +54,18 @@ want_native_tests() {
   check_cmd cmake cmake
   check_file /usr/include/gtest/gtest.h libgtest-dev
 }
+want_fuzz() {
+  check_cmd clang++ clang
+  check_glob "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a" libclang-rt-14-dev
+}
 
 for target in "$@"; do
   case "$target" in
     demo) want_r ;;
-    test) want_r; want_native_tests; want_check
+    test) want_r; want_native_tests; want_check; want_fuzz
       check_r_pkg cli r-cran-cli; check_r_pkg future r-cran-future
       check_r_pkg future.apply r-cran-future.apply
-      check_cmd clang++ clang  # the kernels' no-contraction checks under clang
+      check_r_pkg pkgdown r-cran-pkgdown  # the site's reference index test
       check_cmd clang-format clang-format ;;
     check) want_r; want_check ;;
     bench)
@@ -58,7 +74,7 @@ for target in "$@"; do
       check_r_pkg bench r-cran-bench
       check_python_module faiss python3-faiss
       check_python_module numpy python3-numpy ;;
-    fuzz) check_cmd clang++ clang; check_glob "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a" libclang-rt-14-dev ;;
+    fuzz) want_fuzz ;;
     valgrind) want_r; check_r_pkg testthat r-cran-testthat; check_cmd valgrind valgrind ;;
     format) check_cmd clang-format clang-format ;;
     slurm) want_r
@@ -66,11 +82,30 @@ for target in "$@"; do
       check_cmd munged munge
       check_r_pkg future r-cran-future; check_r_pkg future.apply r-cran-future.apply
       check_r_pkg future.batchtools r-cran-future.batchtools ;;
+    cross)  # tools/cross/run.sh: other CPUs under qemu
+      check_cmd aarch64-linux-gnu-g++ g++-aarch64-linux-gnu
+      check_cmd s390x-linux-gnu-g++ g++-s390x-linux-gnu
+      check_cmd qemu-aarch64 qemu-user; check_cmd qemu-s390x qemu-user
+      check_cmd clang++ clang; check_cmd cmake cmake; check_cmd g++ g++
+      check_file /usr/src/googletest/CMakeLists.txt googletest ;;
     docs) want_r; check_r_pkg roxygen2 r-cran-roxygen2 ;;  # maintainers only
     site) want_r; want_check; check_r_pkg pkgdown r-cran-pkgdown; check_cmd chromium chromium ;;
     *) echo "deps.sh: unknown target '$target'" >&2; exit 2 ;;
   esac
 done
+
+# The R packages, looked up by one R process (R itself missing: all of them).
+if [ ${#r_pkgs[@]} -gt 0 ]; then
+  if command -v Rscript >/dev/null 2>&1; then
+    missing_r=$(Rscript -e 'for (a in commandArgs(TRUE)) {
+        p <- sub("=.*", "", a)
+        if (!requireNamespace(p, quietly = TRUE)) cat(sub(".*=", "", a), "\n")
+      }' "${r_pkgs[@]}" 2>/dev/null) || missing_r=$(printf '%s\n' "${r_pkgs[@]#*=}")
+  else
+    missing_r=$(printf '%s\n' "${r_pkgs[@]#*=}")
+  fi
+  for p in $missing_r; do need+=("$p"); done
+fi
 
 # Unique, in order.
 missing=()
@@ -79,14 +114,22 @@ for p in "${need[@]+"${need[@]}"}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
+if [ "$install" -eq 1 ] && [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
   echo "Installing from Debian: ${missing[*]}"
+  apt=(env DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout=600)
   stamp=/tmp/.ferrolune-apt-updated
+  log=$(mktemp)
+  trap 'rm -f "$log"' EXIT
   if [ ! -e "$stamp" ]; then
-    DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    "${apt[@]}" update >"$log" 2>&1 || { cat "$log"; exit 1; }
     touch "$stamp"
   fi
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Package lists older than the stamp may have been cleaned away: one
+  # update more, then the install again.
+  if ! "${apt[@]}" install -y --no-install-recommends "${missing[@]}" >"$log" 2>&1; then
+    "${apt[@]}" update >"$log" 2>&1 || { cat "$log"; exit 1; }
+    "${apt[@]}" install -y --no-install-recommends "${missing[@]}" >"$log" 2>&1 || { cat "$log"; exit 1; }
+  fi
 else
   echo "Ferrolune needs these Debian packages, which are not installed:" >&2
   echo "    ${missing[*]}" >&2

@@ -43,7 +43,7 @@ else
 fi
 [ -e "${patches[0]}" ] || { echo "planted: no patches"; exit 2; }
 
-bash tools/deps.sh test fuzz >&2 || exit 2
+bash tools/deps.sh --check test cross >&2 || exit 2
 
 mkdir -p "$WORK"
 WORK=$(cd "$WORK" && pwd)

@@ -4,7 +4,7 @@
 // written down here; every target and compiler must reproduce them. The
 // native tests compare against them (test_fixed_bits.cpp) and
 // tools/cross/print_digests.cpp prints them for the agreement check of
-// tools/tests.d/cross.sh, across targets and compilers.
+// tools/cross/run.sh, across targets and compilers.
 //
 // This is what catches a build that fuses a product with its sum: the
 // oracle of the other tests is compiled with the same flags and may fuse the

@@ -1,7 +1,7 @@
 // Prints the fixed-bits digests (tests/native/fixed_bits.h) of this build,
 // one "name digest" line each, the distance vectors once per kernel table;
 // exits 1 when any differs from the checked-in value. For the agreement
-// check of tools/tests.d/cross.sh across targets, compilers and flags.
+// check of tools/cross/run.sh across targets, compilers and flags.
 #include <cstdio>
 
 #include "core/kernels/kernels.h"

@@ -1,35 +1,43 @@
 #!/usr/bin/env bash
-# Other CPUs, with Debian's cross compilers and qemu user emulation:
+# The same bits on other CPUs and compilers:
 #
-#   tools/cross/run.sh suite   the part of `make test` (tools/tests.d/cross.sh)
-#   tools/cross/run.sh full    `make cross`: the suite with every native
-#                              test, the native tests built by clang++ at
-#                              -O3 -ffp-contract=fast (-mcpu=neoverse-n1,
-#                              -march=z14) too, and every fuzz target
-#                              replaying its seeds and corpus on aarch64
+#   tools/cross/run.sh full    `make cross`: the native tests cross-built for
+#                              other CPUs and run under qemu user emulation,
+#                              the agreement check for every target, and
+#                              every fuzz target replaying its seeds and
+#                              corpus on aarch64
 #   tools/cross/run.sh agreement
-#                              the agreement check alone (below), without
+#                              the agreement check for every target, without
 #                              the emulated native tests (`make planted`'s
-#                              check `cross agreement`)
+#                              check `cross agreement`, about a minute)
+#   tools/cross/run.sh native  the agreement check of this machine's own
+#                              builds (g++ and clang++), no emulation: the
+#                              `agreement` suite of `make test`
 #
-# The suite:
+# `full` runs:
 #   - the native tests (tests/native) cross-built by g++ for aarch64 with
-#     ASan and UBSan, and for s390x (big-endian) with UBSan, run under
-#     qemu-aarch64 and qemu-s390x, less the slowest few ($SLOW_TESTS);
+#     ASan and UBSan, and for s390x (big-endian) with UBSan, and by clang++
+#     at -O3 -ffp-contract=fast (-mcpu=neoverse-n1, -march=z14), run under
+#     qemu-aarch64 and qemu-s390x; on aarch64 the NEON kernel row must be
+#     the one chosen (FERROLUNE_EXPECT_KERNELS);
 #   - the agreement check: tools/cross/print_digests.cpp built for x86-64,
 #     aarch64 and s390x with g++ and clang++ at -O3 -ffp-contract=fast (on
 #     CPUs that have fused multiply-add: haswell, neoverse-n1, z14) must
-#     print the checked-in digests of tests/native/fixed_bits.h; and the
-#     objects of every source that includes core/fp_contract.h must hold no
-#     fused multiply-add instruction (while holding multiplies).
-# What is missing (cross compilers, qemu-user, clang, googletest's sources)
-# is installed from Debian when running as root. Only when a toolchain
-# truly cannot be installed does this print a line saying so and count
-# nothing. Ends with "cross: N passed, N failed"; exits non-zero on a
-# failure.
+#     print the checked-in digests of tests/native/fixed_bits.h; and no
+#     object of the core may hold a fused multiply-add instruction (the
+#     objects of the arithmetic's sources must hold multiplies);
+#   - the fuzz targets' inputs on aarch64.
+# What it needs (cross compilers, qemu-user, clang, googletest's sources) is
+# installed by `tools/deps.sh cross` before (make cross does); when any of
+# it is missing the run fails, naming it. `native` needs g++ and clang++
+# only. Ends with "cross: N passed, N failed" ("agreement: ..." for
+# `native`); exits non-zero on a failure.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
-MODE=${1:-suite}
+MODE=${1:-full}
+case "$MODE" in full | agreement) LABEL=cross ;; native) LABEL=agreement ;;
+  *) echo "run.sh: unknown mode '$MODE' (full, agreement, native)" >&2; exit 2 ;;
+esac
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 OUT=${BUILD:-build}/cross
 mkdir -p "$OUT"
@@ -38,42 +46,17 @@ pass=0 fail=0
 ok() { pass=$((pass + $1)); }
 bad() { fail=$((fail + $1)); }
 finish() {
-  echo "cross: $pass passed, $fail failed"
+  echo "$LABEL: $pass passed, $fail failed"
   [ "$fail" -eq 0 ]
   exit
 }
 
 # --- Tools ------------------------------------------------------------------
-need=()
-want() { command -v "$1" >/dev/null 2>&1 || need+=("$2"); }
-want aarch64-linux-gnu-g++ g++-aarch64-linux-gnu
-want s390x-linux-gnu-g++ g++-s390x-linux-gnu
-want qemu-aarch64 qemu-user
-want qemu-s390x qemu-user
-want clang++ clang
-want cmake cmake
-want g++ g++
-[ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
-if [ ${#need[@]} -gt 0 ]; then
-  if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
-    echo "cross: installing from Debian: ${need[*]}"
-    stamp=/tmp/.ferrolune-apt-updated
-    if [ ! -e "$stamp" ]; then
-      DEBIAN_FRONTEND=noninteractive apt-get update -qq && touch "$stamp"
-    fi
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" \
-      >"$OUT/apt.log" 2>&1 || cat "$OUT/apt.log"
-  fi
-  missing=()
-  for cmd in aarch64-linux-gnu-g++ s390x-linux-gnu-g++ qemu-aarch64 qemu-s390x clang++ cmake g++; do
-    command -v "$cmd" >/dev/null 2>&1 || missing+=("$cmd")
-  done
-  [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(/usr/src/googletest)
-  if [ ${#missing[@]} -gt 0 ]; then
-    echo "cross: skipped, nothing checked: ${missing[*]} missing and not installable here" \
-      "(as root: apt-get install ${need[*]})"
-    finish
-  fi
+# Installed up front by `make cross` (tools/deps.sh cross); never here.
+if [ "$MODE" != native ] && ! bash tools/deps.sh --check cross; then
+  echo "cross: the cross compilers, qemu-user or googletest are missing (make cross installs them)"
+  bad 1
+  finish
 fi
 
 # Leak checking needs ptrace, which qemu user emulation does not offer.
@@ -81,9 +64,6 @@ export ASAN_OPTIONS="detect_leaks=0:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:${UBSAN_OPTIONS:-}"
 
 sysroot() { echo "/usr/$1-linux-gnu"; }
-
-# Tests that take most of the time under emulation (left out by the suite).
-SLOW_TESTS='LongDigests|ManyPieces|StopMidRun|FewQueriesOverManyTargets|NoPieceRunsPastItsBudget|WholeSelfJoinsBlockByBlock|ArchiveSearch|CopiesOfOneCodeAreGrouped|ShiftedCopiesAndConstantDigests|RdCutIntoRanges'
 
 # A build is named KEY (its directory under build/cross), for target ARCH
 # (aarch64, s390x) with compiler CC (gcc or clang).
@@ -154,12 +134,8 @@ native_tests() {
     bad 1
     return
   fi
-  # The suite leaves out the slowest tests under emulation (long digests,
-  # many pieces), which make cross runs.
-  local skip=()
-  [ "$MODE" = suite ] && skip=(-E "$SLOW_TESTS")
   local out line total failed
-  out=$(cd "$dir" && ctest -j "$JOBS" --output-on-failure "${skip[@]}" 2>&1)
+  out=$(cd "$dir" && ctest -j "$JOBS" --output-on-failure 2>&1)
   line=$(echo "$out" | grep -E "tests passed, [0-9]+ tests failed out of [0-9]+" | tail -1)
   if [ -z "$line" ]; then
     echo "$out"
@@ -169,7 +145,7 @@ native_tests() {
   echo "$out" | grep -E "Failed|\*\*\*|runtime error|ERROR: AddressSanitizer" || true
   failed=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/')
   total=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/')
-  echo "native-$key: $((total - failed)) passed, $failed failed${skip[*]:+ (slowest left out: $SLOW_TESTS)}"
+  echo "native-$key: $((total - failed)) passed, $failed failed"
   ok $((total - failed))
   bad "$failed"
 }
@@ -184,6 +160,17 @@ configs=(
   "s390x-g++|s390x-linux-gnu-g++|-march=z14|s390x"
   "s390x-clang++|clang++ --target=s390x-linux-gnu|-march=z14|s390x"
 )
+# `native`: this machine's own configurations only.
+if [ "$MODE" = native ]; then
+  own=()
+  for c in "${configs[@]}"; do [ "${c##*|}" = "$(uname -m)" ] && own+=("$c"); done
+  if [ ${#own[@]} -eq 0 ]; then
+    echo "$LABEL: no configuration for $(uname -m), nothing checked"
+    echo "$LABEL: 0 passed, 0 failed, 1 skipped"
+    exit 0
+  fi
+  configs=("${own[@]}")
+fi
 core_sources() { find src/core -name '*.cpp' | sort; }
 fused_pattern() {
   case "$1" in
@@ -214,7 +201,7 @@ compile_one() {  # dir, compiler command, flags, source
 export -f compile_one
 
 agreement() {
-  echo "== cross: the same digests from every target and compiler (-O3 -ffp-contract=fast)"
+  echo "== $LABEL: the same digests from every target and compiler (-O3 -ffp-contract=fast)"
   local jobs=() c
   for c in "${configs[@]}"; do
     IFS='|' read -r name cxx flags arch <<<"$c"
@@ -311,11 +298,9 @@ phase() {
 SAN_ALL="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 SAN_UB="-fsanitize=undefined -fno-sanitize-recover=all"
 rm -f "$OUT"/phase-*.count
-if [ "$MODE" != agreement ]; then
+if [ "$MODE" = full ]; then
   phase aarch64 native_tests aarch64-asan aarch64 gcc "$SAN_ALL" "" "g++, ASan+UBSan"
   phase s390x native_tests s390x-ubsan s390x gcc "$SAN_UB" "" "g++, UBSan, big-endian"
-fi
-if [ "$MODE" = full ]; then
   fast="-O3 -ffp-contract=fast"
   phase aarch64-clang native_tests aarch64-clang-fast aarch64 clang "" "$fast -mcpu=neoverse-n1" \
     "clang++ $fast -mcpu=neoverse-n1"

@@ -5,9 +5,7 @@
 # first lines that would change. `make format` rewrites them in place.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
-if ! command -v clang-format >/dev/null 2>&1; then
-  if ! bash tools/deps.sh format >&2; then echo "format: 0 passed, 1 failed"; exit 1; fi
-fi
+if ! bash tools/deps.sh --check format >&2; then echo "format: 0 passed, 1 failed"; exit 1; fi
 echo "format: $(clang-format --version)"
 pass=0 fail=0
 while IFS= read -r f; do

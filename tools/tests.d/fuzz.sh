@@ -4,7 +4,7 @@
 # them for longer and grows the corpus.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
-if ! bash tools/deps.sh fuzz >&2; then
+if ! bash tools/deps.sh --check fuzz >&2; then
   echo "fuzz: 0 passed, 1 failed"
   exit 1
 fi

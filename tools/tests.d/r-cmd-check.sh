@@ -5,7 +5,7 @@
 # here: make test runs it once, beside this check (tools/testthat-parallel.sh).
 set -uo pipefail
 cd "$(dirname "$0")/../.."
-if ! bash tools/deps.sh check >&2; then
+if ! bash tools/deps.sh --check check >&2; then
   echo "r-cmd-check: 0 passed, 1 failed"
   exit 1
 fi
