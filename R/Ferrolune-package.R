@@ -48,6 +48,5 @@
 #'
 #' @useDynLib Ferrolune VideoDistance FerroluneSetPrepare FerroluneSetSubset
 #'   FerroluneSetDistances
-#' @importFrom Rcpp evalCpp
 #' @keywords internal
 "_PACKAGE"

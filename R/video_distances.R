@@ -194,7 +194,7 @@ video_dist <- function(x, measures = c("dct", "mw", "rd", "hstrada"), threads = 
 #' `future::plan(cluster, workers = cl)` runs those searches on the same
 #' workers.
 #'
-#' Each worker needs R, Rcpp and Ferrolune installed, and must find
+#' Each worker needs R and Ferrolune installed, and must find
 #' Ferrolune in its library path. For a cluster started from a project
 #' library, set it on every worker with
 #' `parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())` (the

@@ -57,7 +57,7 @@ searches use over a future plan; with the future package,
 workers.
 }
 \details{
-Each worker needs R, Rcpp and Ferrolune installed, and must find
+Each worker needs R and Ferrolune installed, and must find
 Ferrolune in its library path. For a cluster started from a project
 library, set it on every worker with
 \code{parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())} (the

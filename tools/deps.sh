@@ -32,7 +32,6 @@ check_python_module() { /usr/bin/python3 -c "import $1" >/dev/null 2>&1 || need+
 want_r() {
   check_cmd R r-base-dev
   check_file /usr/share/R/include/R.h r-base-dev
-  check_r_pkg Rcpp r-cran-rcpp
 }
 # R CMD check --as-cran with the vignette, and the suggested packages the
 # tests and the vignette use.

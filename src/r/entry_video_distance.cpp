@@ -2,8 +2,6 @@
 // entry_unclassed() (see entry.h: its conditions keep the classes they have
 // always had) around distance(), which reads both signatures and computes
 // the five values.
-#include <Rcpp.h>
-
 #include <cstring>
 
 #include "core/hexhash.h"

@@ -12,6 +12,7 @@
 #define R_NO_REMAP
 #include <R.h>
 #include <Rinternals.h>
+#include <Rversion.h>
 
 #include <csetjmp>
 #include <type_traits>
@@ -62,6 +63,17 @@ SEXP r_unwind_protect(Fun&& code) {
                                static_cast<void*>(&buf), token);
   SETCAR(token, R_NilValue);
   return value;
+}
+
+// Whether `x` carries any attribute at all (names, dim, class or any other).
+// R 4.5 made ANY_ATTRIB() the API for this; older R has only ATTRIB(),
+// which its checks do not flag.
+inline bool has_attributes(SEXP x) {
+#if R_VERSION >= R_Version(4, 5, 0)
+  return ANY_ATTRIB(x) != FALSE;
+#else
+  return ATTRIB(x) != R_NilValue;
+#endif
 }
 
 // Keeps R objects protected for the lifetime of a C++ scope. Protections are

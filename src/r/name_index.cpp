@@ -56,7 +56,7 @@ int64_t slots_for(int64_t n) {
 }  // namespace
 
 bool name_index_fits(SEXP index, int64_t n) {
-  return TYPEOF(index) == INTSXP && ATTRIB(index) == R_NilValue && XLENGTH(index) == slots_for(n);
+  return TYPEOF(index) == INTSXP && !has_attributes(index) && XLENGTH(index) == slots_for(n);
 }
 
 SEXP make_name_index(SEXP names, ProtectScope& scope) {

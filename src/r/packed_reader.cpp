@@ -104,7 +104,7 @@ const int* int_data(SEXP x) {
 
 void check_version(SEXP v) {
   if (v == nullptr) return;  // sets saved before versions were written
-  if (OBJECT(v)) damaged("its version is not a layout version");
+  if (Rf_isObject(v)) damaged("its version is not a layout version");
   double value = NAN;
   if (TYPEOF(v) == INTSXP && XLENGTH(v) == 1 && INTEGER_ELT(v, 0) != NA_INTEGER) {
     value = INTEGER_ELT(v, 0);
@@ -164,7 +164,7 @@ int64_t sum_lengths(const int* len, int64_t n, int64_t* marks, int32_t& sign) {
 
 // A part as sets are made: a vector without attributes (a dim, a class or
 // names would say it was made as something else).
-bool plain(SEXP x) { return ATTRIB(x) == R_NilValue; }
+bool plain(SEXP x) { return !has_attributes(x); }
 
 bool little_endian() {
   const uint16_t probe = 1;
@@ -209,7 +209,8 @@ void read_names(const FoundParts& found, int64_t n, PackedRead& out) {
   // with a class of their own were not made by a set.
   if (found.names == nullptr) damaged("the names part is missing");
   SEXP names = found.names;
-  if (names != R_NilValue && (TYPEOF(names) != STRSXP || XLENGTH(names) != n || OBJECT(names))) {
+  if (names != R_NilValue &&
+      (TYPEOF(names) != STRSXP || XLENGTH(names) != n || Rf_isObject(names))) {
     damaged("the names are not one per signature");
   }
   out.names = names;
