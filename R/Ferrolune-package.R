@@ -46,7 +46,6 @@
 #' `tryCatch(..., ferrolune_error = )` catches them all; only
 #' [video_distance()]'s own conditions keep exactly the classes it documents.
 #'
-#' @useDynLib Ferrolune VideoDistance FerroluneSetPrepare FerroluneSetSubset
-#'   FerroluneSetDistances
+#' @useDynLib Ferrolune, .registration = TRUE
 #' @keywords internal
 "_PACKAGE"

@@ -66,7 +66,6 @@
 #' near_duplicates(ferrolune_samples()["beach"], a, within = c(dct = 8))
 #' close(a)
 #' unlink(dir, recursive = TRUE)
-#' @useDynLib Ferrolune FerroluneArchiveOpen FerroluneArchiveClose FerroluneArchiveIsOpen
 #' @export
 open_archive <- function(path, create = FALSE, writable = FALSE, wait = 0) {
   if (is.object(path) || !is.character(path) || length(path) != 1 || is.na(path) || !nzchar(path)) {
@@ -151,7 +150,6 @@ archive_info <- function(a) {
   a$state$info
 }
 
-#' @useDynLib Ferrolune FerroluneArchiveInfo
 #' @export
 print.ferrolune_archive <- function(x, ...) {
   if (isTRUE(x$state$closed)) {
@@ -193,7 +191,6 @@ print.summary.ferrolune_archive <- function(x, ...) {
 #' @export
 length.ferrolune_archive <- function(x) as.integer(archive_info(x)$positions)
 
-#' @useDynLib Ferrolune FerroluneArchiveNames
 #' @export
 names.ferrolune_archive <- function(x) {
   p <- archive_pointer(x)
@@ -230,7 +227,6 @@ archive_positions <- function(a, i) {
   unname(pos)
 }
 
-#' @useDynLib Ferrolune FerroluneArchiveSubset
 #' @export
 `[.ferrolune_archive` <- function(x, i) {
   pos <- if (missing(i)) which(!archive_removed(x)) else archive_positions(x, i)
@@ -321,7 +317,6 @@ close.ferrolune_archive <- function(con, ...) {
 #' length(a)
 #' close(a)
 #' unlink(dir, recursive = TRUE)
-#' @useDynLib Ferrolune FerroluneArchiveAdd
 #' @export
 archive_add <- function(a, x, ...) {
   check_archive(a)
@@ -340,7 +335,6 @@ archive_add <- function(a, x, ...) {
 #' @rdname archive_add
 #' @param which The members to remove: positions, or names (every live
 #'   member with one of them).
-#' @useDynLib Ferrolune FerroluneArchiveRemove
 #' @export
 archive_remove <- function(a, which) {
   check_archive(a)
@@ -369,7 +363,6 @@ archive_remove <- function(a, which) {
 }
 
 #' @rdname archive_add
-#' @useDynLib Ferrolune FerroluneArchiveCompact
 #' @export
 archive_compact <- function(a) {
   check_archive(a)
@@ -378,7 +371,6 @@ archive_compact <- function(a) {
 }
 
 #' @rdname archive_add
-#' @useDynLib Ferrolune FerroluneArchiveVerify
 #' @export
 archive_verify <- function(a) {
   check_archive(a)
@@ -410,7 +402,6 @@ search_operand <- function(x, arg) {
   unclass(check_set_arg(x, arg))
 }
 
-#' @useDynLib Ferrolune FerroluneArchiveNearDuplicates
 archive_near_duplicates <- function(x, y, within, measures, threads, method, max_pairs) {
   xo <- search_operand(x, "x")
   yo <- if (is.null(y)) NULL else search_operand(y, "y")
@@ -429,7 +420,6 @@ archive_near_duplicates <- function(x, y, within, measures, threads, method, max
   new_pairs(new_frame(out), within = as.list(limits[!is.na(limits)]))
 }
 
-#' @useDynLib Ferrolune FerroluneArchiveNearest
 archive_nearest_videos <- function(x, y, k, by, measures, threads, method) {
   xo <- search_operand(x, "x")
   yo <- if (is.null(y)) NULL else search_operand(y, "y")
@@ -446,7 +436,6 @@ archive_nearest_videos <- function(x, y, k, by, measures, threads, method) {
   new_frame(out)
 }
 
-#' @useDynLib Ferrolune FerroluneArchiveLabels
 archive_duplicate_groups <- function(x, within, threads) {
   xo <- search_operand(x, "x")
   limits <- check_within_arg(within)

@@ -38,7 +38,6 @@
 #' # From pairs already found: the same groups, no second search.
 #' pairs <- near_duplicates(s, within = within)
 #' identical(unclass(duplicate_groups(pairs)), unclass(g))
-#' @useDynLib Ferrolune FerroluneDuplicateLabels FerroluneUnionLabels
 #' @export
 duplicate_groups <- function(x, within, threads = getOption("ferrolune.threads", 1L)) {
   if (inherits(x, "ferrolune_pairs")) return(groups_of_pairs(x, if (!missing(within)) within))

@@ -65,8 +65,6 @@
 #' f <- tempfile(fileext = ".csv")
 #' write_signatures(s, f, sep = ",")
 #' identical(read_signatures(f, sep = ","), s)
-#' @useDynLib Ferrolune FerroluneSetFromColumns FerroluneSetReadTable FerroluneSetWriteTable
-#'   FerroluneSetColumns
 #' @export
 read_signatures <- function(file, sep = "\t") {
   check_path(file)

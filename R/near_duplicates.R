@@ -93,7 +93,6 @@
 #'
 #' # One new video against the collection.
 #' near_duplicates(s["beach"], s, within = c(dct = 12, mw = 0.2, rd = 0.2))
-#' @useDynLib Ferrolune FerroluneNearDuplicates FerroluneSearchCost
 #' @export
 near_duplicates <- function(x, y = NULL, within, measures = NULL,
                             threads = getOption("ferrolune.threads", 1L), method = "auto",

@@ -36,7 +36,6 @@
 #' s <- signature_set(ferrolune_samples())
 #' nearest_videos(s["beach"], s, k = 4, measures = "mw")
 #' nearest_videos(s, k = 1, by = "hstrada", measures = character())
-#' @useDynLib Ferrolune FerroluneNearestVideos
 #' @export
 nearest_videos <- function(x, y = NULL, k = 10L, by = "dct", measures = NULL,
                            threads = getOption("ferrolune.threads", 1L), method = "auto") {

@@ -87,8 +87,6 @@
 #' s[["city"]] <- ferrolune_samples()$forest
 #' s$beach_trimmed <- NULL
 #' length(s)
-#' @useDynLib Ferrolune FerroluneSetConcat FerroluneSetDecode FerroluneSetInfo
-#'   FerroluneSetRename FerroluneConstants FerroluneSetMatch
 #' @export
 signature_set <- function(signatures) {
   if (inherits(signatures, "ferrolune_set")) return(signatures)

@@ -7,9 +7,7 @@
 #
 # Expected NOTEs:
 #  - CRAN incoming feasibility: "New submission" and the maintainer line,
-#    which an offline check always gives;
-#  - compiled code: no R_registerRoutines/R_useDynamicSymbols, because the
-#    .Call routines are found by name (they are part of the exported API).
+#    which an offline check always gives.
 #
 # tools/check.sh --no-tests leaves out the testthat suite (make test runs it
 # once, beside this check, in tools/testthat-parallel.sh); make check runs it.
@@ -52,10 +50,6 @@ expected_note() {
     *"checking CRAN incoming feasibility"*)
       # Only the lines an offline new submission always has.
       ! grep -vqE '^(Maintainer: |New submission|$)' <<<"$2" ;;
-    *"checking compiled code"*)
-      # The registration line, and no other finding in the compiled code.
-      grep -q "Found no calls to: .R_registerRoutines., .R_useDynamicSymbols." <<<"$2" &&
-        ! grep -E "Found|Compiled code" <<<"$2" | grep -qv "R_registerRoutines" ;;
     *) return 1 ;;
   esac
 }

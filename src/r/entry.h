@@ -19,6 +19,7 @@
 #include "core/search/search.h"
 #include "r/conditions.h"
 #include "r/guard.h"
+#include "r/routines.h"
 
 namespace ferrolune {
 
