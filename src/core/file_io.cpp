@@ -61,54 +61,52 @@ size_t FileSource::read(char* dst, size_t n) {
   }
 }
 
-AtomicFile::AtomicFile(const std::string& path) : path_(path), buf_(kWriteBuffer) {
-  // Through a symbolic link, the file it points to is replaced, not the link.
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (real != nullptr) {
-      path_ = real;
-      std::free(real);
+AtomicFile::AtomicFile(const std::string& path, Env& env)
+    : env_(env), path_(path), buf_(kWriteBuffer) {
+  try {
+    // Through a symbolic link, the file it points to is replaced, not the link.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      char* real = ::realpath(path.c_str(), nullptr);
+      if (real != nullptr) {
+        path_ = real;
+        std::free(real);
+      }
     }
+    FileStat fs;
+    if (env_.stat(path_, &fs) && !fs.regular) {
+      if (fs.directory) throw FileError("it is a directory");
+      direct_ = true;
+      file_ = env_.open_existing(path_);
+      return;
+    }
+    const size_t slash = path_.rfind('/');
+    const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    if (base.empty()) throw FileError("it is a directory");
+    const std::string dir = parent_dir(path_);
+    std::string name;
+    file_ = env_.create_temp(dir, "." + base + ".", &name);
+    temp_ = dir + "/" + name;
+  } catch (const EnvError& e) {
+    throw FileError(e.reason());
   }
-  const std::string& target = path_;
-  if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    if (S_ISDIR(st.st_mode)) throw FileError("it is a directory");
-    direct_ = true;
-    do {
-      fd_ = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) throw FileError(reason(errno));
-    return;
-  }
-  const size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  if (base.empty()) throw FileError("it is a directory");
-  temp_ = dir + "." + base + ".XXXXXX";
-  std::vector<char> name(temp_.begin(), temp_.end());
-  name.push_back('\0');
-  fd_ = ::mkstemp(name.data());
-  if (fd_ < 0) throw FileError(reason(errno));
-  temp_.assign(name.data());
 }
 
 AtomicFile::~AtomicFile() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!temp_.empty()) ::unlink(temp_.c_str());
+  file_.reset();
+  if (!temp_.empty()) {
+    try {
+      env_.remove(temp_);
+    } catch (...) {
+    }
+  }
 }
 
 void AtomicFile::flush() {
-  const char* p = buf_.data();
-  size_t left = used_;
-  while (left > 0) {
-    const ssize_t w = ::write(fd_, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      throw FileError(reason(errno));
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
+  try {
+    file_->append(buf_.data(), used_);
+  } catch (const EnvError& e) {
+    throw FileError(e.reason());
   }
   used_ = 0;
 }
@@ -127,39 +125,30 @@ void AtomicFile::write_slow(const char* p, size_t n) {
 
 void AtomicFile::commit() {
   flush();
-  if (direct_) {
-    if (::close(fd_) != 0) {
-      fd_ = -1;
-      throw FileError(reason(errno));
+  try {
+    if (direct_) {
+      file_->close();
+      return;
     }
-    fd_ = -1;
-    return;
-  }
-  // The old file's permissions, or those a new file gets.
-  struct stat st;
-  mode_t mode;
-  if (::stat(path_.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-  } else {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
-  }
-  if (::fchmod(fd_, mode) != 0 || ::fsync(fd_) != 0) throw FileError(reason(errno));
-  const int closed = ::close(fd_);
-  fd_ = -1;
-  if (closed != 0) throw FileError(reason(errno));
-  if (::rename(temp_.c_str(), path_.c_str()) != 0) throw FileError(reason(errno));
-  temp_.clear();
-  // The rename itself, on disk.
-  const size_t slash = path_.rfind('/');
-  const std::string dir = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : path_.substr(0, slash);
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+    // The old file's permissions, or those a new file gets.
+    struct stat st;
+    mode_t mode;
+    if (::stat(path_.c_str(), &st) == 0) {
+      mode = st.st_mode & 07777;
+    } else {
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      mode = 0666 & ~mask;
+    }
+    file_->set_mode(mode);
+    file_->sync();
+    file_->close();
+    env_.rename(temp_, path_);
+    temp_.clear();
+    // The rename itself, on disk.
+    env_.sync_dir(parent_dir(path_));
+  } catch (const EnvError& e) {
+    throw FileError(e.reason());
   }
 }
 

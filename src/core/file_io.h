@@ -8,10 +8,12 @@
 
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/env.h"
 #include "core/signature_table.h"
 
 namespace ferrolune {
@@ -54,9 +56,11 @@ class FileSource : public ByteSource {
 // and `path` is as it was. A `path` that exists and is not a regular file
 // (a FIFO, /dev/stdout, /dev/null) is written directly: it cannot be
 // replaced. Through a symbolic link, the file it points to is replaced.
+// Every file operation goes through `env` (core/env.h): a failure of the
+// directory's flush after the rename is reported too.
 class AtomicFile {
  public:
-  explicit AtomicFile(const std::string& path);  // throws FileError
+  explicit AtomicFile(const std::string& path, Env& env = posix_env());  // throws FileError
   ~AtomicFile();
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
@@ -74,8 +78,9 @@ class AtomicFile {
  private:
   void write_slow(const char* p, size_t n);
   void flush();
+  Env& env_;
+  std::unique_ptr<WritableFile> file_;
   std::string path_, temp_;
-  int fd_ = -1;
   bool direct_ = false;
   std::vector<char> buf_;
   size_t used_ = 0;

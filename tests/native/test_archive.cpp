@@ -24,17 +24,6 @@
 
 namespace {
 
-// Archives are little-endian files read in place: a big-endian machine
-// refuses to read or write them, so these tests are skipped there.
-bool big_endian() {
-  const uint16_t one = 1;
-  unsigned char first;
-  std::memcpy(&first, &one, 1);
-  return first == 0;
-}
-#define SKIP_ON_BIG_ENDIAN() \
-  if (big_endian()) GTEST_SKIP() << "archives are read on little-endian machines only"
-
 using namespace ferrolune;
 using namespace ferrolune::archive;
 
@@ -153,8 +142,13 @@ void spit(const std::string& path, const std::vector<unsigned char>& b) {
   f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
+bool on_disk(const std::string& path) {
+  FileStat st;
+  return posix_env().stat(path, &st);
+}
+
 std::string only_segment(const std::string& dir) {
-  for (const std::string& n : list_dir(dir))
+  for (const std::string& n : list_dir(posix_env(), dir))
     if (n.rfind("seg-", 0) == 0) return dir + "/" + n;
   return "";
 }
@@ -173,7 +167,6 @@ TEST(Crc32c, KnownValueAndBothWays) {
 }
 
 TEST(Archive, MembersReadBackAsWritten) {
-  SKIP_ON_BIG_ENDIAN();
   TempDir d;
   std::mt19937_64 rng(2);
   Members m(300, rng);
@@ -204,7 +197,6 @@ TEST(Archive, MembersReadBackAsWritten) {
 // Every table damaged in turn: verify names it; cutting the file or
 // breaking a small table is refused at open.
 TEST(Archive, DamageIsFound) {
-  SKIP_ON_BIG_ENDIAN();
   TempDir d;
   std::mt19937_64 rng(3);
   Members m(200, rng);
@@ -212,7 +204,7 @@ TEST(Archive, DamageIsFound) {
   const std::string seg = only_segment(d.path);
   const std::vector<unsigned char> good = slurp(seg);
   SegmentHeader h;
-  std::memcpy(&h, good.data(), sizeof h);
+  check_segment_bytes(good.data(), good.size(), &h);
   for (int t = 0; t < kTableCount; ++t) {
     if (h.table[t].length == 0) continue;
     std::vector<unsigned char> bad = good;
@@ -263,8 +255,7 @@ TEST(Archive, DamageIsFound) {
       std::memcpy(words.data(), good.data(), good.size());
       SegmentHeader moved = h;
       moved.table[t].offset = at;
-      moved.crc = crc32c(&moved, offsetof(SegmentHeader, crc));
-      std::memcpy(words.data(), &moved, sizeof moved);
+      store_header(moved, reinterpret_cast<unsigned char*>(words.data()));
       try {
         Segment s(reinterpret_cast<const unsigned char*>(words.data()), good.size());
         ADD_FAILURE() << table_name(t) << " at " << at << " was opened";
@@ -276,7 +267,6 @@ TEST(Archive, DamageIsFound) {
 }
 
 TEST(Archive, ManifestsFallBackOrRefuse) {
-  SKIP_ON_BIG_ENDIAN();
   TempDir d;
   std::mt19937_64 rng(4);
   Members m1(50, rng), m2(40, rng, 50);
@@ -287,7 +277,7 @@ TEST(Archive, ManifestsFallBackOrRefuse) {
   }
   auto newest = [&] {
     std::vector<std::string> ms;
-    for (const std::string& n : list_dir(d.path))
+    for (const std::string& n : list_dir(posix_env(), d.path))
       if (n.rfind("MANIFEST-", 0) == 0) ms.push_back(n);
     std::sort(ms.begin(), ms.end());
     EXPECT_EQ(ms.size(), 2u);  // the current one and the one before
@@ -312,7 +302,7 @@ TEST(Archive, ManifestsFallBackOrRefuse) {
     EXPECT_EQ(e.kind, ErrorKind::kDamaged);
     EXPECT_NE(e.message.find("read-only"), std::string::npos) << e.message;
   }
-  EXPECT_TRUE(exists(path));
+  EXPECT_TRUE(on_disk(path));
   // From a later version: refused, never passed over.
   bad = good;
   bad[8] = 9;
@@ -324,8 +314,8 @@ TEST(Archive, ManifestsFallBackOrRefuse) {
     EXPECT_EQ(e.kind, ErrorKind::kFuture);
   }
   // Every manifest gone while segments remain: refused.
-  for (const std::string& n : list_dir(d.path))
-    if (n.rfind("MANIFEST-", 0) == 0) remove_file(d.path + "/" + n);
+  for (const std::string& n : list_dir(posix_env(), d.path))
+    if (n.rfind("MANIFEST-", 0) == 0) remove_file(posix_env(), d.path + "/" + n);
   try {
     Archive::open(d.path, false, false, 0);
     ADD_FAILURE();
@@ -335,7 +325,6 @@ TEST(Archive, ManifestsFallBackOrRefuse) {
 }
 
 TEST(Archive, OneWriterAtATime) {
-  SKIP_ON_BIG_ENDIAN();
   TempDir d;
   auto w = Archive::open(d.path, true, true, 0);
   try {
@@ -353,7 +342,6 @@ TEST(Archive, OneWriterAtATime) {
 // Adds, removals, merges and compaction keep the contents; leftovers of a
 // dead writer are removed by the next one.
 TEST(Archive, CommitsKeepPositions) {
-  SKIP_ON_BIG_ENDIAN();
   TempDir d;
   std::mt19937_64 rng(5);
   std::vector<Members> parts;
@@ -375,8 +363,8 @@ TEST(Archive, CommitsKeepPositions) {
   spit(d.path + "/seg-00000000000000ff.fls", {1, 2, 3});
   a.reset();
   a = Archive::open(d.path, false, true, 0);
-  EXPECT_FALSE(exists(d.path + "/tmp-leftover"));
-  EXPECT_FALSE(exists(d.path + "/seg-00000000000000ff.fls"));
+  EXPECT_FALSE(on_disk(d.path + "/tmp-leftover"));
+  EXPECT_FALSE(on_disk(d.path + "/seg-00000000000000ff.fls"));
   EXPECT_EQ(a->live(), total - 3);
   a->compact(Poll{});
   EXPECT_EQ(a->segment_count(), 1);
@@ -388,7 +376,6 @@ TEST(Archive, CommitsKeepPositions) {
 // Searches over an archive of several segments with removed members equal
 // search.h's over the live members packed in one set.
 TEST(ArchiveSearch, EqualsOneSet) {
-  SKIP_ON_BIG_ENDIAN();
   TempDir d;
   std::mt19937_64 rng(6);
   std::vector<Members> parts;

@@ -201,10 +201,10 @@ namespace {
 
 // The generations of the manifests in `dir`, newest first, and whether it
 // holds segment files.
-std::vector<uint64_t> manifest_generations(const std::string& dir, bool* data_files) {
+std::vector<uint64_t> manifest_generations(Env& env, const std::string& dir, bool* data_files) {
   std::vector<uint64_t> gens;
   *data_files = false;
-  for (const std::string& n : list_dir(dir)) {
+  for (const std::string& n : list_dir(env, dir)) {
     uint64_t g;
     if (parse_hex_name(n, "MANIFEST-", "", &g)) gens.push_back(g);
     if (n.rfind("seg-", 0) == 0) *data_files = true;
@@ -216,23 +216,24 @@ std::vector<uint64_t> manifest_generations(const std::string& dir, bool* data_fi
 }  // namespace
 
 std::unique_ptr<Archive> Archive::open(const std::string& dir_in, bool create, bool writable,
-                                       double wait_seconds) {
+                                       double wait_seconds, Env& env) {
   std::string dir = dir_in;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   std::unique_ptr<Archive> a(new Archive());
   a->dir_ = dir;
-  if (create && !is_dir(dir)) {
+  a->env_ = &env;
+  if (create && !is_dir(env, dir)) {
     if (!writable)
       throw ArchiveError(ErrorKind::kArgument, "an archive is created only when opened writable");
-    make_dir(dir);
+    make_dir(env, dir);
   }
-  if (!is_dir(dir))
+  if (!is_dir(env, dir))
     throw ArchiveError(ErrorKind::kMissing,
                        "there is no archive at " + dir + " (no such directory)");
-  if (writable) a->lock_.reset(new WriterLock(dir, wait_seconds));
+  if (writable) a->lock_.reset(new WriterLock(env, dir, wait_seconds));
   for (int attempt = 0; attempt < 50; ++attempt) {
     bool data_files;
-    const std::vector<uint64_t> gens = manifest_generations(dir, &data_files);
+    const std::vector<uint64_t> gens = manifest_generations(env, dir, &data_files);
     if (gens.empty()) {
       if (data_files) damaged("the archive " + dir, "its manifest is missing");
       if (!(create && writable)) {
@@ -255,7 +256,7 @@ void Archive::start_empty() {
   Manifest m;
   m.generation = 1;
   const std::vector<unsigned char> b = encode_manifest(m);
-  write_file_atomic(dir_, manifest_name(1), b.data(), b.size());
+  write_file_atomic(*env_, dir_, manifest_name(1), b.data(), b.size());
   install(m, {}, {});
   collect_garbage(true);
 }
@@ -265,7 +266,7 @@ bool Archive::load_newest(const std::vector<uint64_t>& gens, bool writable) {
   for (size_t k = 0; k < gens.size(); ++k) {
     const std::string path = dir_ + "/" + manifest_name(gens[k]);
     std::vector<unsigned char> bytes;
-    if (!read_small_file(path, bytes, 64u << 20))
+    if (!read_small_file(*env_, path, bytes, 64u << 20))
       return false;  // removed by a writer since the listing
     Manifest m;
     try {
@@ -305,7 +306,7 @@ void Archive::read_previous(const std::vector<uint64_t>& gens, size_t from) {
     std::vector<unsigned char> pb;
     const std::string pp = dir_ + "/" + manifest_name(gens[p]);
     try {
-      if (read_small_file(pp, pb, 64u << 20)) {
+      if (read_small_file(*env_, pp, pb, 64u << 20)) {
         previous_ = decode_manifest(pb.data(), pb.size(), pp);
         return;
       }
@@ -334,7 +335,7 @@ void Archive::load(const Manifest& m) {
   std::vector<std::vector<uint8_t>> removed;
   for (const SegmentRef& r : m.segments) {
     const std::string path = dir_ + "/" + segment_name(r.id);
-    std::shared_ptr<Segment> s = std::make_shared<Segment>(path, r.header_crc);
+    std::shared_ptr<Segment> s = std::make_shared<Segment>(*env_, path, r.header_crc);
     if (static_cast<uint64_t>(s->size()) != r.n || s->file_size() != r.file_size)
       damaged(path, "its size differs from the manifest's");
     segs.push_back(std::move(s));
@@ -342,7 +343,7 @@ void Archive::load(const Manifest& m) {
     if (r.del_id != 0) {
       const std::string dp = dir_ + "/" + removal_name(r.del_id);
       std::vector<unsigned char> bytes;
-      if (!read_small_file(dp, bytes, (r.n + 7) / 8 + 1024))
+      if (!read_small_file(*env_, dp, bytes, (r.n + 7) / 8 + 1024))
         throw ArchiveError(ErrorKind::kMissing, dp + " is missing");
       bits = decode_removals(bytes.data(), bytes.size(), r.n, r.removed, dp);
     }
@@ -374,9 +375,40 @@ uint64_t Archive::bytes_on_disk() const {
 void Archive::commit(Manifest m) {
   m.generation = manifest_.generation + 1;
   const std::vector<unsigned char> b = encode_manifest(m);
-  write_file_atomic(dir_, manifest_name(m.generation), b.data(), b.size());
+  bool renamed = false;
+  try {
+    write_file_atomic(*env_, dir_, manifest_name(m.generation), b.data(), b.size(), &renamed);
+  } catch (...) {
+    if (renamed) {
+      // The new manifest is in place, its durability unknown: this
+      // handle's state may not be the disk's, so it writes no more.
+      failed_ = true;
+      uncommitted_.clear();
+    }
+    throw;
+  }
+  uncommitted_.clear();
   previous_ = manifest_;
   manifest_ = m;
+}
+
+void Archive::check_writable(const char* change) const {
+  if (!writable())
+    throw ArchiveError(
+        ErrorKind::kReadOnly,
+        std::string("the archive is open read-only: open it with writable = TRUE to ") + change);
+  if (failed_)
+    throw ArchiveError(ErrorKind::kIo, "the archive " + dir_ +
+                                           " was left in doubt by a failed write (its last "
+                                           "commit may or may not be on disk): open it again to " +
+                                           change);
+}
+
+Archive::Change::~Change() {
+  // Files published for a change that did not commit: no manifest names
+  // them, so they go now rather than at the next writer's clean-up.
+  for (const std::string& n : a->uncommitted_) remove_quietly(*a->env_, a->dir_ + "/" + n);
+  a->uncommitted_.clear();
 }
 
 void Archive::collect_garbage(bool temporaries) {
@@ -391,7 +423,7 @@ void Archive::collect_garbage(bool temporaries) {
   }
   std::vector<std::string> names;
   try {
-    names = list_dir(dir_);
+    names = list_dir(*env_, dir_);
   } catch (const ArchiveError&) {
     return;
   }
@@ -406,7 +438,7 @@ void Archive::collect_garbage(bool temporaries) {
       const bool temp = temporaries && n.rfind("tmp-", 0) == 0;
       if ((pass == 0 && manifest) || (pass == 1 && (data || temp))) {
         try {
-          remove_file(dir_ + "/" + n);
+          remove_file(*env_, dir_ + "/" + n);
         } catch (const ArchiveError&) {
         }
       }
@@ -416,21 +448,29 @@ void Archive::collect_garbage(bool temporaries) {
 
 Archive::NewSegment Archive::write_new_segment(const MemberSource& src, const Poll& poll) {
   std::string tmp;
-  const int fd = create_temp(dir_, &tmp);
+  std::unique_ptr<WritableFile> f = create_temp(*env_, dir_, &tmp);
   uint32_t crc;
   try {
-    crc = write_segment(fd, src, dir_ + "/" + tmp, poll.fn, poll.context);
+    crc = write_segment(*f, src, poll.fn, poll.context);
+    io([&] { f->close(); });
   } catch (...) {
-    ::close(fd);
-    remove_file(dir_ + "/" + tmp);
+    f.reset();
+    remove_quietly(*env_, dir_ + "/" + tmp);
     throw;
   }
-  ::close(fd);
   NewSegment out;
   out.ref.id = manifest_.next_id;
-  publish(dir_, tmp, segment_name(out.ref.id));
+  const std::string name = segment_name(out.ref.id);
+  bool renamed = false;
+  try {
+    publish(*env_, dir_, tmp, name, &renamed);
+  } catch (...) {
+    remove_quietly(*env_, dir_ + "/" + (renamed ? name : tmp));
+    throw;
+  }
+  uncommitted_.push_back(name);
   // The size from the file itself.
-  out.segment = std::make_shared<Segment>(dir_ + "/" + segment_name(out.ref.id), crc);
+  out.segment = std::make_shared<Segment>(*env_, dir_ + "/" + name, crc);
   out.ref.n = static_cast<uint64_t>(src.size());
   out.ref.file_size = out.segment->file_size();
   out.ref.header_crc = crc;
@@ -438,9 +478,8 @@ Archive::NewSegment Archive::write_new_segment(const MemberSource& src, const Po
 }
 
 int64_t Archive::add(const MemberSource& src, const Poll& poll) {
-  if (!writable())
-    throw ArchiveError(ErrorKind::kReadOnly,
-                       "the archive is open read-only: open it with writable = TRUE to add");
+  check_writable("add");
+  const Change change{this};
   const int64_t n = src.size();
   const int64_t first = positions_;
   if (n == 0) return first;
@@ -459,6 +498,17 @@ int64_t Archive::add(const MemberSource& src, const Poll& poll) {
   collect_garbage(false);
   merge_tail(poll);
   return first;
+}
+
+void Archive::write_removals(const std::string& name, const std::vector<unsigned char>& b) {
+  bool renamed = false;
+  try {
+    write_file_atomic(*env_, dir_, name, b.data(), b.size(), &renamed);
+  } catch (...) {
+    if (renamed) remove_quietly(*env_, dir_ + "/" + name);
+    throw;
+  }
+  uncommitted_.push_back(name);
 }
 
 void Archive::merge_tail(const Poll& poll) {
@@ -500,7 +550,7 @@ void Archive::merge_tail(const Poll& poll) {
     r.del_id = m.next_id++;
     r.removed = removed;
     const std::vector<unsigned char> b = encode_removals(bits, r.n, removed);
-    write_file_atomic(dir_, removal_name(r.del_id), b.data(), b.size());
+    write_removals(removal_name(r.del_id), b);
   }
   m.segments.resize(static_cast<size_t>(from));
   m.segments.push_back(r);
@@ -514,9 +564,8 @@ void Archive::merge_tail(const Poll& poll) {
 }
 
 int64_t Archive::remove(const std::vector<int64_t>& positions) {
-  if (!writable())
-    throw ArchiveError(ErrorKind::kReadOnly,
-                       "the archive is open read-only: open it with writable = TRUE to remove");
+  check_writable("remove");
+  const Change change{this};
   std::vector<std::vector<uint8_t>> bits = removed_;
   std::vector<uint64_t> added(segments_.size(), 0);
   int64_t total = 0;
@@ -541,7 +590,7 @@ int64_t Archive::remove(const std::vector<int64_t>& positions) {
     r.removed += added[s];
     r.del_id = m.next_id++;
     const std::vector<unsigned char> b = encode_removals(bits[s], r.n, r.removed);
-    write_file_atomic(dir_, removal_name(r.del_id), b.data(), b.size());
+    write_removals(removal_name(r.del_id), b);
   }
   commit(m);
   for (size_t s = 0; s < bits.size(); ++s) {
@@ -553,9 +602,8 @@ int64_t Archive::remove(const std::vector<int64_t>& positions) {
 }
 
 void Archive::compact(const Poll& poll) {
-  if (!writable())
-    throw ArchiveError(ErrorKind::kReadOnly,
-                       "the archive is open read-only: open it with writable = TRUE to compact");
+  check_writable("compact");
+  const Change change{this};
   if (segments_.size() <= 1 && live_ == positions_) return;
   SegmentsSource src;
   src.items.reserve(static_cast<size_t>(live_));
@@ -593,7 +641,7 @@ std::vector<std::string> Archive::verify() const {
   std::vector<unsigned char> bytes;
   const std::string path = dir_ + "/" + manifest_name(manifest_.generation);
   try {
-    if (read_small_file(path, bytes, 64u << 20)) {
+    if (read_small_file(*env_, path, bytes, 64u << 20)) {
       decode_manifest(bytes.data(), bytes.size(), path);
       if (encode_manifest(manifest_) != bytes)
         out.push_back(manifest_name(manifest_.generation) + ": it changed since it was read");

@@ -1,6 +1,8 @@
 // An archive of signatures on disk: a directory of immutable, checksummed
 // segment files (segment.h), removal bitmaps beside them, and a small
-// manifest naming the live ones. Plain C++ (POSIX).
+// manifest naming the live ones. Plain C++; every file operation goes
+// through the file layer (core/env.h). The byte layout and the rules are
+// in FORMAT.md beside this file.
 //
 // Durability: every change (an add, a removal, a merge, a compaction)
 // writes new files only, each to a temporary file in the directory, flushed
@@ -10,7 +12,11 @@
 // the new one. Files no manifest kept names are removed by the writer after
 // a commit and when it opens (temporary files of a writer that died among
 // them); the current manifest and the one before it are kept, so a reader
-// that finds the newest manifest damaged opens the one before.
+// that finds the newest manifest damaged opens the one before. Files a
+// change published but did not commit are removed when it fails; a change
+// that fails after its manifest was renamed into place (the directory's
+// flush failed) leaves the handle refusing further changes, as its state
+// may differ from the disk's.
 //
 // Concurrency: one writer at a time (flock on LOCK, taken for as long as the
 // writer is open); readers take no lock. A reader reads the newest manifest
@@ -77,7 +83,7 @@ class Archive {
   // empty archive when there is none. `writable` takes the writer's lock,
   // waiting up to `wait_seconds`. Throws ArchiveError.
   static std::unique_ptr<Archive> open(const std::string& dir, bool create, bool writable,
-                                       double wait_seconds);
+                                       double wait_seconds, Env& env = posix_env());
 
   const std::string& dir() const { return dir_; }
   bool writable() const { return lock_ != nullptr; }
@@ -124,7 +130,18 @@ class Archive {
   // previous_: the newest readable manifest of gens from `from` on.
   void read_previous(const std::vector<uint64_t>& gens, size_t from);
   void load(const Manifest& m);
+  // Writes and renames the manifest of m; on success m is the state.
   void commit(Manifest m);
+  // kReadOnly unless writable; kIo when an earlier commit was left in doubt.
+  void check_writable(const char* change) const;
+  // A removal file published for the change under way.
+  void write_removals(const std::string& name, const std::vector<unsigned char>& b);
+  // The extent of one change: the files it published and did not commit
+  // are removed when it ends.
+  struct Change {
+    Archive* a;
+    ~Change();
+  };
   void collect_garbage(bool temporaries);
   void merge_tail(const Poll& poll);
   // A segment of src written, published under the manifest's next id and
@@ -138,7 +155,10 @@ class Archive {
                std::vector<std::vector<uint8_t>> removed);
 
   std::string dir_;
+  Env* env_ = nullptr;
   std::unique_ptr<WriterLock> lock_;
+  std::vector<std::string> uncommitted_;  // published since the last commit
+  bool failed_ = false;                   // a commit left in doubt
   Manifest manifest_;
   Manifest previous_;  // kept beside the current one (generation 0: none)
   std::vector<std::string> notes_;

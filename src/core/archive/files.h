@@ -1,54 +1,74 @@
 // The file operations of an archive, as a database does them: whole
 // writes, fsync of files and of the directory, atomic renames, a lock
-// file. Plain C++ (POSIX). Failures throw ArchiveError (kIo) naming the
-// file and the system's reason.
+// file; all through the package's file layer (core/env.h). Plain C++.
+// Failures throw ArchiveError (kIo) naming the file and the system's
+// reason.
 #ifndef FERROLUNE_CORE_ARCHIVE_FILES_H
 #define FERROLUNE_CORE_ARCHIVE_FILES_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/archive/error.h"
+#include "core/env.h"
 
 namespace ferrolune {
 namespace archive {
 
-void write_all_at(int fd, const void* data, size_t n, uint64_t offset, const std::string& what);
-void sync_file(int fd, const std::string& what);
-void sync_dir(const std::string& dir);
+// Runs f, an EnvError turned into ArchiveError kIo (kMissing for ENOENT
+// when `missing` is set).
+template <class F>
+auto io(F&& f, bool missing = false) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const EnvError& e) {
+    throw ArchiveError(missing && e.code() == ENOENT ? ErrorKind::kMissing : ErrorKind::kIo,
+                       e.what());
+  }
+}
+
+void sync_dir(Env& env, const std::string& dir);
 
 // The file's bytes; false when it is not there. At most `limit` bytes
-// (more: kDamaged).
-bool read_small_file(const std::string& path, std::vector<unsigned char>& out, uint64_t limit);
+// (more: kDamaged). Regular files only.
+bool read_small_file(Env& env, const std::string& path, std::vector<unsigned char>& out,
+                     uint64_t limit);
 
 // Writes `data` to `dir/name` durably: a temporary file in the same
-// directory, written, flushed, renamed over `name`, the directory flushed.
-void write_file_atomic(const std::string& dir, const std::string& name, const void* data, size_t n);
+// directory, written, flushed, closed, renamed over `name`, the directory
+// flushed. `*renamed` (when given) is set once the rename is done: from
+// then on a failure (of the directory's flush) leaves `name` in place.
+void write_file_atomic(Env& env, const std::string& dir, const std::string& name, const void* data,
+                       size_t n, bool* renamed = nullptr);
 
-// A new temporary file in dir (O_EXCL), its name in *name. Returns the fd.
-int create_temp(const std::string& dir, std::string* name);
+// A new temporary file in dir (tmp-PID-...), its name in *name.
+std::unique_ptr<WritableFile> create_temp(Env& env, const std::string& dir, std::string* name);
 
-// Renames dir/from to dir/to and flushes the directory.
-void publish(const std::string& dir, const std::string& from, const std::string& to);
+// Renames dir/from to dir/to and flushes the directory; `*renamed` as above.
+void publish(Env& env, const std::string& dir, const std::string& from, const std::string& to,
+             bool* renamed = nullptr);
 
-std::vector<std::string> list_dir(const std::string& dir);
-bool exists(const std::string& path);
-bool is_dir(const std::string& path);
-void make_dir(const std::string& path);
-void remove_file(const std::string& path);  // no error when absent
+std::vector<std::string> list_dir(Env& env, const std::string& dir);
+bool is_dir(Env& env, const std::string& path);
+// Creates the directory, and flushes its parent so that the new entry
+// lasts.
+void make_dir(Env& env, const std::string& path);
+void remove_file(Env& env, const std::string& path);  // no error when absent
+// The same, any error ignored (clean-up on the way out of a failure).
+void remove_quietly(Env& env, const std::string& path) noexcept;
 
 // An exclusive lock on dir/LOCK (flock), waiting up to `wait_seconds`.
 // Throws kLocked naming the holder's process when it is taken.
 class WriterLock {
  public:
-  WriterLock(const std::string& dir, double wait_seconds);
-  ~WriterLock();
+  WriterLock(Env& env, const std::string& dir, double wait_seconds);
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
 
  private:
-  int fd_ = -1;
+  std::unique_ptr<FileLock> lock_;
 };
 
 }  // namespace archive

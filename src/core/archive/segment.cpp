@@ -1,10 +1,5 @@
 #include "core/archive/segment.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -12,6 +7,7 @@
 
 #include "core/archive/crc32c.h"
 #include "core/archive/files.h"
+#include "core/env.h"
 
 namespace ferrolune {
 namespace archive {
@@ -35,6 +31,61 @@ bool little_endian_host() {
   return b == 1;
 }
 
+// Integers in the file are little-endian whatever the machine.
+template <class T>
+void store_le(unsigned char* p, T v) {
+  uint64_t u = static_cast<uint64_t>(v);
+  for (size_t k = 0; k < sizeof(T); ++k, u >>= 8) p[k] = static_cast<unsigned char>(u & 0xFF);
+}
+uint32_t load_le32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// The header's bytes in the file (kEncode) or the header from them.
+enum class Codec { kEncode, kDecode };
+void header_codec(Codec dir, SegmentHeader& h, unsigned char* b) {
+  size_t at = 0;
+  auto raw = [&](void* p, size_t n) {
+    if (dir == Codec::kDecode)
+      std::memcpy(p, b + at, n);
+    else
+      std::memcpy(b + at, p, n);
+    at += n;
+  };
+  auto u32 = [&](uint32_t& v) {
+    if (dir == Codec::kDecode)
+      v = load_le32(b + at);
+    else
+      store_le(b + at, v);
+    at += 4;
+  };
+  auto u64 = [&](uint64_t& v) {
+    if (dir == Codec::kDecode)
+      v = load_le64(b + at);
+    else
+      store_le(b + at, v);
+    at += 8;
+  };
+  raw(h.magic, 8);
+  u32(h.version);
+  u32(h.header_size);
+  u64(h.n);
+  u64(h.file_size);
+  u32(h.blocks);
+  u32(h.flags);
+  raw(h.width, 16);
+  raw(h.direct, 16);
+  for (TableEntry& e : h.table) {
+    u64(e.offset);
+    u64(e.length);
+    u32(e.crc);
+    u32(e.reserved);
+  }
+  u32(h.reserved);
+  u32(h.crc);
+}
+
 int block_width(int m, int k) { return 64 / m + (k < 64 % m ? 1 : 0); }
 
 bool use_direct(int width, int64_t n) {
@@ -46,7 +97,7 @@ const char* const kColumnNames[3] = {"mw", "rd", "hstrada"};
 // Sequential writes into a file, each table's CRC kept as it goes.
 class TableWriter {
  public:
-  TableWriter(int fd, const std::string& what) : fd_(fd), what_(what), buf_(kBuf) {}
+  explicit TableWriter(WritableFile& f) : f_(f), buf_(kBuf) {}
   void begin(uint64_t offset) {
     pad_to(offset);
     crc_ = 0;
@@ -67,13 +118,15 @@ class TableWriter {
   template <class T>
   void put_value(T v) {
     if (fill_ + sizeof v <= kBuf) {
-      std::memcpy(buf_.data() + fill_, &v, sizeof v);
+      store_le(buf_.data() + fill_, v);
       fill_ += sizeof v;
       pos_ += sizeof v;
       if (fill_ == kBuf) flush();
       return;
     }
-    put(&v, sizeof v);
+    unsigned char b[sizeof v];
+    store_le(b, v);
+    put(b, sizeof v);
   }
   // The CRC of what was put since begin().
   uint32_t crc() {
@@ -104,13 +157,12 @@ class TableWriter {
   }
   void flush() {
     take_crc();
-    write_all_at(fd_, buf_.data(), fill_, written_, what_);
+    io([&] { f_.write_at(written_, buf_.data(), fill_); });
     written_ += fill_;
     fill_ = 0;
     crc_from_ = 0;
   }
-  int fd_;
-  std::string what_;
+  WritableFile& f_;
   std::vector<unsigned char> buf_;
   size_t fill_ = 0, crc_from_ = 0;
   bool padding_ = false;
@@ -123,6 +175,13 @@ class TableWriter {
 }
 
 }  // namespace
+
+uint32_t store_header(SegmentHeader h, unsigned char* out) {
+  header_codec(Codec::kEncode, h, out);
+  h.crc = crc32c(out, offsetof(SegmentHeader, crc));
+  store_le(out + offsetof(SegmentHeader, crc), h.crc);
+  return h.crc;
+}
 
 std::string table_name(int t) {
   if (t == kTDct) return "dct";
@@ -311,14 +370,19 @@ void write_index_block(TableWriter& w, const std::vector<uint64_t>& codes, int k
                      [&](uint32_t a, uint32_t b) { return value(a) < value(b); });
   }
   w.begin(h.table[kTIndex + 3 * k].offset);
-  w.put(ids.data(), 4 * static_cast<uint64_t>(n));
+  if (little_endian_host())
+    w.put(ids.data(), 4 * static_cast<uint64_t>(n));
+  else
+    for (uint32_t id : ids) w.put_value<uint32_t>(id);
   h.table[kTIndex + 3 * k].crc = w.crc();
   w.begin(h.table[kTIndex + 3 * k + 1].offset);
   for (int64_t t = 0; t < n; ++t) put_le64(w, codes[ids[static_cast<size_t>(t)]]);
   h.table[kTIndex + 3 * k + 1].crc = w.crc();
   w.begin(h.table[kTIndex + 3 * k + 2].offset);
-  if (h.direct[k]) {
+  if (h.direct[k] && little_endian_host()) {
     w.put(offsets.data(), 4 * offsets.size());
+  } else if (h.direct[k]) {
+    for (uint32_t o : offsets) w.put_value<uint32_t>(o);
   } else {
     for (int64_t t = 0; t < n; ++t) w.put_value<uint32_t>(value(ids[static_cast<size_t>(t)]));
   }
@@ -327,8 +391,8 @@ void write_index_block(TableWriter& w, const std::vector<uint64_t>& codes, int k
 
 }  // namespace
 
-uint32_t write_segment(int fd, const MemberSource& src, const std::string& what,
-                       bool (*poll)(void*), void* poll_context) {
+uint32_t write_segment(WritableFile& f, const MemberSource& src, bool (*poll)(void*),
+                       void* poll_context) {
   const int64_t n = src.size();
   if (n < 0 || n > INT32_MAX)
     throw ArchiveError(ErrorKind::kArgument, "a segment holds at most 2147483647 members");
@@ -336,7 +400,7 @@ uint32_t write_segment(int fd, const MemberSource& src, const std::string& what,
   uint64_t bytes_total[4] = {0, 0, 0, 0};
   const std::vector<uint64_t> codes = read_codes(src, wp, bytes_total);
   SegmentHeader h = lay_out(n, bytes_total);
-  TableWriter w(fd, what);
+  TableWriter w(f);
   w.begin(h.table[kTDct].offset);
   for (int64_t i = 0; i < n; ++i) put_le64(w, codes[static_cast<size_t>(i)]);
   h.table[kTDct].crc = w.crc();
@@ -349,9 +413,12 @@ uint32_t write_segment(int fd, const MemberSource& src, const std::string& what,
     shift += h.width[k];
   }
   w.finish(h.file_size);
-  h.crc = crc32c(&h, offsetof(SegmentHeader, crc));
-  write_all_at(fd, &h, sizeof h, 0, what);
-  sync_file(fd, what);
+  unsigned char head[sizeof(SegmentHeader)];
+  h.crc = store_header(h, head);
+  io([&] {
+    f.write_at(0, head, sizeof head);
+    f.sync();
+  });
   return h.crc;
 }
 
@@ -361,8 +428,7 @@ namespace {
 void check_version(const unsigned char* data, uint64_t size, const std::string& what) {
   if (size < 12 || std::memcmp(data, kSegmentMagic, 8) != 0)
     damaged(what, "not an archive segment");
-  uint32_t version;
-  std::memcpy(&version, data + 8, 4);
+  const uint32_t version = load_le32(data + 8);
   if (version > kSegmentVersion) {
     throw ArchiveError(ErrorKind::kFuture,
                        "was written by a later version of Ferrolune (segment format " +
@@ -427,19 +493,19 @@ void check_tables(const SegmentHeader& h, uint64_t size, const std::string& what
 void check_lengths(const unsigned char* data, const SegmentHeader& h, const std::string& what) {
   const int64_t sn = static_cast<int64_t>(h.n);
   for (int c = 0; c < 4; ++c) {
-    const int32_t* len = reinterpret_cast<const int32_t*>(data + h.table[kTNameLen + 3 * c].offset);
-    const int64_t* marks =
-        reinterpret_cast<const int64_t*>(data + h.table[kTNameMarks + 3 * c].offset);
+    const unsigned char* len = data + h.table[kTNameLen + 3 * c].offset;
+    const unsigned char* marks = data + h.table[kTNameMarks + 3 * c].offset;
+    auto mark = [&](int64_t k) { return static_cast<int64_t>(load_le64(marks + 8 * k)); };
     const int32_t least = c == 0 ? -1 : 0;
     int64_t sum = 0;
     bool bad = false;
     for (int64_t i = 0; i < sn; ++i) {
-      if ((i & 63) == 0) bad |= marks[i >> 6] != sum;
-      const int32_t v = len[i];
+      if ((i & 63) == 0) bad |= mark(i >> 6) != sum;
+      const int32_t v = static_cast<int32_t>(load_le32(len + 4 * i));
       bad |= v < least;
       sum += v > 0 ? v : 0;
     }
-    if ((sn & 63) == 0) bad |= marks[sn >> 6] != sum;
+    if ((sn & 63) == 0) bad |= mark(sn >> 6) != sum;
     if (bad) damaged(what, table_name(kTNameLen + 3 * c) + " do not match their marks");
     if (static_cast<uint64_t>(sum) != h.table[kTNameBytes + 3 * c].length)
       damaged(what, table_name(kTNameBytes + 3 * c) + ": wrong length");
@@ -451,11 +517,11 @@ void check_direct_offsets(const unsigned char* data, const SegmentHeader& h,
                           const std::string& what) {
   for (int k = 0; k < static_cast<int>(h.blocks); ++k) {
     if (!h.direct[k]) continue;
-    const uint32_t* off =
-        reinterpret_cast<const uint32_t*>(data + h.table[kTIndex + 3 * k + 2].offset);
+    const unsigned char* table = data + h.table[kTIndex + 3 * k + 2].offset;
+    auto off = [&](uint64_t v) { return load_le32(table + 4 * v); };
     const uint64_t count = (uint64_t{1} << h.width[k]) + 1;
-    bool bad = off[0] != 0 || off[count - 1] != h.n;
-    for (uint64_t v = 1; v < count; ++v) bad |= off[v] < off[v - 1];
+    bool bad = off(0) != 0 || off(count - 1) != h.n;
+    for (uint64_t v = 1; v < count; ++v) bad |= off(v) < off(v - 1);
     if (bad) damaged(what, table_name(kTIndex + 3 * k + 2) + " not in order");
   }
 }
@@ -467,9 +533,9 @@ void check_segment_bytes(const unsigned char* data, uint64_t size, SegmentHeader
   check_version(data, size, what);
   if (size < sizeof(SegmentHeader)) damaged(what, "shorter than its header (cut short?)");
   SegmentHeader h;
-  std::memcpy(&h, data, sizeof h);
+  header_codec(Codec::kDecode, h, const_cast<unsigned char*>(data));
   if (h.header_size != sizeof(SegmentHeader)) damaged(what, "wrong header size");
-  if (h.crc != crc32c(&h, offsetof(SegmentHeader, crc)))
+  if (h.crc != crc32c(data, offsetof(SegmentHeader, crc)))
     damaged(what, "header checksum does not match");
   if (h.file_size != size) damaged(what, "its size is not the one recorded (cut short?)");
   if (h.n > INT32_MAX) damaged(what, "member count out of range");
@@ -480,59 +546,59 @@ void check_segment_bytes(const unsigned char* data, uint64_t size, SegmentHeader
   if (out != nullptr) *out = h;
 }
 
-Segment::Segment(const std::string& path, uint32_t expect_crc, bool check_crc_of_header)
+Segment::Segment(Env& env, const std::string& path, uint32_t expect_crc, bool check_crc_of_header)
     : path_(path) {
-  if (!little_endian_host())
-    throw ArchiveError(ErrorKind::kArgument, "archives are read on little-endian machines only");
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) throw ArchiveError(ErrorKind::kMissing, path + " is missing");
-    throw ArchiveError(ErrorKind::kIo, "cannot open " + path + ": " + std::strerror(errno));
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    throw ArchiveError(ErrorKind::kIo, "cannot read " + path + ": " + std::strerror(e));
-  }
-  size_ = static_cast<uint64_t>(st.st_size);
-  if (size_ < sizeof(SegmentHeader)) {
-    ::close(fd);
-    damaged(path, "shorter than its header (cut short?)");
-  }
-  void* p = mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd, 0);
-  const int e = errno;
-  ::close(fd);
-  if (p == MAP_FAILED)
-    throw ArchiveError(ErrorKind::kIo, "cannot map " + path + ": " + std::strerror(e));
-  map_ = static_cast<unsigned char*>(p);
-  mapped_ = true;
   try {
-    check_segment_bytes(map_, size_, &head_);
+    file_ = env.map(path);
+  } catch (const EnvError& e) {
+    if (e.code() == ENOENT) throw ArchiveError(ErrorKind::kMissing, path + " is missing");
+    throw ArchiveError(ErrorKind::kIo, e.what());
+  }
+  size_ = file_->size();
+  if (size_ < sizeof(SegmentHeader)) damaged(path, "shorter than its header (cut short?)");
+  try {
+    check_segment_bytes(file_->data(), size_, &head_);
     if (check_crc_of_header && head_.crc != expect_crc)
       damaged(path, "it is not the file the manifest names (header checksum differs)");
   } catch (ArchiveError& err) {
-    munmap(map_, size_);
-    map_ = nullptr;
-    mapped_ = false;
+    file_.reset();
     if (err.kind == ErrorKind::kDamaged && err.message.rfind("segment is damaged", 0) == 0)
       err.message = path + err.message.substr(7);
     if (err.kind == ErrorKind::kFuture) err.message = path + " " + err.message;
     throw;
   }
-  attach();
+  attach(file_->data());
 }
 
 Segment::Segment(const unsigned char* data, uint64_t size) : path_("segment") {
-  if (!little_endian_host())
-    throw ArchiveError(ErrorKind::kArgument, "archives are read on little-endian machines only");
   check_segment_bytes(data, size, &head_);
-  map_ = const_cast<unsigned char*>(data);
   size_ = size;
-  attach();
+  attach(data);
 }
 
-void Segment::attach() {
+void Segment::attach(const unsigned char* file) {
+  map_ = file;
+  if (!little_endian_host()) {
+    // The tables read in place hold little-endian integers: this machine
+    // reads a copy of the file with them in its own order, and the
+    // checksums (of the bytes as stored) are compared now.
+    damage_ = crc_mismatches(file);
+    native_.assign(file, file + size_);
+    auto swap_table = [&](int t, size_t width) {
+      unsigned char* p = native_.data() + head_.table[t].offset;
+      for (uint64_t k = 0; k + width <= head_.table[t].length; k += width)
+        std::reverse(p + k, p + k + width);
+    };
+    for (int c = 0; c < 4; ++c) {
+      swap_table(kTNameLen + 3 * c, 4);
+      swap_table(kTNameMarks + 3 * c, 8);
+    }
+    for (int k = 0; k < static_cast<int>(head_.blocks); ++k) {
+      swap_table(kTIndex + 3 * k, 4);
+      swap_table(kTIndex + 3 * k + 2, 4);
+    }
+    map_ = native_.data();
+  }
   header_crc_ = head_.crc;
   n_ = static_cast<int64_t>(head_.n);
   set_.n = n_;
@@ -564,9 +630,7 @@ void Segment::attach() {
   }
 }
 
-Segment::~Segment() {
-  if (mapped_ && map_ != nullptr) munmap(map_, size_);
-}
+Segment::~Segment() = default;
 
 bool Segment::name(int64_t i, const char** p, int* len) const {
   const int l = name_len_[i];
@@ -578,14 +642,18 @@ bool Segment::name(int64_t i, const char** p, int* len) const {
   return true;
 }
 
-std::vector<std::string> Segment::verify() const {
+std::vector<std::string> Segment::crc_mismatches(const unsigned char* file) const {
   std::vector<std::string> bad;
   for (int t = 0; t < kTableCount; ++t) {
     const TableEntry& e = head_.table[t];
-    if (crc32c(map_ + e.offset, static_cast<size_t>(e.length)) != e.crc)
+    if (crc32c(file + e.offset, static_cast<size_t>(e.length)) != e.crc)
       bad.push_back(table_name(t));
   }
   return bad;
+}
+
+std::vector<std::string> Segment::verify() const {
+  return little_endian_host() ? crc_mismatches(map_) : damage_;
 }
 
 }  // namespace archive

@@ -1,5 +1,6 @@
 // A segment: one immutable file of an archive holding n members in the
-// packed form the searches read, and their dct index. Plain C++ (POSIX).
+// packed form the searches read, and their dct index. Plain C++; its files
+// through the file layer (core/env.h). The byte layout is in FORMAT.md.
 //
 // Layout (every integer little-endian; tables start on 64-byte boundaries):
 //   header   SegmentHeader below: magic, format version, n, the file's size,
@@ -22,15 +23,18 @@
 // sums of the lengths, direct offsets ascending up to n. Positions read from
 // the index are checked where they are used. After that no byte of the file,
 // whatever it holds, can make a read go out of bounds; the checksums are
-// compared by verify(), which reads everything.
+// compared by verify(), which reads everything. A big-endian machine reads
+// the same files: the tables read in place are decoded into a copy there.
 #ifndef FERROLUNE_CORE_ARCHIVE_SEGMENT_H
 #define FERROLUNE_CORE_ARCHIVE_SEGMENT_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/archive/error.h"
+#include "core/env.h"
 #include "core/packed_set.h"
 
 namespace ferrolune {
@@ -84,6 +88,10 @@ struct SegmentHeader {
 
 extern const char kSegmentMagic[8];
 
+// The header's sizeof(SegmentHeader) bytes as stored (little-endian), its
+// CRC computed over them and stored last; returns the CRC.
+uint32_t store_header(SegmentHeader h, unsigned char* out);
+
 // What a segment is written from: its members, read one at a time in order.
 class MemberSource {
  public:
@@ -99,12 +107,12 @@ class MemberSource {
 // The index's block count for n members.
 int choose_blocks(int64_t n);
 
-// Writes the segment of `src` to the open file `fd` (from offset 0) and
+// Writes the segment of `src` to the new file `f` (from offset 0) and
 // flushes it (fsync). `poll` is called now and then; when it returns true
 // the write stops with ArchiveError kInterrupted. Returns the header's CRC.
 // Throws ArchiveError (kIo), std::bad_alloc.
-uint32_t write_segment(int fd, const MemberSource& src, const std::string& what,
-                       bool (*poll)(void*), void* poll_context);
+uint32_t write_segment(WritableFile& f, const MemberSource& src, bool (*poll)(void*),
+                       void* poll_context);
 
 // A dct index over a mapped segment (see segment layout).
 struct IndexView {
@@ -124,7 +132,7 @@ class Segment {
   // names. Throws ArchiveError: kMissing when the file is not there,
   // kFuture for a later format version, kDamaged for anything else wrong
   // (the message names the file and what), kIo.
-  Segment(const std::string& path, uint32_t expect_crc, bool check_crc_of_header = true);
+  Segment(Env& env, const std::string& path, uint32_t expect_crc, bool check_crc_of_header = true);
   // The same checks and views over bytes in memory, borrowed (they must
   // outlive the segment): for the fuzz target and the tests.
   Segment(const unsigned char* data, uint64_t size);
@@ -146,11 +154,14 @@ class Segment {
   std::vector<std::string> verify() const;
 
  private:
-  void attach();
+  void attach(const unsigned char* file);
+  std::vector<std::string> crc_mismatches(const unsigned char* file) const;
 
   std::string path_;
-  unsigned char* map_ = nullptr;
-  bool mapped_ = false;
+  std::unique_ptr<Mapping> file_;      // null for bytes in memory
+  std::vector<unsigned char> native_;  // big-endian machines: the decoded copy
+  std::vector<std::string> damage_;    // and what verify() found at open
+  const unsigned char* map_ = nullptr;
   uint64_t size_ = 0;
   int64_t n_ = 0;
   uint32_t header_crc_ = 0;
