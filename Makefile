@@ -7,7 +7,7 @@ R_ENV := R_LIBS=$(CURDIR)/$(LIB) R_LIBS_USER=NULL
 # the fuzz targets) and for the test suites.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all install demo test test-r test-native check clean bench bench-sets bench-search fuzz valgrind docs tsan site planted format slurm cross
+.PHONY: all install demo test test-r test-native faults check clean bench bench-sets bench-search fuzz valgrind docs tsan site planted format slurm cross
 
 all: install
 
@@ -53,6 +53,12 @@ test-r:
 test-native:
 	@bash tools/deps.sh test
 	@JOBS=$(JOBS) bash tools/native-filter.sh build/native '$(FILTER)'
+
+# The archive under a failing and a crashing file layer, at every operation
+# of each change (make test runs a sample of them); prints the figures.
+faults:
+	@bash tools/deps.sh test
+	@FERROLUNE_FAULTS=all JOBS=$(JOBS) bash tools/native-filter.sh build/native 'ArchiveFaults.*'
 
 # R CMD build and R CMD check --as-cran, offline (see tools/check.sh for the
 # NOTEs it expects); part of make test as well.
