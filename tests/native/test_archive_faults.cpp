@@ -323,7 +323,9 @@ TEST(ArchiveFaults, Remove) {
            with_segment(d, 64);
            Archive::open(d, false, true, 0)->add(Numbered(8, 100), Poll{});
          },
-         [](Archive& a) { a.remove({1, 5, 66}); }});
+         [](Archive& a) {
+           a.remove({1, 5, 66});
+         }});
 }
 
 TEST(ArchiveFaults, Compact) {
@@ -380,10 +382,11 @@ class Report : public ::testing::Environment {
  public:
   void TearDown() override {
     if (figures.failed + figures.crashes > 0)
-      std::printf("archive faults: %lld operations failed, %lld crashes simulated, %lld states "
-                  "checked\n",
-                  static_cast<long long>(figures.failed), static_cast<long long>(figures.crashes),
-                  static_cast<long long>(figures.states));
+      std::printf(
+          "archive faults: %lld operations failed, %lld crashes simulated, %lld states "
+          "checked\n",
+          static_cast<long long>(figures.failed), static_cast<long long>(figures.crashes),
+          static_cast<long long>(figures.states));
   }
 };
 const auto* const report = ::testing::AddGlobalTestEnvironment(new Report);
