@@ -26,9 +26,13 @@
 #'   when the set has none). Groups are
 #'   numbered 1, 2, ... in the order of each group's first member; a member
 #'   with no near-duplicate is a group of its own. Its class,
-#'   `ferrolune_groups`, prints a summary, keeps its class under `[`, and
-#'   is drawn by [plot()][plot.ferrolune]; `unclass()` gives the plain
-#'   integers.
+#'   `ferrolune_groups`, prints a summary of a few lines whatever the
+#'   number of members (how many groups, how many of each size, the
+#'   largest); `summary()` adds the largest groups (`most` of them, 10 by
+#'   default) with their first members. It keeps its class under `[`, and is
+#'   drawn by [plot()][plot.ferrolune] (the sizes, then the largest groups);
+#'   `unclass()` gives the plain integers, `split(names(g), g)` the members
+#'   of each group.
 #' @examples
 #' s <- signature_set(ferrolune_samples())
 #' within <- c(dct = 12, mw = 0.2, rd = 0.2)

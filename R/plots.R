@@ -12,8 +12,10 @@
 #' compared) are left out and counted under the panel; an `rd` a rounding
 #' below 0 is drawn at 0.
 #'
-#' `plot()` on groups (the result of `duplicate_groups()`) draws groups of
-#' two or more members as small rings of labelled points, joined by the
+#' `plot()` on groups (the result of `duplicate_groups()`) draws first, at
+#' the top, how many groups of two or more members have each size (sizes 2,
+#' 3 and 4, then bins 5-8, 9-16, ...), and under it the groups of two or
+#' more members as small rings of labelled points, joined by the
 #' pairs that made the group when they are known (or to the ring's centre
 #' otherwise). By default only the `most` largest groups are drawn (ties to
 #' the lower group number), so that a collection of any size gives a
@@ -108,9 +110,12 @@ plot.ferrolune_pairs <- function(x, within = attr(x, "within"), by = NULL, measu
       if (!is.null(lim)) {
         if (lim <= max(br)) {
           graphics::abline(v = lim, lty = 2, lwd = 2)
-          # Inside the panel, beside the line: clear of the title.
-          graphics::mtext(sprintf(" limit %s", format(lim)), side = 3, at = lim, line = -1,
-                          adj = 0, cex = 0.75)
+          # Inside the panel, beside the line: clear of the title; left of
+          # it when the right would cut it at the panel's edge.
+          label <- limit_label(lim, graphics::par("usr")[1:2], function(text) {
+            graphics::strwidth(text, cex = 0.75)
+          })
+          graphics::mtext(label$text, side = 3, at = lim, line = -1, adj = label$adj, cex = 0.75)
         } else {
           graphics::mtext(sprintf("limit %s (right of the axis) -> ", format(lim)), side = 3,
                           adj = 1, line = -1, cex = 0.75)
@@ -137,6 +142,17 @@ plot.ferrolune_pairs <- function(x, within = attr(x, "within"), by = NULL, measu
     if (!is.null(main)) graphics::mtext(main, outer = TRUE, font = 2, line = 0.5)
   }, error = plot_failure("the pairs"))
   invisible(x)
+}
+
+# The label of a limit drawn at `lim` on an axis spanning `usr`: right of
+# the line (adj 0) when it fits there, else left of it (adj 1). `width(text)`
+# is a text's width in the axis' units.
+limit_label <- function(lim, usr, width) {
+  right <- sprintf(" limit %s", format(lim))
+  if (lim + width(right) <= usr[[2]]) return(list(text = right, adj = 0))
+  left <- sprintf("limit %s ", format(lim))
+  if (lim - width(left) >= usr[[1]]) return(list(text = left, adj = 1))
+  list(text = right, adj = 0)
 }
 
 # The bins of one panel, from 0 to the largest value drawn, about `breaks`
@@ -179,13 +195,16 @@ pair_breaks <- function(v, breaks, lim = NULL) {
 #'   not given.
 #' @param singletons For groups: draw the members without a near-duplicate
 #'   (as a labelled row when there are at most 40 of them, else counted).
+#' @param sizes For groups: draw the distribution of the groups' sizes over
+#'   the rings.
 #' @param cex Size of the labels.
 #' @export
 plot.ferrolune_groups <- function(x, pairs = attr(x, "pairs"), which = NULL, most = 12L,
-                                  singletons = TRUE, main = NULL, cex = 0.7, ...) {
+                                  singletons = TRUE, sizes = TRUE, main = NULL, cex = 0.7, ...) {
   if (!isTRUE(singletons) && !isFALSE(singletons)) {
     abort_argument("singletons", "TRUE or FALSE", singletons)
   }
+  if (!isTRUE(sizes) && !isFALSE(sizes)) abort_argument("sizes", "TRUE or FALSE", sizes)
   if (is.object(most) || !is.numeric(most) || length(most) != 1 || is.na(most) || most < 1 ||
       most > 1e4 || most != round(most)) {
     abort_argument("most", "a whole number of groups from 1 to 10000", most)
@@ -219,14 +238,28 @@ plot.ferrolune_groups <- function(x, pairs = attr(x, "pairs"), which = NULL, mos
   at <- which(g %in% drawn)
   members <- split(at, factor(g[at], levels = drawn))
 
+  sizes_of <- tabulate(g, nbins = max(c(g, 0L)))
+  sizes <- sizes && any(sizes_of >= 2)
+
   tryCatch({
     old <- graphics::par(mar = c(if (nzchar(chosen$note)) 2.5 else 0.5, 0.5,
-                                 if (is.null(main)) 0.5 else 2.5, 0.5))
+                                 if (is.null(main) || sizes) 0.5 else 2.5, 0.5),
+                         oma = c(0, 0, if (!is.null(main) && sizes) 2 else 0, 0))
     on.exit(graphics::par(old))
+    if (sizes) {
+      # First the distribution of the groups' sizes, over the rings.
+      graphics::layout(matrix(1:2, 2), heights = c(1, 2.2))
+      on.exit(graphics::layout(1), add = TRUE)
+      draw_group_sizes(sizes_of)
+      if (!is.null(main)) graphics::mtext(main, outer = TRUE, font = 2, line = 0.5)
+      main <- NULL
+      graphics::par(mar = c(if (nzchar(chosen$note)) 2.5 else 0.5, 0.5, 0.5, 0.5))
+    }
     k <- length(drawn)
     show_lone <- chosen$show_lone
     extra <- if (show_lone) 0.8 else 0
     # A grid of square cells, as large as the plotting region allows.
+    graphics::plot.new()
     pin <- graphics::par("pin")
     cols <- 1L
     if (k > 1) {
@@ -235,8 +268,8 @@ plot.ferrolune_groups <- function(x, pairs = attr(x, "pairs"), which = NULL, mos
       cols <- tried[[which.max(cell)]]
     }
     rows <- if (k) ceiling(k / cols) else 0
-    graphics::plot(NULL, xlim = c(0, cols), ylim = c(-extra, max(rows, 0.2)), asp = 1,
-                   axes = FALSE, xlab = "", ylab = "", main = main, ...)
+    graphics::plot.window(xlim = c(0, cols), ylim = c(-extra, max(rows, 0.2)), asp = 1, ...)
+    if (!is.null(main)) graphics::title(main = main)
     # Room for a label, in user units: to the cell's edge beside the ring,
     # the cell's width above and below it.
     fit <- function(text, room, size, font = 1) {
@@ -330,6 +363,25 @@ plot.ferrolune_groups <- function(x, pairs = attr(x, "pairs"), which = NULL, mos
   invisible(x)
 }
 
+# The bars of how many groups have each size (group_size_table()), each
+# with its count over it.
+draw_group_sizes <- function(sizes) {
+  t <- group_size_table(sizes)
+  graphics::par(mar = c(3.2, 5, 2, 0.5))
+  top <- max(t$groups)
+  # Bars of one width however few they are.
+  mids <- graphics::barplot(t$groups, names.arg = t$size, ylim = c(0, top * 1.25),
+                            xlim = c(0, 1.2 * max(length(t$groups), 10)), width = 1, space = 0.2,
+                            col = "#88CCEE", border = "#44AA99", axes = FALSE, cex.names = 0.9,
+                            main = "Sizes of the groups with near-duplicates", cex.main = 0.95)
+  ticks <- pretty(c(0, top))
+  ticks <- ticks[ticks <= top * 1.25 & ticks == round(ticks)]
+  graphics::axis(2, at = ticks, labels = format_count(ticks), las = 1, cex.axis = 0.8)
+  graphics::text(mids, t$groups, format_count(t$groups), pos = 3, cex = 0.8, xpd = TRUE)
+  graphics::mtext("members per group", side = 1, line = 2.1, cex = 0.8)
+  graphics::mtext("groups", side = 2, line = 3.8, cex = 0.8)
+}
+
 # The groups a plot draws (`which`, or the `most` largest of two or more
 # members, ties to the lower number), the members without a near-duplicate,
 # whether they are drawn (at most 40), and the note saying what is not.
@@ -337,8 +389,7 @@ group_selection <- function(g, which, most, singletons) {
   sizes <- tabulate(g, nbins = max(c(g, 0L)))
   multi <- which(sizes >= 2)
   drawn <- if (is.null(which)) {
-    ranked <- multi[order(-sizes[multi], multi)]
-    ranked[seq_len(min(length(ranked), most))]
+    largest_groups(sizes, most)
   } else {
     as.integer(which)
   }
@@ -377,11 +428,88 @@ common_prefix <- function(text) {
 print.ferrolune_groups <- function(x, ...) {
   g <- as.integer(unclass(x))
   sizes <- tabulate(g, nbins = max(c(g, 0L)))
-  cat(sprintf("<ferrolune_groups: %d member%s in %d group%s, %d of them with near-duplicates>\n",
-              length(g), if (length(g) == 1) "" else "s", length(sizes),
-              if (length(sizes) == 1) "" else "s", sum(sizes >= 2)))
-  print(stats::setNames(g, names(x)), ...)
+  multi <- sum(sizes >= 2)
+  cat(sprintf("<ferrolune_groups: %s member%s in %s group%s, %s of them with near-duplicates>\n",
+              format_count(length(g)), if (length(g) == 1) "" else "s", format_count(length(sizes)),
+              if (length(sizes) == 1) "" else "s", format_count(multi)))
+  if (multi) {
+    t <- group_size_table(sizes)
+    big <- largest_groups(sizes, 1L)
+    cat(sprintf("Groups of %s; the largest, group %s, has %s members\n",
+                paste(sprintf("%s: %s", t$size, format_count(t$groups)), collapse = ", of "),
+                format_count(big[[1]], big.mark = ""), format_count(sizes[[big[[1]]]])))
+    cat("summary() shows the largest groups, split(names(x), x) the members of each, plot() both\n")
+  }
   invisible(x)
+}
+
+#' @export
+summary.ferrolune_groups <- function(object, most = 10L, ...) {
+  g <- as.integer(unclass(object))
+  sizes <- tabulate(g, nbins = max(c(g, 0L)))
+  big <- largest_groups(sizes, most)
+  nm <- names(object)
+  if (is.null(nm)) nm <- as.character(seq_along(g))
+  at <- which(g %in% big)
+  firsts <- split(nm[at], factor(g[at], levels = big))
+  largest <- data.frame(group = big, size = sizes[big],
+                        members = vapply(firsts, function(m) {
+                          shown <- paste(utils::head(m, 3), collapse = ", ")
+                          if (length(m) > 3) paste0(shown, ", ...") else shown
+                        }, ""), stringsAsFactors = FALSE, row.names = NULL)
+  structure(list(members = length(g), groups = length(sizes), with_duplicates = sum(sizes >= 2),
+                 members_with_duplicates = sum(sizes[sizes >= 2]), alone = sum(sizes == 1),
+                 sizes = group_size_table(sizes), largest = largest),
+            class = "summary.ferrolune_groups")
+}
+
+#' @export
+print.summary.ferrolune_groups <- function(x, ...) {
+  cat(sprintf("%s members in %s groups\n", format_count(x$members), format_count(x$groups)))
+  cat(sprintf("  %s groups with near-duplicates (%s members), %s members without one\n",
+              format_count(x$with_duplicates), format_count(x$members_with_duplicates),
+              format_count(x$alone)))
+  if (x$with_duplicates) {
+    cat("Sizes of the groups with near-duplicates:\n")
+    t <- x$sizes
+    t$groups <- format_count(t$groups)
+    t$members <- format_count(t$members)
+    print(t, row.names = FALSE, right = TRUE)
+    cat("Largest groups:\n")
+    big <- x$largest
+    big$members <- format(big$members)  # left-aligned, the numbers right
+    print(big, row.names = FALSE, right = TRUE)
+  }
+  invisible(x)
+}
+
+# The groups of two or more members, largest first (ties to the lower
+# group number), at most `most` of them.
+largest_groups <- function(sizes, most) {
+  multi <- which(sizes >= 2)
+  ranked <- multi[order(-sizes[multi], multi)]
+  ranked[seq_len(min(length(ranked), most))]
+}
+
+# How many groups of two or more members have each size: sizes 2, 3 and 4
+# on their own, then bins doubling in width (5-8, 9-16, ...), those with
+# no group left out; with the members they hold.
+group_size_table <- function(sizes) {
+  s <- sizes[sizes >= 2]
+  lower <- c(2, 3, 4)
+  upper <- c(2, 3, 4)
+  lo <- 5
+  while (length(s) && lo <= max(s)) {
+    lower <- c(lower, lo)
+    upper <- c(upper, 2 * lo - 2)
+    lo <- 2 * lo - 1
+  }
+  bin <- findInterval(s, lower)
+  groups <- tabulate(bin, nbins = length(lower))
+  members <- vapply(seq_along(lower), function(b) sum(as.double(s[bin == b])), 0)
+  keep <- groups > 0
+  data.frame(size = ifelse(lower == upper, as.character(lower), paste0(lower, "-", upper))[keep],
+             groups = groups[keep], members = members[keep], stringsAsFactors = FALSE)
 }
 
 # The pairs of a search: a data frame with the class that plot() and print()

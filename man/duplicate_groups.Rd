@@ -22,9 +22,13 @@ the set the pairs came from), named by the members' names (no names
 when the set has none). Groups are
 numbered 1, 2, ... in the order of each group's first member; a member
 with no near-duplicate is a group of its own. Its class,
-\code{ferrolune_groups}, prints a summary, keeps its class under \code{[}, and
-is drawn by \link[=plot.ferrolune]{plot()}; \code{unclass()} gives the plain
-integers.
+\code{ferrolune_groups}, prints a summary of a few lines whatever the
+number of members (how many groups, how many of each size, the
+largest); \code{summary()} adds the largest groups (\code{most} of them, 10 by
+default) with their first members. It keeps its class under \code{[}, and is
+drawn by \link[=plot.ferrolune]{plot()} (the sizes, then the largest groups);
+\code{unclass()} gives the plain integers, \code{split(names(g), g)} the members
+of each group.
 }
 \description{
 The connected components of the near-duplicate graph of \code{x}: two members

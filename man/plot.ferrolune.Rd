@@ -23,6 +23,7 @@
   which = NULL,
   most = 12L,
   singletons = TRUE,
+  sizes = TRUE,
   main = NULL,
   cex = 0.7,
   ...
@@ -63,6 +64,9 @@ not given.}
 \item{singletons}{For groups: draw the members without a near-duplicate
 (as a labelled row when there are at most 40 of them, else counted).}
 
+\item{sizes}{For groups: draw the distribution of the groups' sizes over
+the rings.}
+
 \item{cex}{Size of the labels.}
 }
 \value{
@@ -82,8 +86,10 @@ compared) are left out and counted under the panel; an \code{rd} a rounding
 below 0 is drawn at 0.
 }
 \details{
-\code{plot()} on groups (the result of \code{duplicate_groups()}) draws groups of
-two or more members as small rings of labelled points, joined by the
+\code{plot()} on groups (the result of \code{duplicate_groups()}) draws first, at
+the top, how many groups of two or more members have each size (sizes 2,
+3 and 4, then bins 5-8, 9-16, ...), and under it the groups of two or
+more members as small rings of labelled points, joined by the
 pairs that made the group when they are known (or to the ring's centre
 otherwise). By default only the \code{most} largest groups are drawn (ties to
 the lower group number), so that a collection of any size gives a

@@ -180,3 +180,64 @@ test_that("a subset of groups keeps its class, and the pairs follow the members"
   expect_length(g[-1], 17)
   expect_s3_class(tryCatch(g[list()], error = identity), "ferrolune_subscript_error")
 })
+
+test_that("groups print a few lines at any size; summary() gives the sizes and the largest groups", {
+  # 200,000 members: 20,000 groups of two, one of 9, the rest alone.
+  g <- c(rep(1:20000, each = 2), rep(20001L, 9), 20001L + seq_len(2e5 - 40009))
+  g <- Ferrolune:::new_groups(stats::setNames(g, sprintf("video_%06d", seq_along(g))))
+  out <- capture.output(print(g))
+  expect_identical(out[1:2], c(
+    "<ferrolune_groups: 200,000 members in 179,992 groups, 20,001 of them with near-duplicates>",
+    "Groups of 2: 20,000, of 9-16: 1; the largest, group 20001, has 9 members"))
+  expect_lte(length(out), 3)
+  sm <- summary(g, most = 2)
+  expect_equal(sm[c("members", "groups", "with_duplicates", "members_with_duplicates", "alone")],
+                   list(members = 200000L, groups = 179992L, with_duplicates = 20001L,
+                        members_with_duplicates = 40009, alone = 159991L))
+  expect_identical(sm$largest$group, c(20001L, 1L))
+  expect_identical(sm$largest$size, c(9L, 2L))
+  expect_identical(sm$largest$members[[1]], "video_040001, video_040002, video_040003, ...")
+  text <- capture.output(print(sm))
+  expect_lte(length(text), 12)
+  expect_true(any(grepl("20,001 groups with near-duplicates (40,009 members), 159,991", text, fixed = TRUE)))
+  # No group of two or more: one line.
+  expect_length(capture.output(print(Ferrolune:::new_groups(1:3))), 1)
+
+  sizes_cases <- list(
+    list(sizes = c(1L, 1L), size = character(), groups = integer()),
+    list(sizes = c(2L, 2L, 3L, 1L), size = c("2", "3"), groups = c(2L, 1L)),
+    list(sizes = c(4L, 5L, 8L, 9L, 16L, 17L, 1000L), size = c("4", "5-8", "9-16", "17-32", "513-1024"),
+         groups = c(1L, 2L, 2L, 1L, 1L))
+  )
+  for (k in sizes_cases) {
+    t <- Ferrolune:::group_size_table(k$sizes)
+    expect_identical(t$size, k$size)
+    expect_identical(t$groups, k$groups)
+    expect_equal(sum(t$members), sum(k$sizes[k$sizes >= 2]))
+  }
+})
+
+test_that("groups plot: the sizes first; pairs plot: a limit's label stays inside the panel", {
+  g <- Ferrolune:::new_groups(c(rep(1:2000, each = 2), 2000L + 1:500))
+  f <- render(800, 600, expect_identical(plot(g), g))
+  img <- if (requireNamespace("png", quietly = TRUE)) png::readPNG(f)
+  if (!is.null(img)) {
+    # The bar of the groups of two, in its colour, in the top third.
+    bar <- abs(img[, , 1] - 0x88 / 255) < 0.02 & abs(img[, , 2] - 0xCC / 255) < 0.02 &
+      abs(img[, , 3] - 0xEE / 255) < 0.02
+    expect_gt(sum(bar[1:200, ]), 1000)
+    expect_lt(sum(bar[201:600, ]), 50)  # (antialiased edges of the rings aside)
+  }
+  render(300, 300, expect_s3_class(tryCatch(plot(g, sizes = NA), error = identity),
+                                   "ferrolune_argument_error"))
+
+  width <- function(text) nchar(text) * 0.01  # a character a hundredth of the axis
+  cases <- list(
+    list(lim = 0.2, usr = c(-0.01, 0.21), text = "limit 0.2 ", adj = 1),   # at the right edge
+    list(lim = 0.05, usr = c(-0.01, 0.21), text = " limit 0.05", adj = 0),
+    list(lim = 0.05, usr = c(0, 0.1), text = " limit 0.05", adj = 0)       # no room either side
+  )
+  for (k in cases) {
+    expect_identical(Ferrolune:::limit_label(k$lim, k$usr, width), k[c("text", "adj")])
+  }
+})
