@@ -254,7 +254,7 @@ archive_fields <- c("path", "writable", "state")
 
 #' @export
 `$.ferrolune_archive` <- function(x, name) {
-  if (name %in% archive_fields) return(.subset2(x, name))
+  if (is.character(name) && length(name) == 1 && name %in% archive_fields) return(.subset2(x, name))
   x[[name]]
 }
 

@@ -445,6 +445,10 @@ print.ferrolune_groups <- function(x, ...) {
 
 #' @export
 summary.ferrolune_groups <- function(object, most = 10L, ...) {
+  if (is.object(most) || !is.numeric(most) || length(most) != 1 || is.na(most) || most < 0 ||
+      most != round(most)) {
+    abort_argument("most", "a whole number of groups from 0", most)
+  }
   g <- as.integer(unclass(object))
   sizes <- tabulate(g, nbins = max(c(g, 0L)))
   big <- largest_groups(sizes, most)
