@@ -24,10 +24,18 @@
 #' is built; pipes, FIFOs and `/dev/stdin` are read to their end (a wait
 #' for data answers interrupts and time limits).
 #'
+#' Columns of other names (a date, a source, the `position` of
+#' `as.data.frame()` of an archive) are skipped, as [signature_set()] skips
+#' them in a data frame. A byte-order mark at the start (as spreadsheet
+#' programs write) is skipped. A file compressed with gzip, bzip2 or xz
+#' (`sigs.tsv.gz`) is uncompressed into a temporary file and read from
+#' there; a compressed stream (a pipe, standard input) is refused, as it
+#' cannot be read twice: uncompress it on its way (`zcat`).
+#'
 #' Reading is strict, because a file is where damage shows: a field that is
 #' not a byte, a `dct` that is not a hash, a line with too few or too many
 #' fields, a stray or unclosed quote, a NUL byte (binary data), a name that
-#' is not UTF-8 or a header with missing, unknown or repeated columns is
+#' is not UTF-8 or a header with missing or repeated columns is
 #' reported with its line and column, every one of them (up to 1000), and
 #' nothing is returned.
 #'
@@ -44,9 +52,8 @@
 #'   a `name` column. `write_signatures()`: `file`, invisibly.
 #'
 #' @section Errors:
-#' A file that cannot be read (missing, a directory, unreadable, or
-#' compressed: gzip, bzip2, xz and zip files are named as such; uncompress
-#' them first) is an error of class
+#' A file that cannot be read (missing, a directory, unreadable, a zip
+#' archive, or a compressed file that does not uncompress) is an error of class
 #' `c("ferrolune_file_error", "ferrolune_error", "error", "condition")`. A
 #' file whose content is at fault gives class `ferrolune_parse_error` (in
 #' front of the same classes) whose message lists the faults, as in
@@ -71,6 +78,51 @@ read_signatures <- function(file, sep = "\t") {
   sep <- check_sep(sep)
   out <- .Call(FerroluneSetReadTable, native_path(file), sep)
   if (inherits(out, "ferrolune_set")) return(out)
+  kind <- compressed_kind(out)
+  # A stream (a pipe, standard input) was read as it came: not again.
+  regular <- utils::file_test("-f", file) && !grepl("^/(dev|proc)/", path.expand(file))
+  if (!is.null(kind) && regular) return(read_compressed(file, sep, kind))
+  read_failed(out, file, sep)
+}
+
+# The kind of compression the reader found ("gzip", "bzip2", "xz"), NULL
+# for none or for one R cannot read (zip, an archive of several files).
+compressed_kind <- function(out) {
+  p <- out$problems
+  if (is.null(p) || !length(p$fault)) return(NULL)
+  at <- which(p$fault == "compressed")
+  if (!length(at) || !p$text[[at[[1]]]] %in% c("gzip", "bzip2", "xz")) return(NULL)
+  p$text[[at[[1]]]]
+}
+
+# A compressed file, uncompressed by R's connection into a temporary file
+# (in pieces, so the memory used stays the set that is built) and read from
+# there; its faults name the file given, by the lines of its text.
+read_compressed <- function(file, sep, kind) {
+  tmp <- tempfile("signatures", fileext = ".txt")
+  on.exit(unlink(tmp))
+  tryCatch(uncompress_file(native_path(file), tmp), error = function(e) {
+    abort_ferrolune(sprintf("cannot read '%s': it is %s-compressed and could not be uncompressed: %s",
+                            file, kind, conditionMessage(e)), "ferrolune_file_error", file = file)
+  })
+  out <- .Call(FerroluneSetReadTable, native_path(tmp), sep)
+  if (inherits(out, "ferrolune_set")) return(out)
+  read_failed(out, file, sep)
+}
+
+uncompress_file <- function(from, to) {
+  src <- gzfile(from, "rb")  # gzip, bzip2 and xz alike
+  on.exit(close(src))
+  dst <- file(to, "wb")
+  on.exit(close(dst), add = TRUE)
+  repeat {
+    piece <- readBin(src, "raw", 4194304L)
+    if (!length(piece)) break
+    writeBin(piece, dst)
+  }
+}
+
+read_failed <- function(out, file, sep) {
   if (!is.null(out$file_error)) {
     abort_ferrolune(sprintf("cannot read '%s': %s", file, out$file_error), "ferrolune_file_error",
                     file = file)

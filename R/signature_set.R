@@ -42,7 +42,9 @@
 #' @section Errors:
 #' A member that [video_distance()] could not read stops the preparation with
 #' the same message, prefixed by the member's position and name, as in
-#' `member 3 ("clip"): index out of bounds`. The condition has the classes
+#' `member 3 ("clip"): index out of bounds`, followed, for a member that
+#' lacks descriptors, by those it lacks (`: it has no `mw`, `rd`, ...`).
+#' The condition has the classes
 #' `ferrolune_member_error` and `ferrolune_error` followed by those of the
 #' [video_distance()] error (such as `"Rcpp::index_out_of_bounds"`,
 #' `"C++Error"`, `"error"`),
@@ -96,7 +98,26 @@ signature_set <- function(signatures) {
   if (!is.list(signatures)) {
     abort_argument("signatures", "a list of video signatures or a data frame", signatures)
   }
-  .Call(FerroluneSetPrepare, signatures)
+  withCallingHandlers(.Call(FerroluneSetPrepare, signatures), ferrolune_member_error = function(e) {
+    missing <- missing_descriptors(e, signatures)
+    if (length(missing)) {
+      e$message <- sprintf("%s: it has no %s (a signature has dct, mw, rd and hstrada)",
+                           conditionMessage(e), paste0("`", missing, "`", collapse = ", "))
+      stop(e)
+    }
+  })
+}
+
+# The descriptors a member that failed with "index out of bounds" lacks
+# (none when it is not a plain named list, or lacks none).
+missing_descriptors <- function(e, signatures) {
+  k <- e$member
+  if (!identical(e$reason, "index out of bounds") || !isTRUE(k >= 1 && k <= length(signatures))) {
+    return(character())
+  }
+  m <- signatures[[k]]
+  if (!is.list(m) || is.object(m)) return(character())
+  setdiff(c("dct", "mw", "rd", "hstrada"), names(m))
 }
 
 # A set from whatever the comparison functions are given: a set, a list of

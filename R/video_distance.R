@@ -4,7 +4,7 @@
 #' apart they are.
 #'
 #' A video signature is a named list (or anything `as.list()` turns into one:
-#' a pairlist, an environment, a one-row data frame) with four elements,
+#' a pairlist, an environment) with four elements,
 #' found by their exact names; their order does not matter and other elements
 #' are ignored:
 #' \describe{
@@ -18,6 +18,11 @@
 #' }
 #' Each integer element gives one byte, its value modulo 256 (so 256 gives
 #' 0, -1 gives 255 and `NA` gives 0).
+#'
+#' A one-row data frame with the columns `dct`, `mw`, `rd` and `hstrada`,
+#' such as a row of `as.data.frame()` of a set or of a data frame read from
+#' a file (list columns of bytes, or text of blank-separated bytes), is read
+#' as [signature_set()] reads it: `video_distance(df[1, ], df[2, ])`.
 #'
 #' @param a,b The first and the second video signature.
 #'
@@ -69,8 +74,19 @@
 video_distance <- function(a, b) {
   # A signature set where a signature is meant is seen here first (the
   # comparison itself would only say "expecting a string").
-  if (is.object(a) || is.object(b)) refuse_sets_as_signatures(a, b)
+  if (is.object(a) || is.object(b)) {
+    refuse_sets_as_signatures(a, b)
+    # A row of a data frame of signatures (list columns of bytes, or text
+    # of bytes as in files) is read as signature_set() reads it.
+    if (is_signature_row(a)) a <- set_from_data_frame(a, "`a`")[[1]]
+    if (is_signature_row(b)) b <- set_from_data_frame(b, "`b`")[[1]]
+  }
   .Call(VideoDistance, a, b)
+}
+
+is_signature_row <- function(x) {
+  is.data.frame(x) && nrow(x) == 1 && all(c("dct", "mw", "rd", "hstrada") %in% names(x)) &&
+    any(vapply(x[c("mw", "rd", "hstrada")], function(v) is.list(v) || is.character(v), TRUE))
 }
 
 refuse_sets_as_signatures <- function(a, b) {

@@ -47,10 +47,18 @@ Files of any size are read in pieces, the memory used being the set that
 is built; pipes, FIFOs and \verb{/dev/stdin} are read to their end (a wait
 for data answers interrupts and time limits).
 
+Columns of other names (a date, a source, the \code{position} of
+\code{as.data.frame()} of an archive) are skipped, as \code{\link[=signature_set]{signature_set()}} skips
+them in a data frame. A byte-order mark at the start (as spreadsheet
+programs write) is skipped. A file compressed with gzip, bzip2 or xz
+(\code{sigs.tsv.gz}) is uncompressed into a temporary file and read from
+there; a compressed stream (a pipe, standard input) is refused, as it
+cannot be read twice: uncompress it on its way (\code{zcat}).
+
 Reading is strict, because a file is where damage shows: a field that is
 not a byte, a \code{dct} that is not a hash, a line with too few or too many
 fields, a stray or unclosed quote, a NUL byte (binary data), a name that
-is not UTF-8 or a header with missing, unknown or repeated columns is
+is not UTF-8 or a header with missing or repeated columns is
 reported with its line and column, every one of them (up to 1000), and
 nothing is returned.
 
@@ -62,9 +70,8 @@ is (\code{NA}, in \code{"bytes"} encoding, or not valid UTF-8) is refused before
 }
 \section{Errors}{
 
-A file that cannot be read (missing, a directory, unreadable, or
-compressed: gzip, bzip2, xz and zip files are named as such; uncompress
-them first) is an error of class
+A file that cannot be read (missing, a directory, unreadable, a zip
+archive, or a compressed file that does not uncompress) is an error of class
 \code{c("ferrolune_file_error", "ferrolune_error", "error", "condition")}. A
 file whose content is at fault gives class \code{ferrolune_parse_error} (in
 front of the same classes) whose message lists the faults, as in

@@ -55,7 +55,9 @@ packed size.
 
 A member that \code{\link[=video_distance]{video_distance()}} could not read stops the preparation with
 the same message, prefixed by the member's position and name, as in
-\verb{member 3 ("clip"): index out of bounds}. The condition has the classes
+\verb{member 3 ("clip"): index out of bounds}, followed, for a member that
+lacks descriptors, by those it lacks (\verb{: it has no }mw\verb{, }rd\verb{, ...}).
+The condition has the classes
 \code{ferrolune_member_error} and \code{ferrolune_error} followed by those of the
 \code{\link[=video_distance]{video_distance()}} error (such as \code{"Rcpp::index_out_of_bounds"},
 \code{"C++Error"}, \code{"error"}),

@@ -39,7 +39,7 @@ apart they are.
 }
 \details{
 A video signature is a named list (or anything \code{as.list()} turns into one:
-a pairlist, an environment, a one-row data frame) with four elements,
+a pairlist, an environment) with four elements,
 found by their exact names; their order does not matter and other elements
 are ignored:
 \describe{
@@ -53,6 +53,11 @@ raw vectors are coerced to integer by R).}
 }
 Each integer element gives one byte, its value modulo 256 (so 256 gives
 0, -1 gives 255 and \code{NA} gives 0).
+
+A one-row data frame with the columns \code{dct}, \code{mw}, \code{rd} and \code{hstrada},
+such as a row of \code{as.data.frame()} of a set or of a data frame read from
+a file (list columns of bytes, or text of blank-separated bytes), is read
+as \code{\link[=signature_set]{signature_set()}} reads it: \code{video_distance(df[1, ], df[2, ])}.
 }
 \section{Errors}{
 

@@ -273,7 +273,7 @@ bool Reader::read_header(const Record& rec, int64_t line) {
       if (same(name, kColumnNames[c])) which = c;
     }
     if (which < 0) {
-      sink_.problem(pr);
+      continue;  // a column of the user's own (a date, a source): skipped
     } else if (field_of[which] >= 0) {
       pr.fault = TableFault::kHeaderDuplicate;
       sink_.problem(pr);

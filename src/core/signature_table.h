@@ -37,7 +37,7 @@ enum class TableFault {
   kUtf16,            // a UTF-16 byte order mark: not a UTF-8 text file
   kCompressed,       // gzip, bzip2, xz or zip data (`text` names which)
   kHeaderMissing,    // `column` is a required column the header lacks
-  kHeaderUnknown,    // header field `field` is none of the five names
+  kHeaderUnknown,    // no longer raised: other columns are skipped (kept for the names' order)
   kHeaderDuplicate,  // header field `field` repeats an earlier one
   kFieldCount,       // the record has `count` fields, not the header's number
   kNulByte,          // a NUL byte: binary data, not text

@@ -27,9 +27,11 @@ test_that("the native conditions have ferrolune_error and a class of their own",
     expect_identical(class(e), c(case[[2]], "ferrolune_error", case[[3]], "C++Error", "error", "condition"),
                      label = label)
   }
-  # The member's error keeps the message video_distance() gives.
+  # The member's error keeps the message video_distance() gives, then says
+  # what the member lacks.
   e <- tryCatch(signature_set(list(a = list(dct = "0", mw = 1, rd = 1))), error = identity)
-  expect_identical(conditionMessage(e), "member 1 (\"a\"): index out of bounds")
+  expect_identical(conditionMessage(e), paste("member 1 (\"a\"): index out of bounds: it has no",
+                                              "`hstrada` (a signature has dct, mw, rd and hstrada)"))
   expect_identical(class(tryCatch(video_distance(list(), sig()), error = identity)),
                    c("Rcpp::index_out_of_bounds", "C++Error", "error", "condition"))
 })

@@ -125,3 +125,31 @@ test_that("columns read.csv() made numbers say to read them as text", {
   one_byte <- data.frame(dct = "0x1", mw = 7L, rd = "", hstrada = "")
   expect_match(conditionMessage(caught(signature_set(one_byte))), "colClasses", fixed = TRUE)
 })
+
+test_that("a row of a data frame of signatures is a signature to video_distance()", {
+  s <- signature_set(ferrolune_samples())
+  want <- video_distance(s[[1]], s[[2]])
+  for (bytes in c("integer", "raw", "text")) {
+    df <- as.data.frame(s, bytes = bytes)
+    expect_identical(video_distance(df[1, ], df[2, ]), want, info = bytes)
+    expect_identical(video_distance(df[1, ], s[[2]]), want, info = bytes)
+  }
+  bad <- as.data.frame(s[1:2], bytes = "text")
+  bad$mw[[1]] <- "1 x"
+  expect_s3_class(tryCatch(video_distance(bad[1, ], bad[2, ]), error = identity), "ferrolune_parse_error")
+})
+
+test_that("a member lacking descriptors is named with what it lacks", {
+  cases <- list(
+    list(x = list(list(dct = "0x1")), lacks = "`mw`, `rd`, `hstrada`"),
+    list(x = list(a = list(dct = "0x1", mw = 1:3, rd = 1L)), lacks = "`hstrada`")
+  )
+  for (k in cases) {
+    e <- tryCatch(signature_set(k$x), error = identity)
+    expect_s3_class(e, c("ferrolune_member_error", "ferrolune_error", "Rcpp::index_out_of_bounds"))
+    expect_identical(e$reason, "index out of bounds")
+    expect_match(conditionMessage(e), paste0("^member 1.*: index out of bounds: it has no ", k$lacks))
+  }
+  e <- tryCatch(near_duplicates(list(list(dct = "0x1")), within = c(dct = 1)), error = identity)
+  expect_match(conditionMessage(e), "it has no `mw`", fixed = TRUE)
+})

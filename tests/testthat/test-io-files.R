@@ -58,6 +58,19 @@ test_that("the bundled samples read the same as a list of their signatures", {
   expect_identical(ferrolune_samples(), as.list(s))
 })
 
+test_that("columns of other names are skipped, as signature_set() skips them in a data frame", {
+  f <- text_file(c(paste0("uploaded\t", header, "\tsource"), "2027-01-01\ta\t0x1\t1 2\t3\t4\tcam 1",
+                   "2027-01-02\tb\t0x2\t\t\t\t"))
+  df <- data.frame(uploaded = c("2027-01-01", "2027-01-02"), name = c("a", "b"), dct = c("0x1", "0x2"),
+                   mw = c("1 2", ""), rd = c("3", ""), hstrada = c("4", ""), source = c("cam 1", ""))
+  expect_identical(read_signatures(f), signature_set(df))
+  expect_identical(names(read_signatures(f)), c("a", "b"))
+  # A byte-order mark before a quoted header (as spreadsheet programs save CSV).
+  bom <- text_file(c("\ufeff\"name\",\"dct\",\"mw\",\"rd\",\"hstrada\"", "\"a\",\"0x1\",\"1 2\",\"3\",\"4\""),
+                   ".csv", eol = "\r\n")
+  expect_identical(read_signatures(bom, sep = ","), signature_set(df[1, ]))
+})
+
 test_that("columns in any order, CR LF, a byte order mark, empty lines, signed bytes", {
   f <- text_file(c("\ufeffhstrada,dct,mw,rd", "3 -1,0XAB,256 +7,", "", "  ,0x1,,1", ""), ".csv",
                  eol = "\r\n")
@@ -84,8 +97,6 @@ test_that("every fault is reported with its line, row and column, and nothing is
     list(c(header, "a\t0x1\t1\t2\t\"3"), 2, NA, NA, "a quoted field that is never closed"),
     list(c(header, "\xe9t\xe9\t0x1\t1\t2\t3"), 2, "name", NA, "not valid UTF-8"),
     list(c("name\tdct\tmw\trd"), 1, NA, NA, "the header has no column \"hstrada\""),
-    list(c(paste0(header, "\tduration"), paste0(good, "\t12")), 1, NA, NA,
-         "the header has the column \"duration\""),
     list(c("name\tdct\tmw\tmw\trd\thstrada"), 1, NA, NA, "the header repeats the column \"mw\"")
   )
   for (k in seq_along(cases)) {
@@ -154,13 +165,35 @@ test_that("empty, binary, UTF-16, truncated and mis-separated files are refused 
   writeBin(charToRaw(header), cut)
   expect_match(conditionMessage(caught(read_signatures(cut))), "line 1: the last line has no line ending")
 
+  # Compressed files as people keep them read as the text they hold; their
+  # faults name the file given.
+  for (open in list(gzfile, bzfile, xzfile)) {
+    z <- tempfile(fileext = ".tsv.z")
+    con <- open(z, "wb")
+    writeBin(bytes, con)
+    close(con)
+    expect_identical(read_signatures(z), s)
+    con <- open(z, "wb")
+    writeBin(bytes[seq_len(length(bytes) - 1)], con)
+    close(con)
+    e <- caught(read_signatures(z))
+    expect_s3_class(e, "ferrolune_parse_error")
+    expect_identical(e$file, z)
+    expect_match(conditionMessage(e), z, fixed = TRUE)
+  }
+  # A damaged gzip stream is the file's error; a zip archive is refused.
   gz <- tempfile(fileext = ".tsv.gz")
   con <- gzfile(gz, "wb")
-  writeBin(bytes, con)
+  writeBin(rep(bytes, 50), con)
   close(con)
-  e <- caught(read_signatures(gz))
+  packed <- readBin(gz, "raw", file.size(gz))
+  writeBin(packed[seq_len(length(packed) %/% 2)], gz)
+  expect_s3_class(caught(read_signatures(gz)), "ferrolune_error")
+  zip <- tempfile(fileext = ".zip")
+  writeBin(as.raw(c(0x50, 0x4b, 0x03, 0x04, rep(0, 30))), zip)
+  e <- caught(read_signatures(zip))
   expect_s3_class(e, "ferrolune_file_error")
-  expect_match(conditionMessage(e), "gzip-compressed; uncompress it first")
+  expect_match(conditionMessage(e), "zip-compressed; uncompress it first")
 
   csv <- tempfile()
   write_signatures(s, csv, sep = ",")
@@ -234,7 +267,7 @@ test_that("a 100 MB single line is refused quickly with a short message", {
   e <- caught(read_signatures(f))
   expect_s3_class(e, "ferrolune_parse_error")
   expect_lt(nchar(conditionMessage(e)), 2000)
-  expect_match(conditionMessage(e), "xxx...\"", fixed = TRUE)
+  expect_match(conditionMessage(e), "the header has no column \"dct\"", fixed = TRUE)
   # A 20 MB descriptor on one line reads whole.
   big <- paste(c(header, paste0("a\t0x1\t", strrep("7 ", 1e7), "\t\t")), collapse = "\n")
   writeBin(charToRaw(paste0(big, "\n")), f)

@@ -132,23 +132,30 @@ test_that("a malformed member fails with video_distance()'s text and its positio
   for (k in seq_along(cases)) {
     single <- tryCatch(video_distance(cases[[k]], good), error = identity)
     members <- list(first = good, second = good, odd = cases[[k]], last = good)
+    # A member lacking descriptors is told which, after video_distance()'s text.
+    lacks <- if (is.list(cases[[k]])) setdiff(c("dct", "mw", "rd", "hstrada"), names(cases[[k]]))
+    detail <- if (length(lacks)) {
+      sprintf(": it has no `%s` (a signature has dct, mw, rd and hstrada)", lacks)
+    } else {
+      ""
+    }
     e <- tryCatch(signature_set(members), error = identity)
     expect_s3_class(e, "ferrolune_member_error")
     expect_identical(class(e)[-(1:2)], class(single), label = k)
     expect_identical(class(e)[2], "ferrolune_error")
     expect_identical(conditionMessage(e),
-                     paste0("member 3 (\"odd\"): ", conditionMessage(single)), label = k)
+                     paste0("member 3 (\"odd\"): ", conditionMessage(single), detail), label = k)
     expect_identical(e$reason, conditionMessage(single))
     expect_identical(e[c("member", "name")], list(member = 3L, name = "odd"))
     # Without names the position alone; comparison functions fail the same.
     expect_identical(error_text(signature_set(unname(members))),
-                     paste0("member 3: ", conditionMessage(single)))
+                     paste0("member 3: ", conditionMessage(single), detail))
     expect_identical(error_text(video_distances(good, unname(members))),
-                     paste0("member 3: ", conditionMessage(single)))
+                     paste0("member 3: ", conditionMessage(single), detail))
     # A malformed single signature is read as one.
     if (!is.null(names(cases[[k]])) && "dct" %in% names(cases[[k]])) {
       expect_identical(error_text(video_distances(good, cases[[k]])),
-                       paste0("member 1: ", conditionMessage(single)))
+                       paste0("member 1: ", conditionMessage(single), detail))
     }
   }
   # R errors inside the reading (a warning made an error) end it cleanly.
