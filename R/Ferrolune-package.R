@@ -45,6 +45,9 @@
 #' `ferrolune_size_error` or `ferrolune_memory_error`), so that
 #' `tryCatch(..., ferrolune_error = )` catches them all; only
 #' [video_distance()]'s own conditions keep exactly the classes it documents.
+#' The call of each (`conditionCall()`, printed as "Error in ...") is the
+#' call of the package's function that was called, as R's own errors name
+#' theirs.
 #'
 #' @useDynLib Ferrolune, .registration = TRUE
 #' @keywords internal

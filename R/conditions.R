@@ -6,9 +6,71 @@
 
 # Signals an error of class c(class, "ferrolune_error", "error", "condition")
 # whose conditionMessage() is exactly `message`; further fields go in `...`.
-abort_ferrolune <- function(message, class, ..., call = NULL) {
+# Its call is the one of the package's function the user called (see
+# ferrolune_call()).
+abort_ferrolune <- function(message, class, ..., call = ferrolune_call()) {
   stop(errorCondition(message, ..., class = c(class, "ferrolune_error"), call = call))
 }
+
+# The call of the user-facing function (exported, or an S3 method of the
+# package) that the code now running was called from, for the `call` of the
+# conditions the package raises, as R's own errors name the function that
+# raised them. It is the outermost such frame on the stack: an exported
+# function that another one uses inside is not named in its place. A call
+# made through a function value (do.call(video_distance, ...)) is shown
+# under the function's name. NULL where no such frame is running (a tile on
+# a plan's worker: its error is given the call where it is raised again).
+ferrolune_call <- function() {
+  ns <- topenv()
+  facing <- NULL
+  for (i in seq_len(sys.nframe())) {
+    f <- sys.function(i)
+    if (!identical(environment(f), ns)) next
+    call <- sys.call(i)
+    head <- call[[1]]
+    if (is.call(head) && (identical(head[[1]], quote(`::`)) || identical(head[[1]], quote(`:::`)))) {
+      head <- head[[3]]
+    }
+    # Most frames are called by the name they have here: the one function
+    # of that name is the only one to compare.
+    if (is.name(head)) {
+      name <- as.character(head)
+      if (is.null(facing)) facing <- user_facing_functions()
+      if (!is.null(facing[[name]])) {
+        if (identical(facing[[name]], f)) return(call)
+        next
+      }
+      if (exists(name, envir = ns, inherits = FALSE)) next
+    }
+    # A function value, or a name of the caller's own for one of ours.
+    if (is.null(facing)) facing <- user_facing_functions()
+    hit <- which(vapply(facing, identical, TRUE, f))
+    if (!length(hit)) next
+    if (!is.name(call[[1]]) && !is.call(call[[1]])) call[[1]] <- as.name(names(facing)[[hit[[1]]]])
+    return(call)
+  }
+  NULL
+}
+
+# The exported functions and the registered S3 methods, by name; made once.
+user_facing_functions <- function() {
+  if (is.null(condition_state$facing)) {
+    ns <- topenv()
+    # The S3 table may also hold methods registered later as functions, for
+    # classes not ours: only those named, and defined here, are taken.
+    s3 <- getNamespaceInfo(ns, "S3methods")
+    methods <- vapply(seq_len(nrow(s3)), function(r) {
+      m <- s3[r, 3][[1]]
+      if (!is.character(m) || length(m) != 1) return(NA_character_)
+      if (is.na(m)) paste(s3[r, 1][[1]], s3[r, 2][[1]], sep = ".") else m
+    }, "")
+    name <- unique(c(getNamespaceExports(ns), methods[!is.na(methods)]))
+    name <- name[vapply(name, function(n) is.function(get0(n, envir = ns, inherits = FALSE)), TRUE)]
+    condition_state$facing <- mget(name, envir = ns)
+  }
+  condition_state$facing
+}
+condition_state <- new.env(parent = emptyenv())
 
 # A short, printable form of a bad argument value for error messages:
 # `show_value(c(1, 2, 3))` is "c(1, 2, 3)", long values are cut.
@@ -67,7 +129,7 @@ native_condition <- function(kind, detail = NULL, member = NULL, names = NULL, c
     failure[[2]]
   }
   ours <- if (!classed) character() else if (is.null(member)) c(failure[[3]], "ferrolune_error") else "ferrolune_error"
-  cond <- errorCondition(message, class = c(ours, failure[[1]], "C++Error"), call = NULL)
+  cond <- errorCondition(message, class = c(ours, failure[[1]], "C++Error"), call = ferrolune_call())
   if (is.null(member)) cond else member_error(cond, member, names)
 }
 
@@ -90,6 +152,6 @@ member_error <- function(cond, i, names) {
   }
   structure(
     class = c("ferrolune_member_error", cls),
-    list(message = paste0(where, ": ", reason), call = NULL, reason = reason,
+    list(message = paste0(where, ": ", reason), call = ferrolune_call(), reason = reason,
          member = as.integer(i), name = name))
 }

@@ -447,7 +447,7 @@ parse_error_from <- function(problems, where, lines, found = nrow(problems), fil
                      if (more > 0) sprintf("\n  ... and %.0f more (see the condition's `problems`)", more)
                      else "")
   errorCondition(message, class = c("ferrolune_parse_error", "ferrolune_error"),
-                 problems = problems, file = file, call = NULL)
+                 problems = problems, file = file, call = ferrolune_call())
 }
 
 hint_sep <- function(first_line, sep) {

@@ -128,6 +128,11 @@ tile_apply <- function(tiles, fun, ..., cl = NULL, progress = FALSE, what = "Sea
       FutureError = function(e) {
         abort_ferrolune(sprintf("a tile of the search failed on a worker of the future plan, so the search has no result: %s",
                                 conditionMessage(e)), "ferrolune_worker_error", parent = e)
+      },
+      # Raised where no function of ours was called: it gets this call.
+      ferrolune_error = function(e) {
+        if (is.null(conditionCall(e))) e$call <- ferrolune_call()
+        stop(e)
       }))
   }
   bar <- NULL

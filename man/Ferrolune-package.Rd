@@ -49,6 +49,9 @@ specific class (such as \code{ferrolune_argument_error},
 \code{ferrolune_size_error} or \code{ferrolune_memory_error}), so that
 \code{tryCatch(..., ferrolune_error = )} catches them all; only
 \code{\link[=video_distance]{video_distance()}}'s own conditions keep exactly the classes it documents.
+The call of each (\code{conditionCall()}, printed as "Error in ...") is the
+call of the package's function that was called, as R's own errors name
+theirs.
 }
 \author{
 \strong{Maintainer}: Ferrolune developers \email{dev@ferrolune.invalid} [copyright holder]
