@@ -2,8 +2,8 @@
 // or is 1 minus a peak they compute, as rd_distance takes it.
 #include "core/pairs.h"
 
+#include "core/fork_join.h"
 #include "core/fp_contract.h"
-#include "core/thread_pool.h"
 
 namespace ferrolune {
 

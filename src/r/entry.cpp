@@ -7,7 +7,7 @@
 #include <new>
 
 #include "core/descriptors.h"
-#include "core/thread_pool.h"
+#include "core/fork_join.h"
 
 namespace ferrolune {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/descriptors.h"
+#include "core/fork_join.h"
 #include "core/packed_set.h"
 #include "core/search/search.h"
-#include "core/thread_pool.h"
 #include "ph_export.h"
 #include "r/conditions.h"
 #include "r/entry.h"

@@ -10,10 +10,10 @@
 
 #include "core/byte_text.h"
 #include "core/descriptors.h"
+#include "core/fork_join.h"
 #include "core/hexhash.h"
 #include "core/measures.h"
 #include "core/pairs.h"
-#include "core/thread_pool.h"
 #include "ph_export.h"
 #include "r/conditions.h"
 #include "r/entry.h"

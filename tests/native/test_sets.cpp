@@ -1,5 +1,5 @@
 // The batch loops over packed sets against the per-pair functions, however
-// the work is cut and shared over threads, and the thread pool itself.
+// the work is cut and shared over threads, and the fork-join run itself.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/fork_join.h"
 #include "core/measures.h"
 #include "core/pairs.h"
-#include "core/thread_pool.h"
 
 namespace {
 

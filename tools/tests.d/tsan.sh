@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The native tests under ThreadSanitizer: every source in src/core (the
-# thread pool, the pair loops, and whatever else runs on threads there) and
+# fork-join runs, the pair loops, and whatever else runs on threads there) and
 # every test, among them the runs at several thread counts and those stopped
 # mid-run by a poll or a failing piece. Any report fails the test it comes
 # from. Part of `make test`; `make tsan` runs it alone.

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <new>
 
+#include "core/fork_join.h"
 #include "core/kernels/kernels.h"
 #include "core/search/dct_index.h"
 #include "core/search/internal.h"
-#include "core/thread_pool.h"
 
 namespace ferrolune {
 namespace archive {

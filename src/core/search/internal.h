@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "core/descriptors.h"
+#include "core/fork_join.h"
 #include "core/packed_set.h"
 #include "core/search/dct_index.h"
 #include "core/search/search.h"
-#include "core/thread_pool.h"
 
 namespace ferrolune {
 namespace search {

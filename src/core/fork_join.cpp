@@ -1,6 +1,7 @@
-// The thread pool behind every batch computation: pieces of work taken from
-// a shared counter by the calling thread and its workers. Plain C++.
-#include "core/thread_pool.h"
+// The fork-join run behind every batch computation: worker threads started
+// for the run, pieces of work taken from a shared counter by them and the
+// calling thread, and every worker joined before the run returns. Plain C++.
+#include "core/fork_join.h"
 
 #include <atomic>
 #include <chrono>

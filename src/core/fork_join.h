@@ -1,6 +1,8 @@
-// Running pieces of work on several threads. Plain C++.
-#ifndef FERROLUNE_CORE_THREAD_POOL_H
-#define FERROLUNE_CORE_THREAD_POOL_H
+// Fork-join runs of pieces of work on several threads: each run starts its
+// worker threads, shares the pieces among them and the calling thread, and
+// joins them before it returns (no thread outlives a run). Plain C++.
+#ifndef FERROLUNE_CORE_FORK_JOIN_H
+#define FERROLUNE_CORE_FORK_JOIN_H
 
 #include <cstddef>
 #include <cstdint>

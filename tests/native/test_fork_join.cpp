@@ -1,6 +1,6 @@
-// The pool's worker threads and their stack: a search by rd needs more than
-// some systems give a new thread by default (musl gives 128 KiB, glibc what
-// `ulimit -s` says), so the pool sizes its threads' stacks itself.
+// The fork-join run's worker threads and their stack: a search by rd needs
+// more than some systems give a new thread by default (musl gives 128 KiB,
+// glibc what `ulimit -s` says), so the run sizes its threads' stacks itself.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/wait.h>
@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "core/thread_pool.h"
+#include "core/fork_join.h"
 #include "fixed_bits.h"
 
 namespace {
@@ -49,7 +49,7 @@ int search_with_default_stack(size_t kib) {
   return smallest.load() == ferrolune::kWorkerStackBytes ? 0 : 7;
 }
 
-TEST(ThreadPool, WorkersKeepTheirOwnStackSizeWhateverTheSystemDefault) {
+TEST(ForkJoin, WorkersKeepTheirOwnStackSizeWhateverTheSystemDefault) {
   for (size_t kib : {112, 128}) {
     // Smaller than the least a thread may have here (aarch64: 128 KiB).
     if (static_cast<long>(kib * 1024) < sysconf(_SC_THREAD_STACK_MIN)) continue;
