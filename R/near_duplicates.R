@@ -49,8 +49,10 @@
 #' cli). An interrupt (Ctrl-C) is answered within a fraction of a second at
 #' any thread count, and nothing is held afterwards. When a [future::plan()]
 #' other than sequential is set, the search is cut into tiles of rows of `x`
-#' that run on the plan's workers, each with `threads` threads; the result
-#' is identical to one process. Each worker needs Ferrolune installed where
+#' that run on the plan's workers, each with `threads` threads, but no more
+#' than its share of the cores when the workers are this machine's
+#' processes (multisession, multicore), so that together they start no more
+#' threads than there are cores; the result is identical to one process. Each worker needs Ferrolune installed where
 #' it looks for packages. A tile is sent only when a worker is free, and
 #' each is estimated at no more than `getOption("ferrolune.tile_seconds",
 #' 2)` seconds (raise it where starting a worker's job costs seconds, as on

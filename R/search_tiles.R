@@ -119,12 +119,17 @@ want_progress <- function(seconds) {
 # starts (the pairs it may still return).
 tile_apply <- function(tiles, fun, ..., cl = NULL, progress = FALSE, what = "Searching",
                        stop_if = NULL, budget = NULL) {
-  if (!is.null(cl)) return(cluster_apply(cl, tiles, deparse(substitute(fun)), ...))
+  # Workers side by side on this machine share its cores (threads.R).
+  if (!is.null(cl)) {
+    args <- share_threads(list(...), cluster_local_workers(cl))
+    return(do.call(cluster_apply, c(list(cl, tiles, deparse(substitute(fun))), args)))
+  }
   if (length(tiles) > 1 && future_plan_active()) {
     # A worker that failed (a job killed, a node lost) is one error naming
     # the plan's own message; nothing of the other tiles is returned.
     return(tryCatch(
-      future_apply(tiles, fun, list(...), stop_if, budget),
+      future_apply(tiles, fun, share_threads(list(...), plan_local_workers(length(tiles))), stop_if,
+                   budget),
       FutureError = function(e) {
         abort_ferrolune(sprintf("a tile of the search failed on a worker of the future plan, so the search has no result: %s",
                                 conditionMessage(e)), "ferrolune_worker_error", parent = e)

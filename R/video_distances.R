@@ -218,7 +218,8 @@ video_dist <- function(x, measures = c("dct", "mw", "rd", "hstrada"), threads = 
 #'   (`NULL` or an empty cluster is an error of class
 #'   `ferrolune_cluster_error`).
 #' @inheritParams video_distances
-#' @param threads Threads per worker.
+#' @param threads Threads per worker; the workers on this host share its
+#'   cores, each with at most cores / workers of them (at least one).
 #' @return As [video_distances()]. With `format = "long"` and `within`, each
 #'   worker sends back only the pairs within the limits, which keeps the
 #'   traffic small for a large `y`.

@@ -27,7 +27,8 @@ cluster_video_distances(
 and \code{"hstrada"}. \code{"rd"} costs by far the most; leave it out when the
 hashes are enough.}
 
-\item{threads}{Threads per worker.}
+\item{threads}{Threads per worker; the workers on this host share its
+cores, each with at most cores / workers of them (at least one).}
 
 \item{format}{\code{"matrix"} for one matrix per measure, \code{"long"} for one data
 frame with a row per pair.}
