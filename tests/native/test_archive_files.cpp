@@ -15,11 +15,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/archive/archive.h"
+#include "core/archive/archive_search.h"
 #include "core/file_io.h"
 
 namespace {
@@ -163,6 +165,65 @@ TEST(ArchiveFiles, AFileSizeLimitIsAnErrorNotASignal) {
     return got == 3 ? 0 : 10 + got;
   });
   EXPECT_EQ(rc, 0) << (rc == 128 + SIGXFSZ ? "killed by SIGXFSZ" : "not the error expected");
+}
+
+// The archive of format version 1 in the R tests' fixtures
+// (data-raw/archive-v1.R), read on this machine: the members of its table
+// (names and dct hashes), positions 5, 50 and 95 removed, every checksum
+// right, and the same pairs from the index and the scan as from all pairs.
+TEST(ArchiveFormat, VersionOneReadsAsWritten) {
+  const std::string here = parent_dir(__FILE__);
+  const std::string fixtures = here + "/../testthat/fixtures";
+  auto a = Archive::open(fixtures + "/archive-v1", false, false, 0);
+  EXPECT_TRUE(a->verify().empty());
+  ASSERT_EQ(a->positions(), 120);
+  EXPECT_EQ(a->live(), 117);
+  ASSERT_EQ(a->segment_count(), 2);
+  EXPECT_EQ(a->segment(0).size(), 90);
+  std::ifstream tsv(fixtures + "/archive-v1.tsv");
+  std::string line;
+  std::getline(tsv, line);
+  std::vector<uint64_t> codes;
+  for (int64_t p = 0; std::getline(tsv, line); ++p) {
+    std::istringstream fields(line);
+    std::string name, dct;
+    std::getline(fields, name, '\t');
+    std::getline(fields, dct, '\t');
+    codes.push_back(std::stoull(dct, nullptr, 16));
+    int64_t i;
+    const int s = a->locate(p, &i);
+    const char* np;
+    int len;
+    ASSERT_TRUE(a->segment(s).name(i, &np, &len));
+    EXPECT_EQ(std::string(np, static_cast<size_t>(len)), name);
+    EXPECT_EQ(a->segment(s).set().dct_value(i), codes.back());
+    EXPECT_EQ(a->is_removed(p), p == 4 || p == 49 || p == 94) << p;
+  }
+  ASSERT_EQ(codes.size(), 120u);
+  Side side;
+  for (int k = 0; k < a->segment_count(); ++k)
+    side.pieces.push_back(
+        Piece{&a->segment(k).set(), a->start(k), a->removed_bits(k), &a->segment(k).index()});
+  for (int r : {3, 10}) {
+    std::vector<std::pair<int32_t, int32_t>> want;
+    for (int32_t i = 0; i < 120; ++i)
+      for (int32_t j = i + 1; j < 120; ++j)
+        if (!a->is_removed(i) && !a->is_removed(j) &&
+            __builtin_popcountll(codes[i] ^ codes[j]) <= r)
+          want.emplace_back(i, j);
+    EXPECT_FALSE(want.empty());
+    for (auto method : {search::Method::kIndex, search::Method::kScan}) {
+      JoinSpec spec;
+      spec.x = &side;
+      spec.limits.set(kDct, r);
+      spec.method = method;
+      JoinResult got;
+      ASSERT_EQ(join(spec, search::Poller{}, got), search::Status::kDone);
+      std::vector<std::pair<int32_t, int32_t>> pairs;
+      for (const auto& p : got.pairs) pairs.emplace_back(p.i, p.j);
+      EXPECT_EQ(pairs, want) << "radius " << r;
+    }
+  }
 }
 
 }  // namespace

@@ -16,3 +16,11 @@ archive_of <- function(s, sizes, removed = integer()) {
   if (length(removed)) archive_remove(a, removed)
   a
 }
+
+# The answer for the archive's live members as a set, with positions
+# mapped to the archive's (and without what it says of the set's members).
+as_archive_positions <- function(d, live, cols = c("i", "j")) {
+  for (c in cols) if (!is.null(d[[c]])) d[[c]] <- live[d[[c]]]
+  attr(d, "members") <- NULL
+  d
+}

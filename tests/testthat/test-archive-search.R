@@ -2,14 +2,6 @@
 # for the same members in a set: positions and names as in the archive,
 # removed members never returned, whatever the method and thread count.
 
-# The answer for the archive's live members as a set, with positions
-# mapped to the archive's (and without what it says of the set's members).
-as_archive_positions <- function(d, live, cols = c("i", "j")) {
-  for (c in cols) if (!is.null(d[[c]])) d[[c]] <- live[d[[c]]]
-  attr(d, "members") <- NULL
-  d
-}
-
 test_that("near_duplicates() over an archive equals the set, self-join and queries", {
   s <- planted_signatures(260, seed = 31)
   q <- c(planted_signatures(12, seed = 32, named = FALSE), s[c(3, 77, 200)])

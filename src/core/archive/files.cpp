@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -58,7 +59,12 @@ void write_file_atomic(Env& env, const std::string& dir, const std::string& name
 
 std::vector<std::string> list_dir(Env& env, const std::string& dir) {
   try {
-    return env.list(dir);
+    std::vector<std::string> names = env.list(dir);
+    // Names starting with "." are not the archive's.
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string& n) { return n[0] == '.'; }),
+                names.end());
+    return names;
   } catch (const EnvError& e) {
     if (e.code() == ENOENT)
       throw ArchiveError(ErrorKind::kMissing, "there is no archive at " + dir);

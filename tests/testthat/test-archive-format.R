@@ -1,0 +1,27 @@
+# An archive of format version 1, written by the first build that wrote
+# archives (data-raw/archive-v1.R), opens, verifies and searches in every
+# build as the members it was written from (fixtures/archive-v1.tsv) do,
+# on little- and big-endian machines alike.
+
+test_that("an archive of format version 1 reads, verifies and searches as its members", {
+  s <- read_signatures(test_path("fixtures", "archive-v1.tsv"))
+  removed <- c(5, 50, 95)
+  live <- setdiff(seq_along(s), removed)
+  a <- open_archive(test_path("fixtures", "archive-v1"))
+  on.exit(close(a))
+  expect_equal(length(a), 120)
+  expect_equal(summary(a)$live, 117)
+  expect_equal(summary(a)$segments, c(90, 30))
+  expect_true(archive_verify(a))
+  expect_identical(a[], s[live])
+  expect_identical(a[["caf\u00e9 \u00e0 l'ombre"]], s[[7]])
+  for (within in list(c(dct = 3), c(dct = 10, mw = 0.3), c(rd = 0.5))) {
+    want <- as_archive_positions(near_duplicates(s[live], within = within, method = "scan"), live)
+    got <- near_duplicates(a, within = within)
+    expect_gt(nrow(got), 0)
+    expect_identical(unclass(got), unclass(want))
+  }
+  expect_identical(unclass(nearest_videos(s[c(2, 50, 99)], a, k = 3)),
+                   unclass(as_archive_positions(nearest_videos(s[c(2, 50, 99)], s[live], k = 3),
+                                                live, "j")))
+})
