@@ -246,7 +246,9 @@ void sweep(const Change& c) {
       ++figures.states;
       EXPECT_TRUE(problems.empty()) << problems.front();
       EXPECT_TRUE(allowed(now));
-      if (!threw) EXPECT_EQ(now, after) << "a change reported done is not on disk";
+      if (!threw) {
+        EXPECT_EQ(now, after) << "a change reported done is not on disk";
+      }
       if (h != nullptr) {
         // The handle matches the disk, or refuses to write again.
         const State held = state_of(*h);
@@ -258,11 +260,14 @@ void sweep(const Change& c) {
         }
         const State later = on_disk(dir, false, &problems);
         ++figures.states;
-        if (held != now) EXPECT_TRUE(refused) << "a handle unlike the disk wrote";
-        if (refused)
+        if (held != now) {
+          EXPECT_TRUE(refused) << "a handle unlike the disk wrote";
+        }
+        if (refused) {
           EXPECT_EQ(later, now);
-        else
+        } else {
           EXPECT_EQ(later, state_of(*h));
+        }
         h.reset();
       }
       EXPECT_EQ(unnamed_files(dir, false, first_id), std::vector<std::string>());
@@ -285,7 +290,9 @@ void sweep(const Change& c) {
     } catch (const ArchiveError&) {
     }
     h.reset();
-    if (n > total) EXPECT_TRUE(done);
+    if (n > total) {
+      EXPECT_TRUE(done);
+    }
     env.drop_unsynced();
     ++figures.crashes;
     problems.clear();
@@ -293,8 +300,12 @@ void sweep(const Change& c) {
     ++figures.states;
     EXPECT_TRUE(problems.empty()) << problems.front();
     EXPECT_TRUE(allowed(now));
-    if (done) EXPECT_EQ(now, after) << "a change reported done was lost in a crash";
-    if (now.exists) EXPECT_EQ(unnamed_files(dir, true, 0), std::vector<std::string>());
+    if (done) {
+      EXPECT_EQ(now, after) << "a change reported done was lost in a crash";
+    }
+    if (now.exists) {
+      EXPECT_EQ(unnamed_files(dir, true, 0), std::vector<std::string>());
+    }
   }
 }
 
