@@ -48,6 +48,32 @@
 #' object saved with [saveRDS()] or sent to a `future` worker or cluster node
 #' reopens there, read-only, by its path.
 #'
+#' @section Network file systems (NFS):
+#' An archive on NFS is as safe as the mount gives the archive what it
+#' relies on. The writer's lock is `flock()` on the file `LOCK`: Linux
+#' carries it to the server as an NFS lock on NFSv4 (and on NFSv3 with the
+#' lock manager running), so that writers on different machines exclude
+#' each other; mounted with `nolock` or `local_lock=flock` (or `all`), the
+#' lock holds on one machine only, and then only one machine may write the
+#' archive. Readers map the files of the state they opened and keep them
+#' mapped while the writer's clean-up removes the files no newer state
+#' needs: a local file system keeps a removed file readable as long as it
+#' is mapped, NFS does so only for processes on the machine that removed it
+#' (a reader elsewhere may find the file gone: a "stale file handle" error,
+#' or the process killed by SIGBUS in the middle of a search). On NFS,
+#' readers on other machines should open or [archive_refresh()] the archive
+#' for each search rather than keep it open across the writer's commits. A
+#' commit reaches readers on other machines when they next open the
+#' archive, after the client's attribute cache (`actimeo`) lets them see the
+#' new manifest.
+#'
+#' The files of a state are never changed once written. A program that
+#' truncates or rewrites one in place while a reader has it mapped makes the
+#' reader's next access of the missing part raise SIGBUS, which ends R: the
+#' signal comes from whatever instruction touched the page, on any of the
+#' search's threads, where it cannot be turned into an R error safely. Copy
+#' an archive elsewhere rather than overwrite its files.
+#'
 #' @param path The archive's directory. It is kept absolute, so the object
 #'   finds its archive after [setwd()] and when read back with [readRDS()]
 #'   elsewhere.

@@ -249,6 +249,8 @@ void sweep(const Change& c) {
       if (!threw) {
         EXPECT_EQ(now, after) << "a change reported done is not on disk";
       }
+      // Nothing the failed change published is left unnamed.
+      EXPECT_EQ(unnamed_files(dir, false, first_id), std::vector<std::string>());
       if (h != nullptr) {
         // The handle matches the disk, or refuses to write again.
         const State held = state_of(*h);
