@@ -44,9 +44,34 @@
 #' [close()] or until the object is garbage collected; a second writer gets an
 #' error of class `ferrolune_archive_locked`. Readers take no lock and are
 #' never blocked: each sees the archive as it was when it was opened (or
-#' [archive_refresh()]ed), whatever the writer commits meanwhile. An archive
-#' object saved with [saveRDS()] or sent to a `future` worker or cluster node
-#' reopens there, read-only, by its path.
+#' [archive_refresh()]ed), whatever the writer commits meanwhile.
+#'
+#' An archive object carries the committed state it reads (its generation,
+#' `summary(a)$generation`). Saved with [saveRDS()] or sent to a `future`
+#' worker or cluster node, it reopens there, read-only, at that same state,
+#' so every worker of a search reads what the session reads; when the
+#' writer has removed that state meanwhile, the worker gets an error of
+#' class `ferrolune_archive_gone` (open the archive again for the newest).
+#' `open_archive(path, generation = g)` opens a given state the same way.
+#' A state stays on disk while a reader holds it: each reader keeps a small
+#' lease file (`lease-*`) in the directory, which the writer's clean-up
+#' respects; a lease is renewed as its reader uses it and is disregarded
+#' after 24 hours unused, or at once when its process, on the writer's
+#' machine, is gone. A reader that cannot write the directory reads without
+#' one (its state may then be removed under it after two commits).
+#'
+#' A writable archive copied into a forked process (`parallel::mclapply()`,
+#' `future::multicore`) only reads there: adds, removals and compactions in
+#' the child are refused (class `ferrolune_archive_read_only`), and the child
+#' holds no lock once its parent closes the archive.
+#'
+#' @section Shared directories (NFS):
+#' The writer's lock is `flock()`, which NFS shares between machines from
+#' NFSv4 on (NFSv3 clients lock only locally: never run writers on two
+#' machines there). Files a writer removes stay readable to the processes
+#' that mapped them on its own machine, but not on others: readers on other
+#' machines rely on their leases, which need the clocks of the machines
+#' roughly agreed (within hours) and directory listings that are current.
 #'
 #' @section Network file systems (NFS):
 #' An archive on NFS is as safe as the mount gives the archive what it
@@ -83,6 +108,9 @@
 #'   [archive_remove()] and [archive_compact()].
 #' @param wait Seconds to wait for the writer's lock when another process
 #'   holds it.
+#' @param generation `NULL` for the newest committed state; else the
+#'   generation of the state to open (read-only), as `summary(a)$generation`
+#'   tells it.
 #' @return An object of class `ferrolune_archive`.
 #' @examples
 #' dir <- file.path(tempdir(), "archive-example")
@@ -93,7 +121,7 @@
 #' close(a)
 #' unlink(dir, recursive = TRUE)
 #' @export
-open_archive <- function(path, create = FALSE, writable = FALSE, wait = 0) {
+open_archive <- function(path, create = FALSE, writable = FALSE, wait = 0, generation = NULL) {
   if (is.object(path) || !is.character(path) || length(path) != 1 || is.na(path) || !nzchar(path)) {
     abort_argument("path", "the path of a directory (one string)", path)
   }
@@ -105,8 +133,17 @@ open_archive <- function(path, create = FALSE, writable = FALSE, wait = 0) {
   if (create && !writable) {
     abort_argument("writable", "TRUE when `create = TRUE` (an archive is made by its writer)", writable)
   }
+  if (!is.null(generation)) {
+    if (is.object(generation) || !is.numeric(generation) || length(generation) != 1 || is.na(generation) ||
+        generation < 1 || generation != round(generation) || generation > 2^53) {
+      abort_argument("generation", "NULL or the generation of a committed state (a whole number from 1)",
+                     generation)
+    }
+    if (writable || create) abort_argument("writable", "FALSE when `generation` is given", writable)
+  }
   path <- absolute_path(path)
-  res <- archive_check(.Call(FerroluneArchiveOpen, enc2utf8(path), create, writable, as.double(wait)))
+  res <- archive_check(.Call(FerroluneArchiveOpen, enc2utf8(path), create, writable, as.double(wait),
+                             as.double(if (is.null(generation)) 0 else generation)))
   state <- new.env(parent = emptyenv())
   state$pointer <- res$pointer
   state$info <- res$info
@@ -145,6 +182,7 @@ archive_check <- function(res) {
                   damaged = "ferrolune_archive_damaged", future = "ferrolune_archive_version",
                   locked = "ferrolune_archive_locked", read_only = "ferrolune_archive_read_only",
                   missing = "ferrolune_archive_missing", argument = "ferrolune_argument_error",
+                  gone = "ferrolune_archive_gone", present = "ferrolune_archive_present",
                   "ferrolune_archive_io")
   abort_ferrolune(res$message, c(class, "ferrolune_archive_error"))
 }
@@ -154,8 +192,9 @@ check_archive <- function(a, arg = "a") {
   a
 }
 
-# The open archive behind `a`: reopened read-only by its path when it came
-# from saveRDS() or another process.
+# The open archive behind `a`: when it came from saveRDS() or another
+# process, reopened read-only by its path at the committed state it read
+# (ferrolune_archive_gone when that state was removed since).
 archive_pointer <- function(a) {
   s <- a$state
   if (isTRUE(s$closed)) {
@@ -163,11 +202,19 @@ archive_pointer <- function(a) {
                     c("ferrolune_archive_closed", "ferrolune_archive_error"))
   }
   if (!isTRUE(.Call(FerroluneArchiveIsOpen, s$pointer))) {
-    res <- archive_check(.Call(FerroluneArchiveOpen, enc2utf8(a$path), FALSE, FALSE, 0))
+    generation <- if (is.null(s$info$generation)) 0 else s$info$generation
+    res <- archive_check(.Call(FerroluneArchiveOpen, enc2utf8(a$path), FALSE, FALSE, 0,
+                               as.double(generation)))
     s$pointer <- res$pointer
     s$info <- res$info
   }
   s$pointer
+}
+
+# After a change: the state the object carries (its generation) is the new one.
+archive_changed <- function(a) {
+  a$state$info <- archive_check(.Call(FerroluneArchiveInfo, a$state$pointer))
+  invisible(a)
 }
 
 archive_info <- function(a) {
@@ -302,24 +349,41 @@ close.ferrolune_archive <- function(con, ...) {
 #'
 #' `archive_add()` appends signatures to an archive opened with `writable =
 #' TRUE` in one atomic commit and returns the positions they got. The
-#' signatures are written once, with their `dct` index, into a new immutable
-#' file; small files are then merged with their neighbours (a second commit
-#' that changes no position) so that an archive made by many small adds
-#' keeps about log2(n) files and searches do not slow down with the number
-#' of adds.
+#' signatures are written, with their `dct` index, into a new immutable file;
+#' when the newest files are small beside them they are merged into it in
+#' the same commit (no position changes), so that an archive made by many
+#' small adds keeps about log2(n) files and searches do not slow down with
+#' the number of adds. An add is one outcome: when it returns, its members
+#' are on disk; when it fails or is interrupted, nothing of it is.
 #'
 #' `archive_remove()` marks members removed (a take-down): they are never
 #' returned again by any function, and no other position changes.
 #' `archive_compact()` rewrites the archive's live members into one file,
 #' dropping the removed ones: positions are renumbered from 1 in order.
 #' `archive_verify()` reads every byte of every file against its checksums.
-#' `archive_refresh()` moves a reader to the newest committed state.
+#' `archive_refresh()` moves a reader to the newest committed state (when
+#' that fails, it keeps the state it had).
+#'
+#' A writer never copies damage: adds that merge files and compactions check
+#' the checksums of every file they read first, and refuse (class
+#' `ferrolune_archive_damaged`, naming the file) when one does not match.
+#' `archive_repair()` is the way on: it rewrites the archive without the
+#' members of damaged files (a file whose only damage is in its `dct` index
+#' is rewritten whole, its index made again), in one commit that renumbers
+#' positions as [archive_compact()] does, and returns what it dropped.
 #'
 #' @param a An archive from [open_archive()].
 #' @param x Signatures: a [signature_set()], a list of signatures, a data
 #'   frame as [signature_set()] reads it, or the path of a file as
 #'   [read_signatures()] reads it.
 #' @param ... Passed to [read_signatures()] when `x` is a path (`sep`).
+#' @param existing What `archive_add()` does with members whose name a live
+#'   member of the archive has already: `"refuse"` (the default) adds
+#'   nothing and raises an error of class `ferrolune_archive_present` naming
+#'   them, so that a batch added twice (a retry of an add that did commit)
+#'   is never doubled silently; `"add"` adds them anyway. Members without a
+#'   name are not checked. Names must be valid UTF-8 (class
+#'   `ferrolune_name_error` otherwise).
 #' @return `archive_add()`: the positions of the members added (integer),
 #'   invisibly (a daily job's log is not filled with them).
 #'   `archive_remove()`: the number of members newly removed, invisibly;
@@ -328,6 +392,8 @@ close.ferrolune_archive <- function(con, ...) {
 #'   (and `ferrolune_archive_warning`), whose field `names` holds them all,
 #'   so that a mistyped take-down does not pass unnoticed.
 #'   `archive_compact()` and `archive_refresh()`: `a`, invisibly.
+#'   `archive_repair()`: one line per damaged file saying what was dropped
+#'   (`character(0)`: nothing was damaged, nothing changed), invisibly.
 #'   `archive_verify()`: `TRUE`, invisibly, when every checksum matches;
 #'   otherwise an error of class `ferrolune_archive_damaged` whose field
 #'   `problems` names each damaged file and table.
@@ -344,18 +410,44 @@ close.ferrolune_archive <- function(con, ...) {
 #' close(a)
 #' unlink(dir, recursive = TRUE)
 #' @export
-archive_add <- function(a, x, ...) {
+archive_add <- function(a, x, ..., existing = "refuse") {
   check_archive(a)
+  on.exit(.Call(FerroluneArchiveResume))  # interrupts held once it commits
+  if (is.object(existing) || !is.character(existing) || length(existing) != 1 ||
+      !existing %in% c("refuse", "add")) {
+    abort_argument("existing", "\"refuse\" or \"add\"", existing)
+  }
   if (is.character(x) && length(x) == 1 && !is.object(x)) {
     x <- read_signatures(x, ...)
   } else {
     if (is.null(x)) abort_argument("x", "signatures: a set, a list, a data frame or a file", x)
     x <- as_set(x)
   }
+  check_utf8_names(names(x))
   p <- archive_pointer(a)
-  first <- archive_check(.Call(FerroluneArchiveAdd, p, unclass(x)))
+  first <- archive_check(.Call(FerroluneArchiveAdd, p, unclass(x), identical(existing, "add")))
+  archive_changed(a)
   n <- length(x)
   invisible(if (n == 0) integer() else as.integer(first + seq_len(n)))
+}
+
+# Names stored in an archive are UTF-8: a name that is not (bytes that no
+# encoding declared makes valid) is refused, as it could not be found again.
+check_utf8_names <- function(nm) {
+  if (is.null(nm)) return(invisible())
+  enc <- Encoding(nm)
+  # Text of the native encoding is UTF-8 in a UTF-8 locale; declared
+  # latin1 always converts; "bytes" never does.
+  as_is <- enc == "UTF-8" | (enc == "unknown" & isTRUE(l10n_info()$`UTF-8`))
+  valid <- is.na(nm) | (enc != "bytes" & (!as_is | validUTF8(nm)))
+  bad <- which(!valid)
+  if (length(bad)) {
+    abort_ferrolune(sprintf("the name%s of member%s %s %s not valid UTF-8: names in an archive are UTF-8 text",
+                            if (length(bad) > 1) "s" else "", if (length(bad) > 1) "s" else "",
+                            paste(utils::head(bad, 5), collapse = ", "), if (length(bad) > 1) "are" else "is"),
+                    c("ferrolune_name_error", "ferrolune_argument_error"), members = bad)
+  }
+  invisible()
 }
 
 #' @rdname archive_add
@@ -364,6 +456,7 @@ archive_add <- function(a, x, ...) {
 #' @export
 archive_remove <- function(a, which) {
   check_archive(a)
+  on.exit(.Call(FerroluneArchiveResume))  # interrupts held once it commits
   if (is.character(which) && !is.object(which)) {
     live <- names(a)
     pos <- which(live %in% which[!is.na(which)])
@@ -385,15 +478,28 @@ archive_remove <- function(a, which) {
     }
     pos <- which
   }
-  invisible(as.integer(archive_check(.Call(FerroluneArchiveRemove, archive_pointer(a), as.double(pos)))))
+  n <- as.integer(archive_check(.Call(FerroluneArchiveRemove, archive_pointer(a), as.double(pos))))
+  archive_changed(a)
+  invisible(n)
 }
 
 #' @rdname archive_add
 #' @export
 archive_compact <- function(a) {
   check_archive(a)
+  on.exit(.Call(FerroluneArchiveResume))  # interrupts held once it commits
   archive_check(.Call(FerroluneArchiveCompact, archive_pointer(a)))
-  invisible(a)
+  archive_changed(a)
+}
+
+#' @rdname archive_add
+#' @export
+archive_repair <- function(a) {
+  check_archive(a)
+  on.exit(.Call(FerroluneArchiveResume))  # interrupts held once it commits
+  dropped <- archive_check(.Call(FerroluneArchiveRepair, archive_pointer(a)))
+  archive_changed(a)
+  invisible(dropped)
 }
 
 #' @rdname archive_add
@@ -413,8 +519,12 @@ archive_verify <- function(a) {
 archive_refresh <- function(a) {
   check_archive(a)
   if (!isTRUE(a$state$closed) && !isTRUE(archive_info(a)$writable)) {
-    .Call(FerroluneArchiveClose, a$state$pointer)
-    archive_pointer(a)
+    # The newest state opened first: when that fails, the one held stays.
+    res <- archive_check(.Call(FerroluneArchiveOpen, enc2utf8(a$path), FALSE, FALSE, 0, 0))
+    old <- a$state$pointer
+    a$state$pointer <- res$pointer
+    a$state$info <- res$info
+    .Call(FerroluneArchiveClose, old)
   }
   invisible(a)
 }

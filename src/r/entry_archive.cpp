@@ -28,10 +28,38 @@
 #include "r/packed_reader.h"
 #include "r/packed_writer.h"
 
+// R's own flag (R_ext/GraphicsDevice.h declares it for devices): while
+// set, R answers no interrupt and no time limit.
+extern "C" Rboolean R_interrupts_suspended;
+
 namespace ferrolune {
 namespace {
 
 using archive::Archive;
+
+// Once a change is committed, R's interrupts and time limits are held until
+// the R function that made it returns (it calls ArchiveResume on exit): an
+// interrupt then cannot make a committed change raise; it is answered
+// right after.
+struct HeldInterrupts {
+  bool held = false;
+  Rboolean before = FALSE;
+} held_interrupts;
+
+void hold_interrupts() {
+  if (held_interrupts.held) return;
+  held_interrupts.before = R_interrupts_suspended;
+  R_interrupts_suspended = TRUE;
+  held_interrupts.held = true;
+}
+
+SEXP resume_interrupts() {
+  if (held_interrupts.held) {
+    R_interrupts_suspended = held_interrupts.before;
+    held_interrupts.held = false;
+  }
+  return R_NilValue;
+}
 using archive::ArchiveError;
 using archive::ErrorKind;
 
@@ -57,6 +85,10 @@ const char* kind_name(ErrorKind k) {
       return "argument";
     case ErrorKind::kInterrupted:
       return "interrupted";
+    case ErrorKind::kGone:
+      return "gone";
+    case ErrorKind::kPresent:
+      return "present";
   }
   return "io";
 }
@@ -115,6 +147,7 @@ Archive& archive_of(SEXP ptr) {
   ArchiveHandle* h = static_cast<ArchiveHandle*>(R_ExternalPtrAddr(ptr));
   if (h == nullptr || !h->archive)
     throw ArchiveError(ErrorKind::kArgument, "the archive is closed");
+  h->archive->touch_lease();
   return *h->archive;
 }
 
@@ -203,13 +236,19 @@ SEXP info_list(const Archive& a, ProtectScope& scope) {
   return out;
 }
 
-SEXP open_archive(SEXP path, SEXP create, SEXP writable, SEXP wait) {
+SEXP open_archive(SEXP path, SEXP create, SEXP writable, SEXP wait, SEXP generation) {
   const std::string dir = path_arg(path);
   const bool c = flag_arg(create, "expecting create TRUE or FALSE");
   const bool w = flag_arg(writable, "expecting writable TRUE or FALSE");
   const double seconds = double_arg(wait, "expecting a number of seconds");
+  // A generation as a double (R has no 64-bit integers): whole, from 0
+  // (the newest) to 2^53.
+  const double g = double_arg(generation, "expecting a generation");
+  if (!(g >= 0 && g <= 9007199254740992.0 && g == std::floor(g)))
+    throw InvalidArgument{"expecting a generation"};
   std::unique_ptr<ArchiveHandle> h(new ArchiveHandle());
-  h->archive = Archive::open(dir, c, w, seconds < 0 ? 0 : seconds);
+  h->archive =
+      Archive::open(dir, c, w, seconds < 0 ? 0 : seconds, posix_env(), static_cast<uint64_t>(g));
   ProtectScope scope;
   SEXP out = named_list({"pointer", "info"}, scope);
   SEXP ptr = r_unwind_protect([&] { return R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue); });
@@ -278,8 +317,11 @@ void polled(const CallPoll& poll, Change&& change) {
   }
 }
 
-SEXP archive_add(SEXP ptr, SEXP set) {
+SEXP archive_add(SEXP ptr, SEXP set, SEXP existing) {
   Archive& a = archive_of(ptr);
+  const archive::Present present = flag_arg(existing, "expecting existing TRUE or FALSE")
+                                       ? archive::Present::kAdd
+                                       : archive::Present::kRefuse;
   PackedRead h;
   read_packed(set, h, kAllMeasures,
               kAllMeasures);  // offsets: every member is read in turn, several times
@@ -299,7 +341,8 @@ SEXP archive_add(SEXP ptr, SEXP set) {
   SetSource src(h, std::move(names));
   CallPoll poll;
   int64_t first = 0;
-  polled(poll, [&] { first = a.add(src, poll.archive_poll); });
+  polled(poll, [&] { first = a.add(src, poll.archive_poll, present); });
+  hold_interrupts();
   ProtectScope scope;
   return scalar_real(static_cast<double>(first), scope);
 }
@@ -307,6 +350,7 @@ SEXP archive_add(SEXP ptr, SEXP set) {
 SEXP archive_remove(SEXP ptr, SEXP positions) {
   Archive& a = archive_of(ptr);
   const int64_t n = a.remove(archive_positions(positions, a.positions()));
+  hold_interrupts();
   ProtectScope scope;
   return scalar_real(static_cast<double>(n), scope);
 }
@@ -315,7 +359,18 @@ SEXP archive_compact(SEXP ptr) {
   Archive& a = archive_of(ptr);
   CallPoll poll;
   polled(poll, [&] { a.compact(poll.archive_poll); });
+  hold_interrupts();
   return R_NilValue;
+}
+
+SEXP archive_repair(SEXP ptr) {
+  Archive& a = archive_of(ptr);
+  CallPoll poll;
+  std::vector<std::string> dropped;
+  polled(poll, [&] { dropped = a.repair(poll.archive_poll); });
+  hold_interrupts();
+  ProtectScope scope;
+  return native_strings(dropped, scope);
 }
 
 SEXP archive_verify(SEXP ptr) {
@@ -508,8 +563,11 @@ SEXP labels(SEXP x, SEXP limits, SEXP threads, SEXP method) {
 using ferrolune::archive_entry;
 
 // Opens the archive at `path`: list(pointer, info).
-extern "C" PH_EXPORT SEXP FerroluneArchiveOpen(SEXP path, SEXP create, SEXP writable, SEXP wait) {
-  return archive_entry([&] { return ferrolune::open_archive(path, create, writable, wait); });
+// generation: 0 for the newest committed state, else that one (read-only).
+extern "C" PH_EXPORT SEXP FerroluneArchiveOpen(SEXP path, SEXP create, SEXP writable, SEXP wait,
+                                               SEXP generation) {
+  return archive_entry(
+      [&] { return ferrolune::open_archive(path, create, writable, wait, generation); });
 }
 
 // Unmaps the archive's files and releases the writer's lock.
@@ -535,9 +593,21 @@ extern "C" PH_EXPORT SEXP FerroluneArchiveSubset(SEXP ptr, SEXP positions) {
   return archive_entry([&] { return ferrolune::archive_subset(ptr, positions); });
 }
 
-// Appends a set: the position (from 0) of its first member.
-extern "C" PH_EXPORT SEXP FerroluneArchiveAdd(SEXP ptr, SEXP set) {
-  return archive_entry([&] { return ferrolune::archive_add(ptr, set); });
+// Appends a set: the position (from 0) of its first member. existing
+// FALSE: refused when a live member has the name of one of the set's.
+extern "C" PH_EXPORT SEXP FerroluneArchiveAdd(SEXP ptr, SEXP set, SEXP existing) {
+  return archive_entry([&] { return ferrolune::archive_add(ptr, set, existing); });
+}
+
+// Answers R's interrupts again after a committed change (on.exit of the R
+// functions that change an archive).
+extern "C" PH_EXPORT SEXP FerroluneArchiveResume() {
+  return archive_entry([&] { return ferrolune::resume_interrupts(); });
+}
+
+// Rewrites the archive without its damaged segments: what was dropped.
+extern "C" PH_EXPORT SEXP FerroluneArchiveRepair(SEXP ptr) {
+  return archive_entry([&] { return ferrolune::archive_repair(ptr); });
 }
 
 extern "C" PH_EXPORT SEXP FerroluneArchiveRemove(SEXP ptr, SEXP positions) {

@@ -32,16 +32,18 @@
   X(FerroluneDuplicateLabels, 5)       \
   X(FerroluneUnionLabels, 3)           \
   X(FerroluneSearchCost, 7)            \
-  X(FerroluneArchiveOpen, 4)           \
+  X(FerroluneArchiveOpen, 5)           \
   X(FerroluneArchiveClose, 1)          \
   X(FerroluneArchiveIsOpen, 1)         \
   X(FerroluneArchiveInfo, 1)           \
   X(FerroluneArchiveNames, 2)          \
   X(FerroluneArchiveSubset, 2)         \
-  X(FerroluneArchiveAdd, 2)            \
+  X(FerroluneArchiveAdd, 3)            \
   X(FerroluneArchiveRemove, 2)         \
   X(FerroluneArchiveCompact, 1)        \
   X(FerroluneArchiveVerify, 1)         \
+  X(FerroluneArchiveRepair, 1)         \
+  X(FerroluneArchiveResume, 0)         \
   X(FerroluneArchiveNearDuplicates, 7) \
   X(FerroluneArchiveNearest, 7)        \
   X(FerroluneArchiveLabels, 4)

@@ -273,7 +273,7 @@ TEST(Archive, ManifestsFallBackOrRefuse) {
   {
     auto a = Archive::open(d.path, true, true, 0);
     a->add(m1, Poll{});
-    a->add(m2, Poll{});  // merged with the first: a third commit
+    a->add(m2, Poll{});  // merged with the first in its commit
   }
   auto newest = [&] {
     std::vector<std::string> ms;
@@ -291,7 +291,7 @@ TEST(Archive, ManifestsFallBackOrRefuse) {
   spit(path, bad);
   {
     auto a = Archive::open(d.path, false, false, 0);
-    EXPECT_EQ(a->positions(), 90);
+    EXPECT_EQ(a->positions(), 50);
     EXPECT_EQ(a->notes().size(), 1u);
   }
   // A writer refuses it (it would number its commit as the damaged one).
@@ -371,6 +371,93 @@ TEST(Archive, CommitsKeepPositions) {
   EXPECT_EQ(a->positions(), total - 3);
   EXPECT_EQ(a->segment(0).set().dct_value(0), parts[0].codes[1]);
   EXPECT_TRUE(a->verify().empty());
+}
+
+// A poll that stops the work at its `stop_at`-th call.
+struct StopAt {
+  int calls = 0, stop_at = 0;
+  static bool poll(void* self) {
+    StopAt* s = static_cast<StopAt*>(self);
+    return ++s->calls == s->stop_at;
+  }
+};
+
+std::vector<std::string> files_named(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& n : list_dir(dir))
+    if (n.rfind(prefix, 0) == 0) out.push_back(n);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An add that merges, stopped at each of its polls in turn: each stop
+// leaves the archive and the handle as they were, with no file left
+// behind; the add that runs through is whole.
+TEST(Archive, AnAddIsOneOutcome) {
+  SKIP_ON_BIG_ENDIAN();
+  TempDir d;
+  std::mt19937_64 rng(8);
+  Members first(2000, rng), batch(1200, rng, 2000);
+  auto a = Archive::open(d.path, true, true, 0);
+  a->add(first, Poll{});
+  const std::vector<std::string> before = list_dir(d.path);
+  int stopped = 0;
+  for (int k = 1; k < 10000; ++k) {
+    StopAt stop;
+    stop.stop_at = k;
+    try {
+      EXPECT_EQ(a->add(batch, Poll{&StopAt::poll, &stop}), 2000);
+      break;
+    } catch (const ArchiveError& e) {
+      ASSERT_EQ(e.kind, ErrorKind::kInterrupted) << e.message;
+      ++stopped;
+    }
+    EXPECT_EQ(a->positions(), 2000);
+    auto r = Archive::open(d.path, false, false, 0);
+    EXPECT_EQ(r->positions(), 2000);
+    r.reset();
+    EXPECT_EQ(list_dir(d.path).size(), before.size()) << "files left by the stop at poll " << k;
+  }
+  EXPECT_GT(stopped, 3);  // the merge's reads, writes and index each poll
+  EXPECT_EQ(a->segment_count(), 1);
+  a.reset();
+  auto r = Archive::open(d.path, false, false, 0);
+  ASSERT_EQ(r->positions(), 3200);
+  EXPECT_TRUE(r->verify().empty());
+  EXPECT_EQ(r->segment(0).set().dct_value(2000), batch.codes[0]);
+}
+
+// Crafted counters at their ends: a change is refused, never numbered 0.
+TEST(Archive, CountersNeverWrap) {
+  SKIP_ON_BIG_ENDIAN();
+  std::mt19937_64 rng(9);
+  Members m(20, rng);
+  for (int which = 0; which < 2; ++which) {
+    TempDir d;
+    Archive::open(d.path, true, true, 0)->add(m, Poll{});
+    const std::vector<std::string> manifests = files_named(d.path, "MANIFEST-");
+    const std::vector<unsigned char> b = slurp(d.path + "/" + manifests.back());
+    Manifest crafted = decode_manifest(b.data(), b.size(), "manifest");
+    if (which == 0)
+      crafted.next_id = UINT64_MAX;
+    else
+      crafted.generation = UINT64_MAX - 1;
+    for (const std::string& n : manifests) remove_file(d.path + "/" + n);
+    spit(d.path + "/" + manifest_name(crafted.generation), encode_manifest(crafted));
+    auto a = Archive::open(d.path, false, true, 0);
+    const std::vector<std::string> files = list_dir(d.path);
+    try {
+      a->add(m, Poll{}, Present::kAdd);
+      ADD_FAILURE() << "an add past the counters' end";
+    } catch (const ArchiveError& e) {
+      EXPECT_EQ(e.kind, ErrorKind::kDamaged) << e.message;
+      EXPECT_NE(e.message.find("used up"), std::string::npos) << e.message;
+    }
+    EXPECT_FALSE(exists(d.path + "/" + segment_name(0)));
+    EXPECT_FALSE(exists(d.path + "/" + manifest_name(0)));
+    EXPECT_EQ(list_dir(d.path).size(), files.size());
+    EXPECT_EQ(Archive::open(d.path, false, false, 0)->positions(), 20);
+  }
 }
 
 // Searches over an archive of several segments with removed members equal

@@ -298,7 +298,7 @@ hostile_archive <- function(closed = FALSE) {
   dir.create(dirname(dir), showWarnings = FALSE)
   a <- open_archive(dir, create = TRUE, writable = TRUE)
   archive_add(a, hostile_sample_list(sample(1:5, 1)))
-  if (maybe(0.3)) archive_add(a, hostile_sample_list(sample(1:3, 1)))
+  if (maybe(0.3)) archive_add(a, hostile_sample_list(sample(1:3, 1)), existing = "add")
   if (maybe(0.3)) archive_remove(a, 1)
   if (closed) {
     close(a)

@@ -135,6 +135,6 @@ test_that("an archive object sent to a cluster worker reopens there read-only, b
   }, a)[[1]]
   expect_false(got$writable)
   expect_identical(got$pairs, near_duplicates(a, within = c(dct = 8)))
-  archive_add(a, s[1])  # the writer here still holds its lock
+  archive_add(a, s[1], existing = "add")  # the writer here still holds its lock
   close(a)
 })

@@ -1,10 +1,20 @@
 #include "core/archive/archive.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <random>
 #include <set>
+#include <unordered_set>
 
 #include "core/archive/crc32c.h"
 
@@ -81,33 +91,6 @@ std::string hex_name(const char* prefix, uint64_t v, const char* suffix) {
 bool bit(const std::vector<uint8_t>& b, int64_t i) {
   return (b[static_cast<size_t>(i >> 3)] >> (i & 7)) & 1;
 }
-
-// The members of several segments, in order, some passed over.
-class SegmentsSource : public MemberSource {
- public:
-  struct Item {
-    const Segment* seg;
-    int64_t i;
-  };
-  std::vector<Item> items;
-  int64_t size() const override { return static_cast<int64_t>(items.size()); }
-  uint64_t dct(int64_t k) const override {
-    const Item& it = items[static_cast<size_t>(k)];
-    return it.seg->set().dct_value(it.i);
-  }
-  void bytes(int c, int64_t k, const unsigned char** p, int* len) const override {
-    const Item& it = items[static_cast<size_t>(k)];
-    const ByteColumn& col = c == 0   ? it.seg->set().mw
-                            : c == 1 ? it.seg->set().rd
-                                     : it.seg->set().hstrada;
-    *p = col.at(it.i);
-    *len = col.length(it.i);
-  }
-  bool name(int64_t k, const char** p, int* len) const override {
-    const Item& it = items[static_cast<size_t>(k)];
-    return it.seg->name(it.i, p, len);
-  }
-};
 
 }  // namespace
 
@@ -201,10 +184,11 @@ namespace {
 
 // The generations of the manifests in `dir`, newest first, and whether it
 // holds segment files.
-std::vector<uint64_t> manifest_generations(Env& env, const std::string& dir, bool* data_files) {
+std::vector<uint64_t> manifest_generations(const std::vector<std::string>& names,
+                                           bool* data_files) {
   std::vector<uint64_t> gens;
   *data_files = false;
-  for (const std::string& n : list_dir(env, dir)) {
+  for (const std::string& n : names) {
     uint64_t g;
     if (parse_hex_name(n, "MANIFEST-", "", &g)) gens.push_back(g);
     if (n.rfind("seg-", 0) == 0) *data_files = true;
@@ -213,15 +197,267 @@ std::vector<uint64_t> manifest_generations(Env& env, const std::string& dir, boo
   return gens;
 }
 
+bool present(Env& env, const std::string& path) {
+  FileStat st;
+  return io([&] { return env.stat(path, &st); });
+}
+
+// The members of one segment.
+class SegmentMembers : public MemberSource {
+ public:
+  explicit SegmentMembers(const Segment* s) : s_(s) {}
+  int64_t size() const override { return s_->size(); }
+  uint64_t dct(int64_t i) const override { return s_->set().dct_value(i); }
+  void bytes(int c, int64_t i, const unsigned char** p, int* len) const override {
+    const ByteColumn& col = c == 0 ? s_->set().mw : c == 1 ? s_->set().rd : s_->set().hstrada;
+    *p = col.at(i);
+    *len = col.length(i);
+  }
+  bool name(int64_t i, const char** p, int* len) const override { return s_->name(i, p, len); }
+
+ private:
+  const Segment* s_;
+};
+
+// The members of several sources one after the other, each whole or only
+// the members a list keeps. Read by one thread (it remembers the last
+// source it found).
+class ChainSource : public MemberSource {
+ public:
+  void append(const MemberSource* src, std::vector<int32_t> keep, bool all) {
+    pieces_.push_back(Piece{src, std::move(keep), all});
+    const int64_t n = all ? src->size() : static_cast<int64_t>(pieces_.back().keep.size());
+    starts_.push_back(starts_.back() + n);
+  }
+  void append_segment(const Segment* s, std::vector<int32_t> keep = {}, bool all = true) {
+    owned_.emplace_back(new SegmentMembers(s));
+    append(owned_.back().get(), std::move(keep), all);
+  }
+  int64_t size() const override { return starts_.back(); }
+  uint64_t dct(int64_t k) const override {
+    const Piece& p = find(&k);
+    return p.src->dct(k);
+  }
+  void bytes(int c, int64_t k, const unsigned char** b, int* len) const override {
+    const Piece& p = find(&k);
+    p.src->bytes(c, k, b, len);
+  }
+  bool name(int64_t k, const char** b, int* len) const override {
+    const Piece& p = find(&k);
+    return p.src->name(k, b, len);
+  }
+
+ private:
+  struct Piece {
+    const MemberSource* src;
+    std::vector<int32_t> keep;
+    bool all;
+  };
+  // The piece of member *k, *k made its member there.
+  const Piece& find(int64_t* k) const {
+    if (*k < starts_[last_] || *k >= starts_[last_ + 1]) {
+      last_ = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), *k) -
+                                  starts_.begin()) -
+              1;
+    }
+    const Piece& p = pieces_[last_];
+    *k -= starts_[last_];
+    if (!p.all) *k = p.keep[static_cast<size_t>(*k)];
+    return p;
+  }
+  std::vector<Piece> pieces_;
+  std::vector<int64_t> starts_{0};
+  std::vector<std::unique_ptr<SegmentMembers>> owned_;
+  mutable size_t last_ = 0;
+};
+
+std::shared_ptr<Version> make_version(const Manifest& m, std::vector<std::shared_ptr<Segment>> segs,
+                                      std::vector<std::vector<uint8_t>> removed) {
+  auto v = std::make_shared<Version>();
+  v->manifest = m;
+  v->segments = std::move(segs);
+  v->removed = std::move(removed);
+  v->removed.resize(v->segments.size());
+  v->starts.assign(v->segments.size() + 1, 0);
+  for (size_t s = 0; s < v->segments.size(); ++s) {
+    v->starts[s + 1] = v->starts[s] + v->segments[s]->size();
+    v->live += v->segments[s]->size() - static_cast<int64_t>(m.segments[s].removed);
+  }
+  v->positions = v->starts.back();
+  return v;
+}
+
+// This machine's name as a lease names it (letters, digits, '.', '_').
+std::string this_host() {
+  char buf[256] = {0};
+  if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == 0) return "host";
+  std::string h;
+  for (const char* p = buf; *p != 0 && h.size() < 64; ++p) {
+    const char c = *p;
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_';
+    h.push_back(ok ? c : '_');
+  }
+  return h;
+}
+
+// A lease's name: lease-<generation, 16 hex>-<host>-<pid>-<random>.
+struct LeaseName {
+  uint64_t generation = 0;
+  std::string host;
+  long pid = 0;
+};
+
+bool parse_lease(const std::string& n, LeaseName* out) {
+  if (n.size() < 6 + 16 + 2 || n.compare(0, 6, "lease-") != 0) return false;
+  if (!parse_hex_name(n.substr(0, 22), "lease-", "", &out->generation)) return false;
+  if (n[22] != '-') return false;
+  const size_t host_end = n.find('-', 23);
+  if (host_end == std::string::npos) return false;
+  out->host = n.substr(23, host_end - 23);
+  size_t at = host_end + 1;
+  long pid = 0;
+  size_t digits = 0;
+  while (at < n.size() && n[at] >= '0' && n[at] <= '9' && digits < 12) {
+    pid = pid * 10 + (n[at] - '0');
+    ++at;
+    ++digits;
+  }
+  if (digits == 0 || at >= n.size() || n[at] != '-') return false;
+  out->pid = pid;
+  return true;
+}
+
+// Whether the lease `name` in dir still holds: removed (and false) when it
+// is older than kLeaseSeconds or its process, on this machine, is gone.
+bool lease_holds(Env& env, const std::string& dir, const std::string& name, const LeaseName& l,
+                 const std::string& host) {
+  struct stat st;
+  const std::string path = dir + "/" + name;
+  if (stat(path.c_str(), &st) != 0) return false;
+  const double age = difftime(time(nullptr), st.st_mtime);
+  bool dead = age > kLeaseSeconds;
+  if (!dead && l.host == host && l.pid > 0)
+    dead = kill(static_cast<pid_t>(l.pid), 0) != 0 && errno == ESRCH;
+  if (!dead) return true;
+  try {
+    remove_file(env, path);
+  } catch (const ArchiveError&) {
+  }
+  return false;
+}
+
+// The lock's copies in forked children: closed there (never unlocked, which
+// would release the parent's lock), so a child holds no lock once its parent
+// has let go.
+std::mutex locks_mutex;
+std::set<WriterLock*>& writer_locks() {
+  static std::set<WriterLock*> locks;
+  return locks;
+}
+void close_locks_in_child() {
+  for (WriterLock* l : writer_locks()) l->abandon();
+  writer_locks().clear();
+}
+void register_lock(WriterLock* l) {
+  static const int installed = pthread_atfork(nullptr, nullptr, &close_locks_in_child);
+  (void)installed;
+  std::lock_guard<std::mutex> g(locks_mutex);
+  writer_locks().insert(l);
+}
+void unregister_lock(WriterLock* l) {
+  std::lock_guard<std::mutex> g(locks_mutex);
+  writer_locks().erase(l);
+}
+
+}  // namespace
+
+class Lease {
+ public:
+  // A lease on `generation` in dir; null when the directory cannot be written.
+  static std::unique_ptr<Lease> take(Env& env, const std::string& dir, uint64_t generation) {
+    char prefix[128];
+    std::snprintf(prefix, sizeof prefix, "lease-%016llx-%s-%ld-",
+                  static_cast<unsigned long long>(generation), this_host().c_str(),
+                  static_cast<long>(getpid()));
+    std::string name;
+    try {
+      std::unique_ptr<WritableFile> f = env.create_temp(dir, prefix, &name);
+      f->close();
+    } catch (const EnvError&) {
+      return nullptr;
+    }
+    std::unique_ptr<Lease> l(new Lease());
+    l->env_ = &env;
+    l->path_ = dir + "/" + name;
+    l->owner_ = static_cast<long>(getpid());
+    l->touched_ = time(nullptr);
+    return l;
+  }
+  ~Lease() {
+    if (static_cast<long>(getpid()) == owner_) remove_quietly(*env_, path_);
+  }
+  void touch() {
+    const time_t now = time(nullptr);
+    if (difftime(now, touched_) < 60 || static_cast<long>(getpid()) != owner_) return;
+    touched_ = now;
+    utimensat(AT_FDCWD, path_.c_str(), nullptr, 0);
+  }
+
+ private:
+  Lease() = default;
+  Env* env_ = nullptr;
+  std::string path_;
+  long owner_ = 0;
+  time_t touched_ = 0;
+};
+
+Archive::~Archive() {
+  if (lock_) unregister_lock(lock_.get());
+}
+
+bool Archive::writable() const {
+  return lock_ != nullptr && static_cast<long>(getpid()) == owner_pid_;
+}
+
+void Archive::touch_lease() {
+  if (lease_) lease_->touch();
+}
+
+namespace {
+
+// A directory `create` may make an archive in: empty, or holding only what
+// a writer that died making one leaves (its LOCK, temporary files, leases).
+void check_creatable(const std::string& dir, const std::vector<std::string>& names) {
+  bool lock = false, temps = false, other = false;
+  for (const std::string& n : names) {
+    if (n == "LOCK")
+      lock = true;
+    else if (n.rfind("tmp-", 0) == 0)
+      temps = true;
+    else if (n.rfind("lease-", 0) != 0)
+      other = true;
+  }
+  if (other || (temps && !lock)) {
+    throw ArchiveError(ErrorKind::kArgument,
+                       "the directory " + dir +
+                           " is not empty and holds no archive: an archive is created in a new "
+                           "or empty directory");
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<Archive> Archive::open(const std::string& dir_in, bool create, bool writable,
-                                       double wait_seconds, Env& env) {
+                                       double wait_seconds, Env& env, uint64_t generation) {
   std::string dir = dir_in;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   std::unique_ptr<Archive> a(new Archive());
   a->dir_ = dir;
   a->env_ = &env;
+  if (generation != 0 && writable)
+    throw ArchiveError(ErrorKind::kArgument,
+                       "a committed state other than the newest is opened read-only");
   if (create && !is_dir(env, dir)) {
     if (!writable)
       throw ArchiveError(ErrorKind::kArgument, "an archive is created only when opened writable");
@@ -230,10 +466,38 @@ std::unique_ptr<Archive> Archive::open(const std::string& dir_in, bool create, b
   if (!is_dir(env, dir))
     throw ArchiveError(ErrorKind::kMissing,
                        "there is no archive at " + dir + " (no such directory)");
-  if (writable) a->lock_.reset(new WriterLock(env, dir, wait_seconds));
+  if (create) {
+    bool data_files;
+    const std::vector<std::string> names = list_dir(env, dir);
+    if (manifest_generations(names, &data_files).empty() && !data_files)
+      check_creatable(dir, names);
+  }
+  if (writable) {
+    a->lock_.reset(new WriterLock(env, dir, wait_seconds));
+    register_lock(a->lock_.get());
+    a->owner_pid_ = static_cast<long>(getpid());
+  }
   for (int attempt = 0; attempt < 50; ++attempt) {
     bool data_files;
-    const std::vector<uint64_t> gens = manifest_generations(env, dir, &data_files);
+    const std::vector<uint64_t> gens = manifest_generations(list_dir(env, dir), &data_files);
+    if (generation != 0) {
+      if (gens.empty() || generation > gens.front())
+        throw ArchiveError(ErrorKind::kMissing,
+                           "the archive " + dir + " has no commit " + std::to_string(generation) +
+                               " (newest: " + std::to_string(gens.empty() ? 0 : gens.front()) +
+                               ")");
+      if (std::find(gens.begin(), gens.end(), generation) == gens.end() ||
+          !a->load_newest({generation}, false))
+        throw ArchiveError(ErrorKind::kGone,
+                           "the state (commit " + std::to_string(generation) + ") of the archive " +
+                               dir +
+                               " is gone: its writer removed it since it was opened; open the "
+                               "archive again for its newest state");
+      if (!a->notes_.empty())
+        throw ArchiveError(ErrorKind::kDamaged,
+                           a->notes_.front().substr(0, a->notes_.front().find("; opened")));
+      return a;
+    }
     if (gens.empty()) {
       if (data_files) damaged("the archive " + dir, "its manifest is missing");
       if (!(create && writable)) {
@@ -257,14 +521,18 @@ void Archive::start_empty() {
   m.generation = 1;
   const std::vector<unsigned char> b = encode_manifest(m);
   write_file_atomic(*env_, dir_, manifest_name(1), b.data(), b.size());
-  install(m, {}, {});
+  v_ = make_version(m, {}, {});
+  last_generation_ = 1;
   collect_garbage(true);
 }
 
 bool Archive::load_newest(const std::vector<uint64_t>& gens, bool writable) {
   notes_.clear();
   for (size_t k = 0; k < gens.size(); ++k) {
-    const std::string path = dir_ + "/" + manifest_name(gens[k]);
+    const std::string name = manifest_name(gens[k]);
+    const std::string path = dir_ + "/" + name;
+    std::unique_ptr<Lease> lease;
+    if (!writable) lease = Lease::take(*env_, dir_, gens[k]);
     std::vector<unsigned char> bytes;
     if (!read_small_file(*env_, path, bytes, 64u << 20))
       return false;  // removed by a writer since the listing
@@ -277,12 +545,23 @@ bool Archive::load_newest(const std::vector<uint64_t>& gens, bool writable) {
       notes_.push_back(e.message + "; opened the state before it");
       continue;
     }
+    std::shared_ptr<const Version> v;
     try {
-      load(m);
+      v = load(m);
     } catch (const ArchiveError& e) {
       if (e.kind != ErrorKind::kMissing) throw;
-      return false;
+      // Removed by a writer since the manifest was read, or missing from a
+      // state still on disk: damaged.
+      if (!present(*env_, path)) return false;
+      notes_.push_back(e.message.substr(0, e.message.find(" is missing")) +
+                       " is damaged: it is missing, though " + name +
+                       " names it; opened the state before it");
+      continue;
     }
+    // A writer removes manifests before the files they name: the files
+    // mapped are this manifest's when it is still there (and with the lease
+    // taken before, a writer from now on keeps them).
+    if (!present(*env_, path)) return false;
     if (writable && !notes_.empty()) {
       // A writer would number its commit as the damaged manifest and
       // remove the files only it names: it refuses, and leaves the
@@ -292,12 +571,19 @@ bool Archive::load_newest(const std::vector<uint64_t>& gens, bool writable) {
                              ": open the archive read-only to read the state before it, or "
                              "move the damaged manifest out of the directory to write");
     }
+    v_ = v;
+    lease_ = std::move(lease);
+    last_generation_ = std::max(last_generation_, gens.front());
+    next_id_ = std::max(next_id_, m.next_id);
     if (writable) {
       read_previous(gens, k + 1);
       collect_garbage(true);
     }
     return true;
   }
+  if (gens.size() == 1 && !notes_.empty())
+    throw ArchiveError(ErrorKind::kDamaged,
+                       notes_.front().substr(0, notes_.front().find("; opened")));
   damaged("the archive " + dir_, "no manifest is readable");
 }
 
@@ -315,22 +601,7 @@ void Archive::read_previous(const std::vector<uint64_t>& gens, size_t from) {
   }
 }
 
-void Archive::install(const Manifest& m, std::vector<std::shared_ptr<Segment>> segs,
-                      std::vector<std::vector<uint8_t>> removed) {
-  manifest_ = m;
-  segments_ = std::move(segs);
-  removed_ = std::move(removed);
-  removed_.resize(segments_.size());
-  starts_.assign(segments_.size() + 1, 0);
-  live_ = 0;
-  for (size_t s = 0; s < segments_.size(); ++s) {
-    starts_[s + 1] = starts_[s] + segments_[s]->size();
-    live_ += segments_[s]->size() - static_cast<int64_t>(m.segments[s].removed);
-  }
-  positions_ = starts_.back();
-}
-
-void Archive::load(const Manifest& m) {
+std::shared_ptr<const Version> Archive::load(const Manifest& m) const {
   std::vector<std::shared_ptr<Segment>> segs;
   std::vector<std::vector<uint8_t>> removed;
   for (const SegmentRef& r : m.segments) {
@@ -349,104 +620,60 @@ void Archive::load(const Manifest& m) {
     }
     removed.push_back(std::move(bits));
   }
-  install(m, std::move(segs), std::move(removed));
+  return make_version(m, std::move(segs), std::move(removed));
 }
 
 bool Archive::is_removed(int64_t pos) const {
   int64_t local;
   const int s = locate(pos, &local);
-  const auto& b = removed_[static_cast<size_t>(s)];
+  const auto& b = v_->removed[static_cast<size_t>(s)];
   return !b.empty() && bit(b, local);
 }
 
 int Archive::locate(int64_t pos, int64_t* local) const {
-  const auto it = std::upper_bound(starts_.begin(), starts_.end(), pos);
-  const int s = static_cast<int>(it - starts_.begin()) - 1;
-  *local = pos - starts_[static_cast<size_t>(s)];
+  const auto& starts = v_->starts;
+  const auto it = std::upper_bound(starts.begin(), starts.end(), pos);
+  const int s = static_cast<int>(it - starts.begin()) - 1;
+  *local = pos - starts[static_cast<size_t>(s)];
   return s;
 }
 
 uint64_t Archive::bytes_on_disk() const {
   uint64_t total = 0;
-  for (const auto& s : segments_) total += s->file_size();
+  for (const auto& s : v_->segments) total += s->file_size();
   return total;
 }
 
-void Archive::commit(Manifest m) {
-  m.generation = manifest_.generation + 1;
-  const std::vector<unsigned char> b = encode_manifest(m);
-  bool renamed = false;
-  try {
-    write_file_atomic(*env_, dir_, manifest_name(m.generation), b.data(), b.size(), &renamed);
-  } catch (...) {
-    if (renamed) {
-      // The new manifest is in place, its durability unknown: this
-      // handle's state may not be the disk's, so it writes no more.
-      failed_ = true;
-      uncommitted_.clear();
-    }
-    throw;
-  }
-  uncommitted_.clear();
-  previous_ = manifest_;
-  manifest_ = m;
+uint64_t Archive::take_id() {
+  if (next_id_ >= UINT64_MAX - 1)
+    damaged("the archive " + dir_,
+            "its file numbers are used up (next " + std::to_string(next_id_) + ")");
+  return next_id_++;
 }
 
-void Archive::check_writable(const char* change) const {
-  if (!writable())
-    throw ArchiveError(
-        ErrorKind::kReadOnly,
-        std::string("the archive is open read-only: open it with writable = TRUE to ") + change);
-  if (failed_)
+void Archive::check_writable(const char* doing) const {
+  if (lock_ == nullptr)
+    throw ArchiveError(ErrorKind::kReadOnly, std::string("the archive is open read-only: open it "
+                                                         "with writable = TRUE to ") +
+                                                 doing);
+  if (static_cast<long>(getpid()) != owner_pid_)
+    throw ArchiveError(ErrorKind::kReadOnly,
+                       "the archive was opened for writing by process " +
+                           std::to_string(owner_pid_) + ", not this one (" +
+                           std::to_string(static_cast<long>(getpid())) +
+                           ", a copy made by fork(), as parallel::mclapply() makes): it only reads "
+                           "here; open the archive writable in this process to " +
+                           doing);
+  if (!broken_.empty())
     throw ArchiveError(ErrorKind::kIo, "the archive " + dir_ +
                                            " was left in doubt by a failed write (its last "
                                            "commit may or may not be on disk): open it again to " +
-                                           change);
+                                           doing);
 }
 
-Archive::Change::~Change() {
-  // Files published for a change that did not commit: no manifest names
-  // them, so they go now rather than at the next writer's clean-up.
-  for (const std::string& n : a->uncommitted_) remove_quietly(*a->env_, a->dir_ + "/" + n);
-  a->uncommitted_.clear();
-}
-
-void Archive::collect_garbage(bool temporaries) {
-  std::set<std::string> keep = {"LOCK", manifest_name(manifest_.generation)};
-  for (const Manifest* m : {&manifest_, &previous_}) {
-    if (m->generation == 0) continue;
-    keep.insert(manifest_name(m->generation));
-    for (const SegmentRef& s : m->segments) {
-      keep.insert(segment_name(s.id));
-      if (s.del_id != 0) keep.insert(removal_name(s.del_id));
-    }
-  }
-  std::vector<std::string> names;
-  try {
-    names = list_dir(*env_, dir_);
-  } catch (const ArchiveError&) {
-    return;
-  }
-  // Manifests first: no manifest left names a file removed after it.
-  for (int pass = 0; pass < 2; ++pass) {
-    for (const std::string& n : names) {
-      if (keep.count(n)) continue;
-      uint64_t v;
-      const bool manifest = parse_hex_name(n, "MANIFEST-", "", &v);
-      const bool data =
-          parse_hex_name(n, "seg-", ".fls", &v) || parse_hex_name(n, "del-", ".fld", &v);
-      const bool temp = temporaries && n.rfind("tmp-", 0) == 0;
-      if ((pass == 0 && manifest) || (pass == 1 && (data || temp))) {
-        try {
-          remove_file(*env_, dir_ + "/" + n);
-        } catch (const ArchiveError&) {
-        }
-      }
-    }
-  }
-}
-
-Archive::NewSegment Archive::write_new_segment(const MemberSource& src, const Poll& poll) {
+void Archive::write_segment_file(const MemberSource& src, const Poll& poll, Change& c,
+                                 std::vector<uint8_t> removed_bits, uint64_t removed) {
+  const uint64_t id = take_id();
   std::string tmp;
   std::unique_ptr<WritableFile> f = create_temp(*env_, dir_, &tmp);
   uint32_t crc;
@@ -458,193 +685,399 @@ Archive::NewSegment Archive::write_new_segment(const MemberSource& src, const Po
     remove_quietly(*env_, dir_ + "/" + tmp);
     throw;
   }
-  NewSegment out;
-  out.ref.id = manifest_.next_id;
-  const std::string name = segment_name(out.ref.id);
-  bool renamed = false;
+  SegmentRef r;
+  std::shared_ptr<Segment> seg;
+  const std::string name = segment_name(id);
   try {
-    publish(*env_, dir_, tmp, name, &renamed);
+    c.written.push_back(id);
+    bool renamed = false;
+    try {
+      publish(*env_, dir_, tmp, name, &renamed);
+    } catch (...) {
+      if (!renamed) remove_quietly(*env_, dir_ + "/" + tmp);
+      throw;
+    }
+    r.id = id;
+    // The size from the file itself.
+    seg = std::make_shared<Segment>(*env_, dir_ + "/" + name, crc);
+    r.n = static_cast<uint64_t>(src.size());
+    r.file_size = seg->file_size();
+    r.header_crc = crc;
+    if (removed > 0) {
+      r.del_id = take_id();
+      r.removed = removed;
+      c.written.push_back(r.del_id);
+      const std::vector<unsigned char> b = encode_removals(removed_bits, r.n, removed);
+      write_file_atomic(*env_, dir_, removal_name(r.del_id), b.data(), b.size());
+    } else {
+      removed_bits.clear();
+    }
   } catch (...) {
-    remove_quietly(*env_, dir_ + "/" + (renamed ? name : tmp));
+    discard(c.written);
     throw;
   }
-  uncommitted_.push_back(name);
-  // The size from the file itself.
-  out.segment = std::make_shared<Segment>(*env_, dir_ + "/" + name, crc);
-  out.ref.n = static_cast<uint64_t>(src.size());
-  out.ref.file_size = out.segment->file_size();
-  out.ref.header_crc = crc;
+  c.refs.push_back(r);
+  c.segments.push_back(std::move(seg));
+  c.removed.push_back(std::move(removed_bits));
+}
+
+void Archive::apply(Change c) {
+  std::string name;
+  bool renamed = false;
+  try {
+    if (last_generation_ >= UINT64_MAX - 1)
+      damaged("the archive " + dir_, "its commit numbers are used up");
+    Manifest m;
+    m.generation = ++last_generation_;  // never written again, whatever happens below
+    m.next_id = next_id_;
+    m.segments = c.refs;
+    std::shared_ptr<const Version> next =
+        make_version(m, std::move(c.segments), std::move(c.removed));
+    const std::vector<unsigned char> b = encode_manifest(m);
+    name = manifest_name(m.generation);
+    write_file_atomic(*env_, dir_, name, b.data(), b.size(), &renamed);
+    previous_ = v_->manifest;
+    v_ = std::move(next);
+  } catch (const ArchiveError& e) {
+    if (renamed) {
+      // Renamed, not known to be on disk: what the disk holds is not known.
+      broken_ = e.message;
+      throw;
+    }
+    discard(c.written);
+    throw;
+  } catch (...) {
+    discard(c.written);
+    throw;
+  }
+  collect_garbage(false);
+}
+
+void Archive::discard(const std::vector<uint64_t>& ids) {
+  for (uint64_t id : ids) {
+    remove_quietly(*env_, dir_ + "/" + segment_name(id));
+    remove_quietly(*env_, dir_ + "/" + removal_name(id));
+  }
+}
+
+void Archive::check_sources(size_t from, size_t to, const Poll& poll) const {
+  for (size_t s = from; s < to; ++s) {
+    const std::vector<std::string> bad = v_->segments[s]->verify(poll.fn, poll.context);
+    if (!bad.empty()) {
+      damaged(v_->segments[s]->path(),
+              "the checksum of its " + bad.front() +
+                  " does not match; the archive is not changed while it holds damaged files: "
+                  "archive_repair() rewrites it without the damaged segments' members");
+    }
+  }
+}
+
+std::vector<std::pair<std::string, int64_t>> Archive::names_present(const MemberSource& src,
+                                                                    size_t most,
+                                                                    const Poll& poll) const {
+  std::vector<std::pair<std::string, int64_t>> out;
+  std::unordered_set<std::string> batch;
+  for (int64_t i = 0; i < src.size(); ++i) {
+    const char* p;
+    int len;
+    if (src.name(i, &p, &len)) batch.emplace(p, static_cast<size_t>(len));
+  }
+  if (batch.empty()) return out;
+  std::string probe;
+  for (size_t s = 0; s < v_->segments.size(); ++s) {
+    const Segment& seg = *v_->segments[s];
+    const int* lens = seg.name_lengths();
+    const unsigned char* bytes = seg.name_bytes();
+    const auto& removed = v_->removed[s];
+    uint64_t at = 0;
+    for (int64_t i = 0; i < seg.size(); ++i) {
+      if ((i & 0xFFFF) == 0 && poll.fn != nullptr && poll.fn(poll.context))
+        throw ArchiveError(ErrorKind::kInterrupted, "interrupted");
+      const int len = lens[i];
+      if (len < 0) continue;
+      if (removed.empty() || !bit(removed, i)) {
+        probe.assign(reinterpret_cast<const char*>(bytes + at), static_cast<size_t>(len));
+        if (batch.count(probe)) {
+          out.emplace_back(probe, v_->starts[s] + i);
+          batch.erase(probe);
+          if (out.size() >= most || batch.empty()) return out;
+        }
+      }
+      at += static_cast<uint64_t>(len);
+    }
+  }
   return out;
 }
 
-int64_t Archive::add(const MemberSource& src, const Poll& poll) {
-  check_writable("add");
-  const Change change{this};
-  const int64_t n = src.size();
-  const int64_t first = positions_;
-  if (n == 0) return first;
-  if (n > kMaxPositions - positions_)
-    throw ArchiveError(ErrorKind::kArgument, "an archive numbers at most 2147483647 positions");
-  const NewSegment made = write_new_segment(src, poll);
-  Manifest m = manifest_;
-  m.next_id = made.ref.id + 1;
-  m.segments.push_back(made.ref);
-  commit(m);
-  std::vector<std::shared_ptr<Segment>> segs = segments_;
-  std::vector<std::vector<uint8_t>> removed = removed_;
-  segs.push_back(made.segment);
-  removed.emplace_back();
-  install(manifest_, std::move(segs), std::move(removed));
-  collect_garbage(false);
-  merge_tail(poll);
-  return first;
-}
-
-void Archive::write_removals(const std::string& name, const std::vector<unsigned char>& b) {
-  bool renamed = false;
+void Archive::collect_garbage(bool temporaries) {
+  std::vector<std::string> names;
   try {
-    write_file_atomic(*env_, dir_, name, b.data(), b.size(), &renamed);
-  } catch (...) {
-    if (renamed) remove_quietly(*env_, dir_ + "/" + name);
-    throw;
+    names = list_dir(*env_, dir_);
+  } catch (const ArchiveError&) {
+    return;
   }
-  uncommitted_.push_back(name);
-}
-
-void Archive::merge_tail(const Poll& poll) {
-  // The newest segments are merged while together they hold at least half
-  // as many positions as the segment before them: sizes then more than
-  // double from the newest to the oldest, so there are at most about
-  // log2(positions) + 1 segments, and each member is rewritten about
-  // log2 times over the archive's life.
-  const int count = segment_count();
-  if (count < 2) return;
-  int from = count - 1;
-  int64_t tail = segments_[static_cast<size_t>(from)]->size();
-  while (from > 0 && 2 * tail >= segments_[static_cast<size_t>(from - 1)]->size()) {
-    --from;
-    tail += segments_[static_cast<size_t>(from)]->size();
+  const std::string host = this_host();
+  // The manifests on disk, as read now (small files).
+  std::map<uint64_t, std::vector<unsigned char>> on_disk;
+  for (const std::string& n : names) {
+    uint64_t g;
+    if (!parse_hex_name(n, "MANIFEST-", "", &g)) continue;
+    std::vector<unsigned char> b;
+    try {
+      if (read_small_file(*env_, dir_ + "/" + n, b, 64u << 20)) on_disk[g] = std::move(b);
+    } catch (const ArchiveError&) {
+    }
   }
-  if (from == count - 1) return;
-  SegmentsSource src;
-  src.items.reserve(static_cast<size_t>(tail));
-  std::vector<uint8_t> bits(static_cast<size_t>((tail + 7) / 8), 0);
-  uint64_t removed = 0;
-  int64_t k = 0;
-  for (int s = from; s < count; ++s) {
-    const Segment* seg = segments_[static_cast<size_t>(s)].get();
-    for (int64_t i = 0; i < seg->size(); ++i, ++k) {
-      src.items.push_back({seg, i});
-      const auto& b = removed_[static_cast<size_t>(s)];
-      if (!b.empty() && bit(b, i)) {
-        bits[static_cast<size_t>(k >> 3)] |= static_cast<uint8_t>(1u << (k & 7));
-        ++removed;
+  auto leased = [&](const std::vector<std::string>& listing) {
+    std::set<uint64_t> out;
+    for (const std::string& n : listing) {
+      LeaseName l;
+      if (parse_lease(n, &l) && lease_holds(*env_, dir_, n, l, host)) out.insert(l.generation);
+    }
+    return out;
+  };
+  const uint64_t current = v_->manifest.generation;
+  std::set<uint64_t> keep_gens = leased(names);
+  keep_gens.insert(current);
+  if (previous_.generation != 0) keep_gens.insert(previous_.generation);
+  // Manifests first: no manifest left names a file removed after it.
+  std::set<uint64_t> removed_gens;
+  for (const auto& g : on_disk) {
+    if (keep_gens.count(g.first) || g.first > current) continue;
+    try {
+      remove_file(*env_, dir_ + "/" + manifest_name(g.first));
+      removed_gens.insert(g.first);
+    } catch (const ArchiveError&) {
+    }
+  }
+  // A reader that took its lease while they were removed: its manifest
+  // written again (the same bytes), its files kept.
+  try {
+    for (uint64_t g : leased(list_dir(*env_, dir_))) {
+      if (!removed_gens.count(g)) continue;
+      const std::vector<unsigned char>& b = on_disk[g];
+      write_file_atomic(*env_, dir_, manifest_name(g), b.data(), b.size());
+      keep_gens.insert(g);
+    }
+  } catch (const ArchiveError&) {
+    return;  // nothing more removed
+  }
+  std::set<std::string> keep = {"LOCK"};
+  auto keep_files = [&](const Manifest& m) {
+    keep.insert(manifest_name(m.generation));
+    for (const SegmentRef& s : m.segments) {
+      keep.insert(segment_name(s.id));
+      if (s.del_id != 0) keep.insert(removal_name(s.del_id));
+    }
+  };
+  keep_files(v_->manifest);
+  if (previous_.generation != 0) keep_files(previous_);
+  for (const auto& g : on_disk) {
+    if (!keep_gens.count(g.first) && g.first <= current) continue;
+    try {
+      keep_files(decode_manifest(g.second.data(), g.second.size(), manifest_name(g.first)));
+    } catch (const ArchiveError&) {
+      if (g.first > current) return;  // a newer damaged manifest: remove nothing
+    }
+  }
+  for (const std::string& n : names) {
+    if (keep.count(n)) continue;
+    uint64_t v;
+    const bool data =
+        parse_hex_name(n, "seg-", ".fls", &v) || parse_hex_name(n, "del-", ".fld", &v);
+    const bool temp = temporaries && n.rfind("tmp-", 0) == 0;
+    if (data || temp) {
+      try {
+        remove_file(*env_, dir_ + "/" + n);
+      } catch (const ArchiveError&) {
       }
     }
   }
-  const NewSegment made = write_new_segment(src, poll);
-  Manifest m = manifest_;
-  m.next_id = made.ref.id + 1;
-  SegmentRef r = made.ref;
-  if (removed > 0) {
-    r.del_id = m.next_id++;
-    r.removed = removed;
-    const std::vector<unsigned char> b = encode_removals(bits, r.n, removed);
-    write_removals(removal_name(r.del_id), b);
+}
+
+int64_t Archive::add(const MemberSource& src, const Poll& poll, Present present) {
+  check_writable("add");
+  const Version& v = *v_;
+  const int64_t n = src.size();
+  const int64_t first = v.positions;
+  if (n == 0) return first;
+  if (n > kMaxPositions - v.positions)
+    throw ArchiveError(ErrorKind::kArgument, "an archive numbers at most 2147483647 positions");
+  if (present == Present::kRefuse) {
+    const auto found = names_present(src, 5, poll);
+    if (!found.empty()) {
+      std::string which;
+      for (const auto& f : found)
+        which += (which.empty() ? "\"" : ", \"") + f.first + "\" (position " +
+                 std::to_string(f.second + 1) + ")";
+      throw ArchiveError(ErrorKind::kPresent,
+                         "members of these names are in the archive already: " + which +
+                             (found.size() >= 5 ? " and maybe more" : "") +
+                             "; nothing was added (a batch added before?); to add them again "
+                             "anyway, use existing = \"add\"");
+    }
   }
-  m.segments.resize(static_cast<size_t>(from));
-  m.segments.push_back(r);
-  commit(m);
-  std::vector<std::shared_ptr<Segment>> segs(segments_.begin(), segments_.begin() + from);
-  std::vector<std::vector<uint8_t>> rem(removed_.begin(), removed_.begin() + from);
-  segs.push_back(made.segment);
-  rem.push_back(removed > 0 ? bits : std::vector<uint8_t>());
-  install(manifest_, std::move(segs), std::move(rem));
-  collect_garbage(false);
+  // The newest segments are merged with the new members while together
+  // they hold at least half as many positions as the segment before them:
+  // sizes then more than double from the newest to the oldest, so there are
+  // at most about log2(positions) + 1 segments, and each member is
+  // rewritten about log2 times over the archive's life.
+  const size_t count = v.segments.size();
+  size_t from = count;
+  int64_t tail = n;
+  while (from > 0 && 2 * tail >= v.segments[from - 1]->size()) {
+    --from;
+    tail += v.segments[from]->size();
+  }
+  Change c;
+  for (size_t s = 0; s < from; ++s) c.keep(v, s);
+  if (from == count) {
+    write_segment_file(src, poll, c, {}, 0);
+  } else {
+    check_sources(from, count, poll);
+    ChainSource chain;
+    std::vector<uint8_t> bits(static_cast<size_t>((tail + 7) / 8), 0);
+    uint64_t removed = 0;
+    int64_t k = 0;
+    for (size_t s = from; s < count; ++s) {
+      chain.append_segment(v.segments[s].get());
+      const auto& b = v.removed[s];
+      for (int64_t i = 0; i < v.segments[s]->size(); ++i, ++k) {
+        if (!b.empty() && bit(b, i)) {
+          bits[static_cast<size_t>(k >> 3)] |= static_cast<uint8_t>(1u << (k & 7));
+          ++removed;
+        }
+      }
+    }
+    chain.append(&src, {}, true);
+    write_segment_file(chain, poll, c, std::move(bits), removed);
+  }
+  apply(std::move(c));
+  return first;
 }
 
 int64_t Archive::remove(const std::vector<int64_t>& positions) {
   check_writable("remove");
-  const Change change{this};
-  std::vector<std::vector<uint8_t>> bits = removed_;
-  std::vector<uint64_t> added(segments_.size(), 0);
+  const Version& v = *v_;
+  std::vector<std::vector<uint8_t>> bits = v.removed;
+  std::vector<uint64_t> added(v.segments.size(), 0);
   int64_t total = 0;
   for (int64_t p : positions) {
-    if (p < 0 || p >= positions_)
+    if (p < 0 || p >= v.positions)
       throw ArchiveError(ErrorKind::kArgument, "a position beyond the archive");
     int64_t local;
     const int s = locate(p, &local);
     auto& b = bits[static_cast<size_t>(s)];
     if (b.empty())
-      b.assign(static_cast<size_t>((segments_[static_cast<size_t>(s)]->size() + 7) / 8), 0);
+      b.assign(static_cast<size_t>((v.segments[static_cast<size_t>(s)]->size() + 7) / 8), 0);
     if (bit(b, local)) continue;
     b[static_cast<size_t>(local >> 3)] |= static_cast<uint8_t>(1u << (local & 7));
     ++added[static_cast<size_t>(s)];
     ++total;
   }
   if (total == 0) return 0;
-  Manifest m = manifest_;
-  for (size_t s = 0; s < segments_.size(); ++s) {
-    if (added[s] == 0) continue;
-    SegmentRef& r = m.segments[s];
-    r.removed += added[s];
-    r.del_id = m.next_id++;
-    const std::vector<unsigned char> b = encode_removals(bits[s], r.n, r.removed);
-    write_removals(removal_name(r.del_id), b);
+  Change c;
+  try {
+    for (size_t s = 0; s < v.segments.size(); ++s) {
+      c.keep(v, s);
+      if (added[s] == 0) continue;
+      SegmentRef& r = c.refs.back();
+      r.removed += added[s];
+      r.del_id = take_id();
+      c.written.push_back(r.del_id);
+      const std::vector<unsigned char> b = encode_removals(bits[s], r.n, r.removed);
+      write_file_atomic(*env_, dir_, removal_name(r.del_id), b.data(), b.size());
+      c.removed.back() = std::move(bits[s]);
+    }
+  } catch (...) {
+    discard(c.written);
+    throw;
   }
-  commit(m);
-  for (size_t s = 0; s < bits.size(); ++s) {
-    if (m.segments[s].removed == 0) bits[s].clear();
-  }
-  install(manifest_, segments_, std::move(bits));
-  collect_garbage(false);
+  apply(std::move(c));
   return total;
 }
 
 void Archive::compact(const Poll& poll) {
   check_writable("compact");
-  const Change change{this};
-  if (segments_.size() <= 1 && live_ == positions_) return;
-  SegmentsSource src;
-  src.items.reserve(static_cast<size_t>(live_));
-  for (size_t s = 0; s < segments_.size(); ++s) {
-    const auto& b = removed_[s];
-    for (int64_t i = 0; i < segments_[s]->size(); ++i) {
-      if (!b.empty() && bit(b, i)) continue;
-      src.items.push_back({segments_[s].get(), i});
+  const Version& v = *v_;
+  if (v.segments.size() <= 1 && v.live == v.positions) return;
+  check_sources(0, v.segments.size(), poll);
+  ChainSource chain;
+  for (size_t s = 0; s < v.segments.size(); ++s) {
+    const auto& b = v.removed[s];
+    if (b.empty()) {
+      chain.append_segment(v.segments[s].get());
+      continue;
     }
+    std::vector<int32_t> keep;
+    for (int64_t i = 0; i < v.segments[s]->size(); ++i)
+      if (!bit(b, i)) keep.push_back(static_cast<int32_t>(i));
+    chain.append_segment(v.segments[s].get(), std::move(keep), false);
   }
-  Manifest m = manifest_;
-  m.segments.clear();
-  std::vector<std::shared_ptr<Segment>> segs;
-  if (!src.items.empty()) {
-    const NewSegment made = write_new_segment(src, poll);
-    m.next_id = made.ref.id + 1;
-    m.segments.push_back(made.ref);
-    segs.push_back(made.segment);
+  Change c;
+  if (chain.size() > 0) write_segment_file(chain, poll, c, {}, 0);
+  apply(std::move(c));
+}
+
+std::vector<std::string> Archive::repair(const Poll& poll) {
+  check_writable("repair");
+  const Version& v = *v_;
+  std::vector<std::string> dropped;
+  std::vector<bool> bad(v.segments.size(), false);
+  bool any = false;
+  for (size_t s = 0; s < v.segments.size(); ++s) {
+    const std::vector<std::string> tables = v.segments[s]->verify(poll.fn, poll.context);
+    if (tables.empty()) continue;
+    any = true;
+    bool data = false;
+    for (const std::string& t : tables) data = data || t.rfind("index", 0) != 0;
+    const std::string name = segment_name(v.manifest.segments[s].id);
+    if (!data) {
+      dropped.push_back(name + ": its index was damaged and is made again; no member dropped");
+      continue;
+    }
+    bad[s] = true;
+    const int64_t live =
+        v.segments[s]->size() - static_cast<int64_t>(v.manifest.segments[s].removed);
+    dropped.push_back(name + ": the checksum of its " + tables.front() + " did not match; its " +
+                      std::to_string(live) + " live members (positions " +
+                      std::to_string(v.starts[s] + 1) + " to " + std::to_string(v.starts[s + 1]) +
+                      ") are dropped");
   }
-  commit(m);
-  install(manifest_, std::move(segs), {});
-  collect_garbage(false);
+  if (!any) return dropped;
+  ChainSource chain;
+  for (size_t s = 0; s < v.segments.size(); ++s) {
+    if (bad[s]) continue;
+    const auto& b = v.removed[s];
+    std::vector<int32_t> keep;
+    for (int64_t i = 0; i < v.segments[s]->size(); ++i)
+      if (b.empty() || !bit(b, i)) keep.push_back(static_cast<int32_t>(i));
+    chain.append_segment(v.segments[s].get(), std::move(keep), false);
+  }
+  Change c;
+  if (chain.size() > 0) write_segment_file(chain, poll, c, {}, 0);
+  apply(std::move(c));
+  return dropped;
 }
 
 std::vector<std::string> Archive::verify() const {
   std::vector<std::string> out;
-  for (size_t s = 0; s < segments_.size(); ++s) {
-    for (const std::string& t : segments_[s]->verify()) {
-      out.push_back(segment_name(manifest_.segments[s].id) + ": the checksum of its " + t +
+  const Version& v = *v_;
+  for (size_t s = 0; s < v.segments.size(); ++s) {
+    for (const std::string& t : v.segments[s]->verify()) {
+      out.push_back(segment_name(v.manifest.segments[s].id) + ": the checksum of its " + t +
                     " does not match");
     }
   }
   // The files read whole at open (manifest, removal bitmaps) were checked
   // then; the manifest is read again in case it changed on disk since.
   std::vector<unsigned char> bytes;
-  const std::string path = dir_ + "/" + manifest_name(manifest_.generation);
+  const std::string path = dir_ + "/" + manifest_name(v.manifest.generation);
   try {
     if (read_small_file(*env_, path, bytes, 64u << 20)) {
       decode_manifest(bytes.data(), bytes.size(), path);
-      if (encode_manifest(manifest_) != bytes)
-        out.push_back(manifest_name(manifest_.generation) + ": it changed since it was read");
+      if (encode_manifest(v.manifest) != bytes)
+        out.push_back(manifest_name(v.manifest.generation) + ": it changed since it was read");
     }
   } catch (const ArchiveError& e) {
     out.push_back(e.message);

@@ -4,25 +4,33 @@
 // through the file layer (core/env.h). The byte layout and the rules are
 // in FORMAT.md beside this file.
 //
-// Durability: every change (an add, a removal, a merge, a compaction)
+// Durability: every change (an add, a removal, a compaction, a repair)
 // writes new files only, each to a temporary file in the directory, flushed
 // (fsync) and renamed to its final name, the directory flushed; then a new
 // manifest MANIFEST-<generation> is written the same way. The rename of the
 // manifest is the commit: before it the archive is the old state, after it
-// the new one. Files no manifest kept names are removed by the writer after
-// a commit and when it opens (temporary files of a writer that died among
-// them); the current manifest and the one before it are kept, so a reader
-// that finds the newest manifest damaged opens the one before. Files a
+// the new one. Every change goes through Archive::apply(). Files no kept
+// manifest names are removed by the writer after a commit and when it
+// opens (temporary files of a writer that died among them); kept are the
+// current manifest, the one before it (a reader that finds the newest
+// damaged opens the one before) and those readers hold leases on. Files a
 // change published but did not commit are removed when it fails; a change
 // that fails after its manifest was renamed into place (the directory's
 // flush failed) leaves the handle refusing further changes, as its state
 // may differ from the disk's.
 //
+// Never laundered: a rewrite (a merge, a compaction) checks the checksums
+// of every segment it reads first, and refuses damaged input naming the
+// file; repair() is the way past it.
+//
 // Concurrency: one writer at a time (flock on LOCK, taken for as long as the
-// writer is open); readers take no lock. A reader reads the newest manifest
-// and maps the files it names; mapped files stay readable after the writer
-// removes them, and a file removed between the two steps makes the reader
-// read the newest manifest again. Each open archive is one committed state.
+// writer is open, by the process that opened it: a forked child's copy
+// neither writes nor keeps the lock); readers take no lock. A reader takes a
+// lease on the newest manifest's state, reads it and maps the files it
+// names; mapped files stay readable after the writer removes them, and a
+// file removed between the steps makes the reader read the newest manifest
+// again. Each open archive is one committed state, and another process can
+// open that same state by its generation while a lease holds it.
 #ifndef FERROLUNE_CORE_ARCHIVE_ARCHIVE_H
 #define FERROLUNE_CORE_ARCHIVE_ARCHIVE_H
 
@@ -77,95 +85,144 @@ struct Poll {
   void* context = nullptr;
 };
 
+// One committed state: a manifest and its files, opened. Never changed once
+// made: a change makes a new one (Archive::apply) and the old one lives on
+// for as long as something holds it.
+struct Version {
+  Manifest manifest;
+  std::vector<std::shared_ptr<Segment>> segments;
+  std::vector<std::vector<uint8_t>> removed;  // per segment; empty: none removed
+  std::vector<int64_t> starts;                // segment s starts at starts[s]
+  int64_t positions = 0, live = 0;
+};
+
+// A reader's claim on a committed state: a file lease-<generation>-... in
+// the archive's directory, which the writer's clean-up respects (keeping
+// that state's files) until it is removed or older than kLeaseSeconds.
+// Refreshed (its time set to now) as the reader uses it; a process that
+// cannot write the directory reads without one.
+class Lease;
+constexpr double kLeaseSeconds = 24 * 3600;
+
+// What an add does with members whose names live members already have.
+enum class Present { kRefuse, kAdd };
+
 class Archive {
  public:
   // Opens the archive at `dir`. With `create`, makes the directory and an
   // empty archive when there is none. `writable` takes the writer's lock,
-  // waiting up to `wait_seconds`. Throws ArchiveError.
+  // waiting up to `wait_seconds`. `generation` (read-only): that committed
+  // state, not the newest; kGone when the writer has removed it. Throws
+  // ArchiveError.
   static std::unique_ptr<Archive> open(const std::string& dir, bool create, bool writable,
-                                       double wait_seconds, Env& env = posix_env());
+                                       double wait_seconds, Env& env = posix_env(),
+                                       uint64_t generation = 0);
+  ~Archive();
 
   const std::string& dir() const { return dir_; }
-  bool writable() const { return lock_ != nullptr; }
-  uint64_t generation() const { return manifest_.generation; }
-  const Manifest& manifest() const { return manifest_; }
+  // False in a process other than the one that opened it (a fork's child).
+  bool writable() const;
+  uint64_t generation() const { return v_->manifest.generation; }
+  const Manifest& manifest() const { return v_->manifest; }
   // Messages about the state opened (a damaged newest manifest passed over).
   const std::vector<std::string>& notes() const { return notes_; }
 
-  int segment_count() const { return static_cast<int>(segments_.size()); }
-  const Segment& segment(int s) const { return *segments_[static_cast<size_t>(s)]; }
-  int64_t start(int s) const { return starts_[static_cast<size_t>(s)]; }
+  int segment_count() const { return static_cast<int>(v_->segments.size()); }
+  const Segment& segment(int s) const { return *v_->segments[static_cast<size_t>(s)]; }
+  int64_t start(int s) const { return v_->starts[static_cast<size_t>(s)]; }
   // Null when no member of segment s is removed.
   const uint8_t* removed_bits(int s) const {
-    const auto& b = removed_[static_cast<size_t>(s)];
+    const auto& b = v_->removed[static_cast<size_t>(s)];
     return b.empty() ? nullptr : b.data();
   }
-  int64_t positions() const { return positions_; }
-  int64_t live() const { return live_; }
+  int64_t positions() const { return v_->positions; }
+  int64_t live() const { return v_->live; }
   bool is_removed(int64_t pos) const;
   // The segment of position pos (0-based, < positions()) and the member there.
   int locate(int64_t pos, int64_t* local) const;
   uint64_t bytes_on_disk() const;
+  // Sets the time of this reader's lease to now (at most once a minute).
+  void touch_lease();
 
   // Appends the members of src: returns the position of the first (from 0).
-  // One commit, then possibly a merge of the newest segments (a second
-  // commit, which changes no position).
-  int64_t add(const MemberSource& src, const Poll& poll);
+  // One commit: the newest segments are merged with the new members in it
+  // when the sizes ask for it (positions unchanged), so once it returns the
+  // add is on disk and nothing after can fail it. With Present::kRefuse,
+  // members whose name a live member has are refused (kPresent), nothing
+  // written.
+  int64_t add(const MemberSource& src, const Poll& poll, Present present = Present::kAdd);
   // Marks members removed (0-based positions); returns how many were not
   // removed before. One commit (none when nothing changes).
   int64_t remove(const std::vector<int64_t>& positions);
   // Rewrites the live members into one segment (positions renumbered).
   void compact(const Poll& poll);
+  // Rewrites the archive without the members of damaged segments (a segment
+  // whose only damage is in its index is rewritten whole, the index made
+  // again): one commit, positions renumbered. Returns what was dropped, one
+  // message per damaged segment (none: nothing changed).
+  std::vector<std::string> repair(const Poll& poll);
   // Every byte of every file against its checksum: what is damaged.
   std::vector<std::string> verify() const;
 
  private:
   Archive() = default;
-  // A new archive's first manifest, in an empty directory.
+  // The members of a change's new state: kept segments of the current one
+  // and new files, in order.
+  struct Change {
+    std::vector<SegmentRef> refs;
+    std::vector<std::shared_ptr<Segment>> segments;
+    std::vector<std::vector<uint8_t>> removed;
+    std::vector<uint64_t> written;  // ids of the files written for it
+    void keep(const Version& v, size_t s) {
+      refs.push_back(v.manifest.segments[s]);
+      segments.push_back(v.segments[s]);
+      removed.push_back(v.removed[s]);
+    }
+  };
+  // The one way the archive changes: the new state's manifest written and
+  // renamed (the commit), the state swapped, files no kept state names
+  // collected. On a failure before the rename the new files are removed and
+  // the archive is as before; after it (the rename done, its flush failed)
+  // this handle refuses to write again.
+  void apply(Change c);
+  // Removes the files of a change that was not committed.
+  void discard(const std::vector<uint64_t>& ids);
+  // A new file number, never one used before by this handle or named on disk.
+  uint64_t take_id();
+  // Writes the segment of src under a new id (flushed, published) and opens it.
+  void write_segment_file(const MemberSource& src, const Poll& poll, Change& c,
+                          std::vector<uint8_t> removed_bits, uint64_t removed);
+  void check_writable(const char* doing) const;
+  // The segments [from, to) of the current state checked against their
+  // checksums before they are read for a rewrite: kDamaged naming the first
+  // damaged one.
+  void check_sources(size_t from, size_t to, const Poll& poll) const;
+  // The live members of src whose names a live member has already: up to
+  // `most` of (name, position).
+  std::vector<std::pair<std::string, int64_t>> names_present(const MemberSource& src, size_t most,
+                                                             const Poll& poll) const;
   void start_empty();
   // The newest state a manifest of `gens` (newest first) describes whole:
   // false when a writer changed the directory since it was listed. A
-  // damaged manifest is passed over with a note (refused when writable).
+  // damaged manifest or a missing file is passed over with a note (refused
+  // when writable).
   bool load_newest(const std::vector<uint64_t>& gens, bool writable);
-  // previous_: the newest readable manifest of gens from `from` on.
   void read_previous(const std::vector<uint64_t>& gens, size_t from);
-  void load(const Manifest& m);
-  // Writes and renames the manifest of m; on success m is the state.
-  void commit(Manifest m);
-  // kReadOnly unless writable; kIo when an earlier commit was left in doubt.
-  void check_writable(const char* change) const;
-  // A removal file published for the change under way.
-  void write_removals(const std::string& name, const std::vector<unsigned char>& b);
-  // The extent of one change: the files it published and did not commit
-  // are removed when it ends.
-  struct Change {
-    Archive* a;
-    ~Change();
-  };
+  std::shared_ptr<const Version> load(const Manifest& m) const;
   void collect_garbage(bool temporaries);
-  void merge_tail(const Poll& poll);
-  // A segment of src written, published under the manifest's next id and
-  // opened: its entry for the manifest and the open segment.
-  struct NewSegment {
-    SegmentRef ref;
-    std::shared_ptr<Segment> segment;
-  };
-  NewSegment write_new_segment(const MemberSource& src, const Poll& poll);
-  void install(const Manifest& m, std::vector<std::shared_ptr<Segment>> segs,
-               std::vector<std::vector<uint8_t>> removed);
 
   std::string dir_;
   Env* env_ = nullptr;
   std::unique_ptr<WriterLock> lock_;
-  std::vector<std::string> uncommitted_;  // published since the last commit
-  bool failed_ = false;                   // a commit left in doubt
-  Manifest manifest_;
+  long owner_pid_ = 0;
+  std::shared_ptr<const Version> v_;
   Manifest previous_;  // kept beside the current one (generation 0: none)
+  // The next file number and the newest commit number: never handed out
+  // twice, whatever failed.
+  uint64_t next_id_ = 1, last_generation_ = 0;
+  std::string broken_;  // why this handle refuses to write again
   std::vector<std::string> notes_;
-  std::vector<std::shared_ptr<Segment>> segments_;
-  std::vector<std::vector<uint8_t>> removed_;
-  std::vector<int64_t> starts_;
-  int64_t positions_ = 0, live_ = 0;
+  std::unique_ptr<Lease> lease_;
 };
 
 }  // namespace archive

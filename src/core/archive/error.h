@@ -18,6 +18,8 @@ enum class ErrorKind {
   kReadOnly,     // a change asked of an archive opened read-only
   kArgument,     // a request the archive cannot take
   kInterrupted,  // stopped by the caller's poll
+  kGone,         // a committed state asked for was removed by the writer
+  kPresent,      // an add of names live members already have
 };
 
 struct ArchiveError : std::exception {

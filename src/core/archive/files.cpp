@@ -114,5 +114,7 @@ WriterLock::WriterLock(Env& env, const std::string& dir, double wait_seconds) {
                          " s (`wait`): one writer at a time, readers are never blocked");
 }
 
+void WriterLock::abandon() { lock_.reset(); }
+
 }  // namespace archive
 }  // namespace ferrolune

@@ -66,6 +66,9 @@ class WriterLock {
   WriterLock(Env& env, const std::string& dir, double wait_seconds);
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
+  // Closes this copy of the lock's file without unlocking (in a forked
+  // child: the lock stays its parent's, and goes when the parent lets go).
+  void abandon();
 
  private:
   std::unique_ptr<FileLock> lock_;

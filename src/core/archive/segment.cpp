@@ -642,18 +642,25 @@ bool Segment::name(int64_t i, const char** p, int* len) const {
   return true;
 }
 
-std::vector<std::string> Segment::crc_mismatches(const unsigned char* file) const {
+std::vector<std::string> Segment::crc_mismatches(const unsigned char* file, bool (*poll)(void*),
+                                                 void* poll_context) const {
+  constexpr uint64_t kPiece = uint64_t{4} << 20;
   std::vector<std::string> bad;
   for (int t = 0; t < kTableCount; ++t) {
     const TableEntry& e = head_.table[t];
-    if (crc32c(file + e.offset, static_cast<size_t>(e.length)) != e.crc)
-      bad.push_back(table_name(t));
+    uint32_t crc = 0;
+    for (uint64_t at = 0; at < e.length; at += kPiece) {
+      if (poll != nullptr && poll(poll_context))
+        throw ArchiveError(ErrorKind::kInterrupted, "interrupted");
+      crc = crc32c(file + e.offset + at, static_cast<size_t>(std::min(kPiece, e.length - at)), crc);
+    }
+    if (crc != e.crc) bad.push_back(table_name(t));
   }
   return bad;
 }
 
-std::vector<std::string> Segment::verify() const {
-  return little_endian_host() ? crc_mismatches(map_) : damage_;
+std::vector<std::string> Segment::verify(bool (*poll)(void*), void* poll_context) const {
+  return little_endian_host() ? crc_mismatches(map_, poll, poll_context) : damage_;
 }
 
 }  // namespace archive

@@ -149,13 +149,21 @@ class Segment {
 
   // The name of member i; false when it has none.
   bool name(int64_t i, const char** p, int* len) const;
+  // The names table read in order: the length of each member's name (-1:
+  // none) and their bytes one after the other (for a walk over all names).
+  const int* name_lengths() const { return name_len_; }
+  const unsigned char* name_bytes() const { return name_bytes_; }
 
-  // Every table against its checksum: the names of the damaged ones.
-  std::vector<std::string> verify() const;
+  // Every table against its checksum: the names of the damaged ones. The
+  // poll is called between pieces of a few MB; when it returns true the
+  // check stops with ArchiveError kInterrupted.
+  std::vector<std::string> verify(bool (*poll)(void*) = nullptr,
+                                  void* poll_context = nullptr) const;
 
  private:
   void attach(const unsigned char* file);
-  std::vector<std::string> crc_mismatches(const unsigned char* file) const;
+  std::vector<std::string> crc_mismatches(const unsigned char* file, bool (*poll)(void*) = nullptr,
+                                          void* poll_context = nullptr) const;
 
   std::string path_;
   std::unique_ptr<Mapping> file_;      // null for bytes in memory
