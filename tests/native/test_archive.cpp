@@ -384,7 +384,7 @@ struct StopAt {
 
 std::vector<std::string> files_named(const std::string& dir, const std::string& prefix) {
   std::vector<std::string> out;
-  for (const std::string& n : list_dir(dir))
+  for (const std::string& n : list_dir(posix_env(), dir))
     if (n.rfind(prefix, 0) == 0) out.push_back(n);
   std::sort(out.begin(), out.end());
   return out;
@@ -394,13 +394,12 @@ std::vector<std::string> files_named(const std::string& dir, const std::string& 
 // leaves the archive and the handle as they were, with no file left
 // behind; the add that runs through is whole.
 TEST(Archive, AnAddIsOneOutcome) {
-  SKIP_ON_BIG_ENDIAN();
   TempDir d;
   std::mt19937_64 rng(8);
   Members first(2000, rng), batch(1200, rng, 2000);
   auto a = Archive::open(d.path, true, true, 0);
   a->add(first, Poll{});
-  const std::vector<std::string> before = list_dir(d.path);
+  const std::vector<std::string> before = list_dir(posix_env(), d.path);
   int stopped = 0;
   for (int k = 1; k < 10000; ++k) {
     StopAt stop;
@@ -416,7 +415,7 @@ TEST(Archive, AnAddIsOneOutcome) {
     auto r = Archive::open(d.path, false, false, 0);
     EXPECT_EQ(r->positions(), 2000);
     r.reset();
-    EXPECT_EQ(list_dir(d.path).size(), before.size()) << "files left by the stop at poll " << k;
+    EXPECT_EQ(list_dir(posix_env(), d.path).size(), before.size()) << "files left by the stop at poll " << k;
   }
   EXPECT_GT(stopped, 3);  // the merge's reads, writes and index each poll
   EXPECT_EQ(a->segment_count(), 1);
@@ -429,7 +428,6 @@ TEST(Archive, AnAddIsOneOutcome) {
 
 // Crafted counters at their ends: a change is refused, never numbered 0.
 TEST(Archive, CountersNeverWrap) {
-  SKIP_ON_BIG_ENDIAN();
   std::mt19937_64 rng(9);
   Members m(20, rng);
   for (int which = 0; which < 2; ++which) {
@@ -442,10 +440,10 @@ TEST(Archive, CountersNeverWrap) {
       crafted.next_id = UINT64_MAX;
     else
       crafted.generation = UINT64_MAX - 1;
-    for (const std::string& n : manifests) remove_file(d.path + "/" + n);
+    for (const std::string& n : manifests) remove_file(posix_env(), d.path + "/" + n);
     spit(d.path + "/" + manifest_name(crafted.generation), encode_manifest(crafted));
     auto a = Archive::open(d.path, false, true, 0);
-    const std::vector<std::string> files = list_dir(d.path);
+    const std::vector<std::string> files = list_dir(posix_env(), d.path);
     try {
       a->add(m, Poll{}, Present::kAdd);
       ADD_FAILURE() << "an add past the counters' end";
@@ -453,9 +451,9 @@ TEST(Archive, CountersNeverWrap) {
       EXPECT_EQ(e.kind, ErrorKind::kDamaged) << e.message;
       EXPECT_NE(e.message.find("used up"), std::string::npos) << e.message;
     }
-    EXPECT_FALSE(exists(d.path + "/" + segment_name(0)));
-    EXPECT_FALSE(exists(d.path + "/" + manifest_name(0)));
-    EXPECT_EQ(list_dir(d.path).size(), files.size());
+    EXPECT_NE(access((d.path + "/" + segment_name(0)).c_str(), F_OK), 0);
+    EXPECT_NE(access((d.path + "/" + manifest_name(0)).c_str(), F_OK), 0);
+    EXPECT_EQ(list_dir(posix_env(), d.path).size(), files.size());
     EXPECT_EQ(Archive::open(d.path, false, false, 0)->positions(), 20);
   }
 }
