@@ -4,15 +4,18 @@
 \alias{archive_add}
 \alias{archive_remove}
 \alias{archive_compact}
+\alias{archive_repair}
 \alias{archive_verify}
 \alias{archive_refresh}
 \title{Adding to, removing from and compacting an archive}
 \usage{
-archive_add(a, x, ...)
+archive_add(a, x, ..., existing = "refuse")
 
 archive_remove(a, which)
 
 archive_compact(a)
+
+archive_repair(a)
 
 archive_verify(a)
 
@@ -27,6 +30,14 @@ frame as \code{\link[=signature_set]{signature_set()}} reads it, or the path of 
 
 \item{...}{Passed to \code{\link[=read_signatures]{read_signatures()}} when \code{x} is a path (\code{sep}).}
 
+\item{existing}{What \code{archive_add()} does with members whose name a live
+member of the archive has already: \code{"refuse"} (the default) adds
+nothing and raises an error of class \code{ferrolune_archive_present} naming
+them, so that a batch added twice (a retry of an add that did commit)
+is never doubled silently; \code{"add"} adds them anyway. Members without a
+name are not checked. Names must be valid UTF-8 (class
+\code{ferrolune_name_error} otherwise).}
+
 \item{which}{The members to remove: positions, or names (every live
 member with one of them).}
 }
@@ -39,17 +50,20 @@ already) are named in a warning of class \code{ferrolune_not_found_warning}
 (and \code{ferrolune_archive_warning}), whose field \code{names} holds them all,
 so that a mistyped take-down does not pass unnoticed.
 \code{archive_compact()} and \code{archive_refresh()}: \code{a}, invisibly.
+\code{archive_repair()}: one line per damaged file saying what was dropped
+(\code{character(0)}: nothing was damaged, nothing changed), invisibly.
 \code{archive_verify()}: \code{TRUE}, invisibly, when every checksum matches;
 otherwise an error of class \code{ferrolune_archive_damaged} whose field
 \code{problems} names each damaged file and table.
 }
 \description{
 \code{archive_add()} appends signatures to an archive opened with \code{writable = TRUE} in one atomic commit and returns the positions they got. The
-signatures are written once, with their \code{dct} index, into a new immutable
-file; small files are then merged with their neighbours (a second commit
-that changes no position) so that an archive made by many small adds
-keeps about log2(n) files and searches do not slow down with the number
-of adds.
+signatures are written, with their \code{dct} index, into a new immutable file;
+when the newest files are small beside them they are merged into it in
+the same commit (no position changes), so that an archive made by many
+small adds keeps about log2(n) files and searches do not slow down with
+the number of adds. An add is one outcome: when it returns, its members
+are on disk; when it fails or is interrupted, nothing of it is.
 }
 \details{
 \code{archive_remove()} marks members removed (a take-down): they are never
@@ -57,7 +71,16 @@ returned again by any function, and no other position changes.
 \code{archive_compact()} rewrites the archive's live members into one file,
 dropping the removed ones: positions are renumbered from 1 in order.
 \code{archive_verify()} reads every byte of every file against its checksums.
-\code{archive_refresh()} moves a reader to the newest committed state.
+\code{archive_refresh()} moves a reader to the newest committed state (when
+that fails, it keeps the state it had).
+
+A writer never copies damage: adds that merge files and compactions check
+the checksums of every file they read first, and refuse (class
+\code{ferrolune_archive_damaged}, naming the file) when one does not match.
+\code{archive_repair()} is the way on: it rewrites the archive without the
+members of damaged files (a file whose only damage is in its \code{dct} index
+is rewritten whole, its index made again), in one commit that renumbers
+positions as \code{\link[=archive_compact]{archive_compact()}} does, and returns what it dropped.
 }
 \examples{
 dir <- file.path(tempdir(), "archive-example-2")

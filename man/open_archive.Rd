@@ -4,7 +4,13 @@
 \alias{open_archive}
 \title{Signature archives on disk}
 \usage{
-open_archive(path, create = FALSE, writable = FALSE, wait = 0)
+open_archive(
+  path,
+  create = FALSE,
+  writable = FALSE,
+  wait = 0,
+  generation = NULL
+)
 }
 \arguments{
 \item{path}{The archive's directory. It is kept absolute, so the object
@@ -19,6 +25,10 @@ elsewhere.}
 
 \item{wait}{Seconds to wait for the writer's lock when another process
 holds it.}
+
+\item{generation}{\code{NULL} for the newest committed state; else the
+generation of the state to open (read-only), as \code{summary(a)$generation}
+tells it.}
 }
 \value{
 An object of class \code{ferrolune_archive}.
@@ -72,9 +82,36 @@ the archive's lock (waiting up to \code{wait} seconds) and holds it until
 \code{\link[=close]{close()}} or until the object is garbage collected; a second writer gets an
 error of class \code{ferrolune_archive_locked}. Readers take no lock and are
 never blocked: each sees the archive as it was when it was opened (or
-\code{\link[=archive_refresh]{archive_refresh()}}ed), whatever the writer commits meanwhile. An archive
-object saved with \code{\link[=saveRDS]{saveRDS()}} or sent to a \code{future} worker or cluster node
-reopens there, read-only, by its path.
+\code{\link[=archive_refresh]{archive_refresh()}}ed), whatever the writer commits meanwhile.
+
+An archive object carries the committed state it reads (its generation,
+\code{summary(a)$generation}). Saved with \code{\link[=saveRDS]{saveRDS()}} or sent to a \code{future}
+worker or cluster node, it reopens there, read-only, at that same state,
+so every worker of a search reads what the session reads; when the
+writer has removed that state meanwhile, the worker gets an error of
+class \code{ferrolune_archive_gone} (open the archive again for the newest).
+\code{open_archive(path, generation = g)} opens a given state the same way.
+A state stays on disk while a reader holds it: each reader keeps a small
+lease file (\verb{lease-*}) in the directory, which the writer's clean-up
+respects; a lease is renewed as its reader uses it and is disregarded
+after 24 hours unused, or at once when its process, on the writer's
+machine, is gone. A reader that cannot write the directory reads without
+one (its state may then be removed under it after two commits).
+
+A writable archive copied into a forked process (\code{parallel::mclapply()},
+\code{future::multicore}) only reads there: adds, removals and compactions in
+the child are refused (class \code{ferrolune_archive_read_only}), and the child
+holds no lock once its parent closes the archive.
+}
+
+\section{Shared directories (NFS)}{
+
+The writer's lock is \code{flock()}, which NFS shares between machines from
+NFSv4 on (NFSv3 clients lock only locally: never run writers on two
+machines there). Files a writer removes stay readable to the processes
+that mapped them on its own machine, but not on others: readers on other
+machines rely on their leases, which need the clocks of the machines
+roughly agreed (within hours) and directory listings that are current.
 }
 
 \section{Network file systems (NFS)}{

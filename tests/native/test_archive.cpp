@@ -415,7 +415,8 @@ TEST(Archive, AnAddIsOneOutcome) {
     auto r = Archive::open(d.path, false, false, 0);
     EXPECT_EQ(r->positions(), 2000);
     r.reset();
-    EXPECT_EQ(list_dir(posix_env(), d.path).size(), before.size()) << "files left by the stop at poll " << k;
+    EXPECT_EQ(list_dir(posix_env(), d.path).size(), before.size())
+        << "files left by the stop at poll " << k;
   }
   EXPECT_GT(stopped, 3);  // the merge's reads, writes and index each poll
   EXPECT_EQ(a->segment_count(), 1);

@@ -19,9 +19,9 @@ test_that("an archive opened by a relative path is found after setwd() and from 
   on.exit(close(a), add = TRUE)
   expect_identical(a$path, file.path(normalizePath(base), "rel_arch"))
   s <- small_set(5)
-  saveRDS(a, "a.rds")
   setwd("elsewhere")
   expect_identical(archive_add(a, s[1:3]), 1:3)
+  saveRDS(a, "../a.rds")  # the copy reads the state it was saved in
   expect_identical(length(readRDS("../a.rds")), 3L)
   # An existing archive by a relative path, with `..`.
   r <- open_archive("../rel_arch")
