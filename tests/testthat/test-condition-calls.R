@@ -25,6 +25,7 @@ call_cases <- list(
   list("archive_compact", quote(archive_compact(1)), where = "R"),
   list("archive_refresh", quote(archive_refresh("a")), where = "R"),
   list("archive_remove", quote(archive_remove(ro, 1)), where = "C++"),
+  list("archive_repair", quote(archive_repair(ro)), where = "C++, read-only archive"),
   list("archive_verify", quote(archive_verify(NULL)), where = "R"),
   list("cluster_video_distances", quote(cluster_video_distances(1, set)), where = "R"),
   list("duplicate_groups", quote(duplicate_groups(set, within = "a")), where = "R"),
