@@ -32,6 +32,14 @@
 #' where it takes a set. See `vignette("signature-archive", package =
 #' "Ferrolune")`.
 #'
+#' The searches and comparisons run on threads: by default on every core of
+#' the machine, or on what `options(ferrolune.threads = n)` or the
+#' environment variable `FERROLUNE_THREADS` say, and on 2 under `R CMD
+#' check` (`_R_CHECK_LIMIT_CORES_`), never on more than the machine has
+#' ([ferrolune_threads()] gives the number). Long runs show a progress bar,
+#' in `Rscript` logs too (see [near_duplicates()]); `options(ferrolune.progress
+#' = FALSE)` turns it off.
+#'
 #' The comparisons run in C++ and are exact to the last bit. The package's
 #' shared library also exports them for native callers: `hatol`,
 #' `ph_hamming_distance`, `ph_hamming_distance_64bit` (C linkage) and

@@ -43,7 +43,7 @@
 #' pairs <- near_duplicates(s, within = within)
 #' identical(unclass(duplicate_groups(pairs)), unclass(g))
 #' @export
-duplicate_groups <- function(x, within, threads = getOption("ferrolune.threads", 1L)) {
+duplicate_groups <- function(x, within, threads = ferrolune_threads()) {
   if (inherits(x, "ferrolune_pairs")) return(groups_of_pairs(x, if (!missing(within)) within))
   if (is_archive(x)) return(archive_duplicate_groups(x, within, threads))
   x <- check_set_arg(x, "x")

@@ -44,9 +44,10 @@
 #' one. All three give identical results.
 #'
 #' @section Long runs:
-#' When the session is interactive and the search is estimated to take more
-#' than about two seconds, it runs in tiles with a progress bar (package
-#' cli). An interrupt (Ctrl-C) is answered within a fraction of a second at
+#' When the search is estimated to take more than about two seconds, it
+#' runs in tiles with a progress bar (package cli, when installed): on the
+#' console, and in `Rscript` logs and other output to files as a line every
+#' few seconds. `options(ferrolune.progress = FALSE)` turns it off. An interrupt (Ctrl-C) is answered within a fraction of a second at
 #' any thread count, and nothing is held afterwards. When a [future::plan()]
 #' other than sequential is set, the search is cut into tiles of rows of `x`
 #' that run on the plan's workers, each with `threads` threads, but no more
@@ -69,8 +70,9 @@
 #' @param measures The measures whose values are returned for the pairs
 #'   kept, beside those named in `within`; `NULL` (the default) gives all
 #'   four.
-#' @param threads Number of threads sharing the work; the default comes from
-#'   `getOption("ferrolune.threads", 1L)`.
+#' @param threads Number of threads sharing the work; by default
+#'   [ferrolune_threads()] (an option, an environment variable, or every
+#'   core).
 #' @param method `"auto"`, `"index"` (needs a `dct` limit) or `"scan"`.
 #' @param max_pairs The most pairs to return. A search that finds more stops
 #'   early with an error of class `ferrolune_too_many_pairs` (and
@@ -81,7 +83,9 @@
 #'   bound into): the default, 5e7, with two measures needs about 2.4 GB
 #'   for the result and 5 GB at the peak.
 #'
-#' @return A data frame (class `ferrolune_pairs`, drawn by [plot()][plot.ferrolune])
+#' @return A data frame (class `ferrolune_pairs`, drawn by [plot()][plot.ferrolune],
+#'   printed as its count and its first 10 rows when it has more than 20:
+#'   `print(pairs, n = Inf)` prints every row)
 #'   with one row per pair, sorted by `i` then `j`: the
 #'   positions `i` (in `x`) and `j` (in `y`, or in `x` when `y` is `NULL`),
 #'   the members' names `x` and `y` (`NA` when the set has none), and one
@@ -97,7 +101,7 @@
 #' near_duplicates(s["beach"], s, within = c(dct = 12, mw = 0.2, rd = 0.2))
 #' @export
 near_duplicates <- function(x, y = NULL, within, measures = NULL,
-                            threads = getOption("ferrolune.threads", 1L), method = "auto",
+                            threads = ferrolune_threads(), method = "auto",
                             max_pairs = 5e7) {
   if (is_archive(x) || is_archive(y)) return(archive_near_duplicates(x, y, within, measures, threads, method, max_pairs))
   x <- check_set_arg(x, "x")

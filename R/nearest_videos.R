@@ -20,8 +20,9 @@
 #'   the other members of `x` (a member is never its own nearest).
 #' @param measures The measures whose values are returned beside `by`;
 #'   `NULL` (the default) gives all four.
-#' @param threads Number of threads sharing the work; the default comes from
-#'   `getOption("ferrolune.threads", 1L)`.
+#' @param threads Number of threads sharing the work; by default
+#'   [ferrolune_threads()] (an option, an environment variable, or every
+#'   core).
 #' @param k The number of nearest members per member of `x`.
 #' @param by The measure that orders them: `"dct"`, `"mw"`, `"rd"` or
 #'   `"hstrada"`.
@@ -38,7 +39,7 @@
 #' nearest_videos(s, k = 1, by = "hstrada", measures = character())
 #' @export
 nearest_videos <- function(x, y = NULL, k = 10L, by = "dct", measures = NULL,
-                           threads = getOption("ferrolune.threads", 1L), method = "auto") {
+                           threads = ferrolune_threads(), method = "auto") {
   if (is_archive(x) || is_archive(y)) return(archive_nearest_videos(x, y, k, by, measures, threads, method))
   x <- check_set_arg(x, "x")
   if (!is.null(y)) y <- as_set_arg(y, "y")

@@ -534,6 +534,28 @@ new_pairs <- function(df, within = NULL) {
   df
 }
 
+# Pairs print as a data frame would, but for the first `n` rows of many:
+# a day's check of 1,000 pairs is no screen to scroll past.
+#' @export
+print.ferrolune_pairs <- function(x, ..., n = 10L) {
+  rows <- nrow(x)
+  within <- attr(x, "within")
+  cat(sprintf("<ferrolune_pairs: %s pair%s%s>\n", format_count(rows), if (rows == 1) "" else "s",
+              if (length(within)) {
+                paste0(" within ", paste(names(within), unlist(within), collapse = ", "))
+              } else {
+                ""
+              }))
+  if (!rows) return(invisible(x))
+  shown <- if (rows > 2 * n) utils::head(x, n) else x
+  print(structure(unclass(shown), class = "data.frame", within = NULL, members = NULL), ...)
+  if (nrow(shown) < rows) {
+    cat(sprintf("... and %s more pairs (print(x, n = Inf) shows them all)\n",
+                format_count(rows - nrow(shown))))
+  }
+  invisible(x)
+}
+
 # Groups of near-duplicates: an integer vector (one group per member) with
 # the class plot() knows, optionally keeping the pairs that made them.
 new_groups <- function(groups, pairs = NULL) {

@@ -1,7 +1,7 @@
 # The one splitting mechanism behind the searches and
 # cluster_video_distances(): work cut into tiles (row ranges of x, or
 # pieces of y), run one after the other in this process (with a progress
-# bar when the session is interactive and the run is long), over the workers
+# bar when the run is long), over the workers
 # of the user's future plan, or over a parallel cluster, and bound back in
 # order. Every tile is a pure function of its arguments, so the bound result
 # is identical to the one of a single call.
@@ -105,10 +105,15 @@ tile_seconds <- function(default = 2) {
   if (is.null(v)) default else v
 }
 
-# Whether to show a progress bar for a run estimated at `seconds`.
+# Whether to show a progress bar for a run estimated at `seconds`: in
+# Rscript logs too (cli writes a line every few seconds where the output is
+# not a terminal), unless options(ferrolune.progress = FALSE).
 want_progress <- function(seconds) {
-  isTRUE(interactive()) && !future_plan_active() && is.finite(seconds) && seconds > 2 &&
-    requireNamespace("cli", quietly = TRUE)
+  progress_enabled() && !future_plan_active() && is.finite(seconds) && seconds > 2
+}
+
+progress_enabled <- function() {
+  !isFALSE(getOption("ferrolune.progress")) && requireNamespace("cli", quietly = TRUE)
 }
 
 # fun(tile, ...) for every tile, in order: over the cluster `cl` when one is
@@ -406,7 +411,7 @@ bind_values <- function(parts, k) {
 search_seconds <- function(x, y, limits, k, by, method, threads) {
   # Needed for a progress bar and for sizing the tiles of a future plan
   # (a scheduler's among them).
-  if (!isTRUE(interactive()) && !future_plan_active()) return(0)
+  if (!progress_enabled() && !future_plan_active()) return(0)
   cost <- .Call(FerroluneSearchCost, unclass(x), if (is.null(y)) NULL else unclass(y), NULL, limits,
                 k, by, method)
   cost[[1]] / threads

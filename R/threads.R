@@ -47,3 +47,57 @@ share_threads <- function(args, workers) {
   args$threads <- tile_threads(args$threads, workers)
   args
 }
+
+#' The number of threads the package's functions use by default
+#'
+#' Every function that runs on threads (the searches, [video_distances()],
+#' [video_dist()], [duplicate_groups()] and the archive's searches) takes
+#' `threads = ferrolune_threads()` by default, which is, in this order:
+#' * `getOption("ferrolune.threads")`, when set;
+#' * the environment variable `FERROLUNE_THREADS`, when set;
+#' * 2 when the environment variable `_R_CHECK_LIMIT_CORES_` is set (but to
+#'   `"false"`), as `R CMD check --as-cran` does, which allows a package two
+#'   cores;
+#' * else every core this process may use (those [future::availableCores()]
+#'   counts when future is installed, which honours CPU affinity, cgroups
+#'   and a scheduler's allocation; else [parallel::detectCores()]).
+#'
+#' Tiles that run side by side on the workers of a `future` plan or a
+#' cluster on this machine share its cores (each gets at most the cores
+#' divided by the workers).
+#'
+#' It is never more than the machine has. An option or a variable that is
+#' not a whole number from 1 is an error of class `ferrolune_argument_error`.
+#' The results are the same, to the last bit, with any number of threads.
+#'
+#' @return A whole number from 1.
+#' @examples
+#' ferrolune_threads()
+#' old <- options(ferrolune.threads = 1)
+#' ferrolune_threads()
+#' options(old)
+#' @export
+ferrolune_threads <- function() {
+  cores <- machine_cores()
+  opt <- getOption("ferrolune.threads")
+  if (!is.null(opt)) return(min(check_threads_value(opt, "options(ferrolune.threads)"), cores))
+  env <- Sys.getenv("FERROLUNE_THREADS")
+  if (nzchar(env)) {
+    value <- suppressWarnings(as.numeric(env))
+    if (is.na(value)) abort_argument("FERROLUNE_THREADS", "a whole number of threads from 1", env)
+    return(min(check_threads_value(value, "FERROLUNE_THREADS"), cores))
+  }
+  limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_")
+  if (nzchar(limit) && !identical(tolower(limit), "false")) return(min(2L, cores))
+  cores
+}
+
+machine_cores <- function() as.integer(min(local_cores(), 1024))
+
+check_threads_value <- function(value, what) {
+  if (is.object(value) || !is.numeric(value) || length(value) != 1 || is.na(value) || value < 1 ||
+      value != round(value)) {
+    abort_argument(what, "a whole number of threads from 1", value)
+  }
+  as.integer(min(value, 1024))
+}

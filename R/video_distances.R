@@ -35,8 +35,9 @@ check_threads <- function(threads) {
 #' @param measures The measures to compute, any of `"dct"`, `"mw"`, `"rd"`
 #'   and `"hstrada"`. `"rd"` costs by far the most; leave it out when the
 #'   hashes are enough.
-#' @param threads Number of threads sharing the work. With the default, 1,
-#'   no thread is started. The threads run plain C++ on the packed data and
+#' @param threads Number of threads sharing the work: by default
+#'   [ferrolune_threads()] (an option, an environment variable, or every
+#'   core); with 1 no thread is started. The threads run plain C++ on the packed data and
 #'   call no R code; an interrupt is honoured between pieces of work.
 #' @param format `"matrix"` for one matrix per measure, `"long"` for one data
 #'   frame with a row per pair.
@@ -79,7 +80,7 @@ check_threads <- function(threads) {
 #' groups <- cutree(hclust(video_dist(s, "dct")$dct, method = "single"), h = 12)
 #' split(names(groups), groups)
 #' @export
-video_distances <- function(x, y, measures = c("dct", "mw", "rd", "hstrada"), threads = 1L,
+video_distances <- function(x, y, measures = c("dct", "mw", "rd", "hstrada"), threads = ferrolune_threads(),
                             format = c("matrix", "long"), within = NULL) {
   if (is_archive(x) || is_archive(y)) return(archive_video_distances(x, y, measures, threads, format, within))
   list2env(comparison(x, y, measures, threads, check_format(format), within), environment())
@@ -154,7 +155,7 @@ check_within <- function(within, measures, format) {
 
 #' @rdname video_distances
 #' @export
-video_dist <- function(x, measures = c("dct", "mw", "rd", "hstrada"), threads = 1L) {
+video_dist <- function(x, measures = c("dct", "mw", "rd", "hstrada"), threads = ferrolune_threads()) {
   x <- as_set_arg(x, "x")
   measures <- check_measures(measures)
   threads <- check_threads(threads)

@@ -36,6 +36,12 @@ day's uploads) is kept on disk with its index by \code{\link[=open_archive]{open
 \code{\link[=archive_verify]{archive_verify()}} and \code{\link[=archive_refresh]{archive_refresh()}}; every search takes an archive
 where it takes a set. See \code{vignette("signature-archive", package = "Ferrolune")}.
 
+The searches and comparisons run on threads: by default on every core of
+the machine, or on what \code{options(ferrolune.threads = n)} or the
+environment variable \code{FERROLUNE_THREADS} say, and on 2 under \verb{R CMD check} (\verb{_R_CHECK_LIMIT_CORES_}), never on more than the machine has
+(\code{\link[=ferrolune_threads]{ferrolune_threads()}} gives the number). Long runs show a progress bar,
+in \code{Rscript} logs too (see \code{\link[=near_duplicates]{near_duplicates()}}); \code{options(ferrolune.progress = FALSE)} turns it off.
+
 The comparisons run in C++ and are exact to the last bit. The package's
 shared library also exports them for native callers: \code{hatol},
 \code{ph_hamming_distance}, \code{ph_hamming_distance_64bit} (C linkage) and

@@ -4,7 +4,7 @@
 \alias{duplicate_groups}
 \title{Groups of near-duplicate videos}
 \usage{
-duplicate_groups(x, within, threads = getOption("ferrolune.threads", 1L))
+duplicate_groups(x, within, threads = ferrolune_threads())
 }
 \arguments{
 \item{x}{A signature set, a list of signatures or a single signature; or
@@ -13,8 +13,9 @@ the pairs \code{near_duplicates()} found among the members of one set.}
 \item{within}{Limits, as for \code{\link[=near_duplicates]{near_duplicates()}}. With pairs, leave it
 out: the pairs were found with their own.}
 
-\item{threads}{Number of threads sharing the work; the default comes from
-\code{getOption("ferrolune.threads", 1L)}.}
+\item{threads}{Number of threads sharing the work; by default
+\code{\link[=ferrolune_threads]{ferrolune_threads()}} (an option, an environment variable, or every
+core).}
 }
 \value{
 An integer vector with one group number per member of \code{x} (of

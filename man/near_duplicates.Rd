@@ -9,7 +9,7 @@ near_duplicates(
   y = NULL,
   within,
   measures = NULL,
-  threads = getOption("ferrolune.threads", 1L),
+  threads = ferrolune_threads(),
   method = "auto",
   max_pairs = 5e+07
 )
@@ -26,8 +26,9 @@ numeric vector (or list of numbers) named by measures among \code{"dct"},
 kept, beside those named in \code{within}; \code{NULL} (the default) gives all
 four.}
 
-\item{threads}{Number of threads sharing the work; the default comes from
-\code{getOption("ferrolune.threads", 1L)}.}
+\item{threads}{Number of threads sharing the work; by default
+\code{\link[=ferrolune_threads]{ferrolune_threads()}} (an option, an environment variable, or every
+core).}
 
 \item{method}{\code{"auto"}, \code{"index"} (needs a \code{dct} limit) or \code{"scan"}.}
 
@@ -41,7 +42,9 @@ bound into): the default, 5e7, with two measures needs about 2.4 GB
 for the result and 5 GB at the peak.}
 }
 \value{
-A data frame (class \code{ferrolune_pairs}, drawn by \link[=plot.ferrolune]{plot()})
+A data frame (class \code{ferrolune_pairs}, drawn by \link[=plot.ferrolune]{plot()},
+printed as its count and its first 10 rows when it has more than 20:
+\code{print(pairs, n = Inf)} prints every row)
 with one row per pair, sorted by \code{i} then \code{j}: the
 positions \code{i} (in \code{x}) and \code{j} (in \code{y}, or in \code{x} when \code{y} is \code{NULL}),
 the members' names \code{x} and \code{y} (\code{NA} when the set has none), and one
@@ -96,9 +99,10 @@ one. All three give identical results.
 
 \section{Long runs}{
 
-When the session is interactive and the search is estimated to take more
-than about two seconds, it runs in tiles with a progress bar (package
-cli). An interrupt (Ctrl-C) is answered within a fraction of a second at
+When the search is estimated to take more than about two seconds, it
+runs in tiles with a progress bar (package cli, when installed): on the
+console, and in \code{Rscript} logs and other output to files as a line every
+few seconds. \code{options(ferrolune.progress = FALSE)} turns it off. An interrupt (Ctrl-C) is answered within a fraction of a second at
 any thread count, and nothing is held afterwards. When a \code{\link[future:plan]{future::plan()}}
 other than sequential is set, the search is cut into tiles of rows of \code{x}
 that run on the plan's workers, each with \code{threads} threads, but no more

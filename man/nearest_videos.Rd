@@ -10,7 +10,7 @@ nearest_videos(
   k = 10L,
   by = "dct",
   measures = NULL,
-  threads = getOption("ferrolune.threads", 1L),
+  threads = ferrolune_threads(),
   method = "auto"
 )
 }
@@ -27,8 +27,9 @@ the other members of \code{x} (a member is never its own nearest).}
 \item{measures}{The measures whose values are returned beside \code{by};
 \code{NULL} (the default) gives all four.}
 
-\item{threads}{Number of threads sharing the work; the default comes from
-\code{getOption("ferrolune.threads", 1L)}.}
+\item{threads}{Number of threads sharing the work; by default
+\code{\link[=ferrolune_threads]{ferrolune_threads()}} (an option, an environment variable, or every
+core).}
 
 \item{method}{\code{"auto"}, \code{"index"} (only with \code{by = "dct"}) or \code{"scan"}.}
 }

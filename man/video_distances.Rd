@@ -9,12 +9,16 @@ video_distances(
   x,
   y,
   measures = c("dct", "mw", "rd", "hstrada"),
-  threads = 1L,
+  threads = ferrolune_threads(),
   format = c("matrix", "long"),
   within = NULL
 )
 
-video_dist(x, measures = c("dct", "mw", "rd", "hstrada"), threads = 1L)
+video_dist(
+  x,
+  measures = c("dct", "mw", "rd", "hstrada"),
+  threads = ferrolune_threads()
+)
 }
 \arguments{
 \item{x}{The first signatures of each pair (\code{video_distance()}'s \code{a}).}
@@ -25,8 +29,9 @@ video_dist(x, measures = c("dct", "mw", "rd", "hstrada"), threads = 1L)
 and \code{"hstrada"}. \code{"rd"} costs by far the most; leave it out when the
 hashes are enough.}
 
-\item{threads}{Number of threads sharing the work. With the default, 1,
-no thread is started. The threads run plain C++ on the packed data and
+\item{threads}{Number of threads sharing the work: by default
+\code{\link[=ferrolune_threads]{ferrolune_threads()}} (an option, an environment variable, or every
+core); with 1 no thread is started. The threads run plain C++ on the packed data and
 call no R code; an interrupt is honoured between pieces of work.}
 
 \item{format}{\code{"matrix"} for one matrix per measure, \code{"long"} for one data

@@ -1,0 +1,85 @@
+# The defaults a daily job runs with: threads, progress, printed pairs.
+
+test_that("ferrolune_threads(): the option, then the variable, then R CMD check's limit, then every core", {
+  cores <- min(Ferrolune:::local_cores(), 1024L)
+  withr::local_options(ferrolune.threads = NULL)
+  withr::local_envvar(FERROLUNE_THREADS = NA, `_R_CHECK_LIMIT_CORES_` = NA)
+  cases <- list(
+    list(option = NULL, env = NA, check = NA, want = cores),
+    list(option = 3, env = "5", check = "TRUE", want = min(3L, cores)),
+    list(option = 1e6, env = NA, check = NA, want = cores),
+    list(option = NULL, env = "2", check = "TRUE", want = min(2L, cores)),
+    list(option = NULL, env = "100000", check = NA, want = cores),
+    list(option = NULL, env = NA, check = "TRUE", want = min(2L, cores)),
+    list(option = NULL, env = NA, check = "false", want = cores)
+  )
+  for (k in cases) {
+    withr::with_options(list(ferrolune.threads = k$option),
+      withr::with_envvar(c(FERROLUNE_THREADS = k$env, `_R_CHECK_LIMIT_CORES_` = k$check), {
+        expect_identical(ferrolune_threads(), as.integer(k$want), info = deparse(k))
+      }))
+  }
+  bad <- list(list(option = "4", env = NA, arg = "options(ferrolune.threads)"),
+              list(option = 0, env = NA, arg = "options(ferrolune.threads)"),
+              list(option = NULL, env = "many", arg = "FERROLUNE_THREADS"),
+              list(option = NULL, env = "2.5", arg = "FERROLUNE_THREADS"))
+  for (k in bad) {
+    withr::with_options(list(ferrolune.threads = k$option),
+      withr::with_envvar(c(FERROLUNE_THREADS = k$env), {
+        e <- tryCatch(ferrolune_threads(), error = identity)
+        expect_s3_class(e, "ferrolune_argument_error")
+        expect_identical(e$argument, k$arg)
+      }))
+  }
+})
+
+test_that("every threaded function takes its default threads from ferrolune_threads()", {
+  s <- signature_set(ferrolune_samples())
+  a <- open_archive(archive_dir(), create = TRUE, writable = TRUE)
+  on.exit(close(a))
+  archive_add(a, s)
+  withr::local_options(ferrolune.threads = "bad")
+  calls <- list(
+    function() near_duplicates(s, within = c(dct = 8)),
+    function() near_duplicates(s, a, within = c(dct = 8)),
+    function() nearest_videos(s, k = 1),
+    function() nearest_videos(s, a, k = 1),
+    function() duplicate_groups(s, within = c(dct = 8)),
+    function() duplicate_groups(a, within = c(dct = 8)),
+    function() video_distances(s, s),
+    function() video_dist(s)
+  )
+  for (f in calls) {
+    e <- tryCatch(f(), error = identity)
+    expect_s3_class(e, "ferrolune_argument_error")
+    expect_identical(e$argument, "options(ferrolune.threads)", info = deparse(body(f)))
+  }
+  withr::local_options(ferrolune.threads = 2)
+  expect_identical(near_duplicates(s, within = c(dct = 8)), near_duplicates(s, within = c(dct = 8), threads = 1))
+})
+
+test_that("long searches show progress outside interactive sessions too, unless turned off", {
+  skip_if_not_installed("cli")
+  expect_false(interactive())
+  withr::local_options(ferrolune.progress = NULL)
+  expect_true(Ferrolune:::want_progress(10))
+  expect_false(Ferrolune:::want_progress(1))
+  expect_gt(Ferrolune:::tile_count(10, TRUE), 1)
+  withr::local_options(ferrolune.progress = FALSE)
+  expect_false(Ferrolune:::want_progress(10))
+})
+
+test_that("pairs print their count and the first rows of many", {
+  withr::local_options(width = 200)  # one line per row
+  s <- signature_set(ferrolune_samples())
+  many <- near_duplicates(s[rep(1:18, 5)], within = c(dct = 12, mw = 0.2))
+  out <- capture.output(print(many))
+  expect_identical(out[[1]], sprintf("<ferrolune_pairs: %s pairs within dct 12, mw 0.2>",
+                                     format(nrow(many), big.mark = ",")))
+  expect_length(out, 1 + 11 + 1)  # the header line, 10 rows under their names, the rest counted
+  expect_match(out[[13]], sprintf("... and %d more pairs", nrow(many) - 10), fixed = TRUE)
+  few <- many[1:4, ]
+  expect_length(capture.output(print(few)), 1 + 5)
+  expect_length(capture.output(print(many, n = Inf)), 2 + nrow(many))
+  expect_identical(capture.output(print(many[0, ])), "<ferrolune_pairs: 0 pairs within dct 12, mw 0.2>")
+})
