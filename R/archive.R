@@ -12,7 +12,11 @@
 #' `near_duplicates(new, a, within)`, `near_duplicates(a, within = ...)`,
 #' `nearest_videos(new, a)`, `duplicate_groups(a, within)` and
 #' `video_distances(new, a)` give exactly what they give for the same
-#' members in a set, with positions and names as in the archive.
+#' members in a set, with positions and names as in the archive. A day's
+#' batch checked against the archive (`near_duplicates(up, a, within)`) is
+#' not checked against itself: copies uploaded the same day are found by
+#' `near_duplicates(up, within = within)`, or by grouping the archive after
+#' the batch is added.
 #'
 #' Members have fixed positions, from 1, in the order they were added.
 #' [archive_remove()] marks members removed: they are never returned again,
@@ -30,8 +34,12 @@
 #' killed or the machine stops at any moment, the archive opens afterwards
 #' as it was before the change or after it, never in between; once
 #' `archive_add()` has returned, what it added is on disk. Files a crashed
-#' writer left behind are removed by the next writer. Data files are never
-#' changed once written, and each carries a checksum per table: opening
+#' writer left behind are removed by the next writer. The files of the
+#' state before a commit (segments an add merged, those a compaction
+#' rewrote) stay on disk until a later commit removes them, for the readers
+#' still reading that state: right after an add that merged files the
+#' directory can hold up to about twice the live members' bytes. Data files
+#' are never changed once written, and each carries a checksum per table: opening
 #' checks the structure of every file (enough that no damaged file can make
 #' a search read outside it), [archive_verify()] checks every byte. When
 #' the newest manifest is damaged, readers open the state before it (with a

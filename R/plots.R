@@ -538,6 +538,9 @@ new_pairs <- function(df, within = NULL) {
 # a day's check of 1,000 pairs is no screen to scroll past.
 #' @export
 print.ferrolune_pairs <- function(x, ..., n = 10L) {
+  if (is.object(n) || !is.numeric(n) || length(n) != 1 || is.na(n) || n < 0) {
+    abort_argument("n", "a number of rows from 0", n)
+  }
   rows <- nrow(x)
   within <- attr(x, "within")
   cat(sprintf("<ferrolune_pairs: %s pair%s%s>\n", format_count(rows), if (rows == 1) "" else "s",

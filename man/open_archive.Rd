@@ -47,7 +47,11 @@ Every search function takes an archive where it takes a signature set:
 \code{near_duplicates(new, a, within)}, \code{near_duplicates(a, within = ...)},
 \code{nearest_videos(new, a)}, \code{duplicate_groups(a, within)} and
 \code{video_distances(new, a)} give exactly what they give for the same
-members in a set, with positions and names as in the archive.
+members in a set, with positions and names as in the archive. A day's
+batch checked against the archive (\code{near_duplicates(up, a, within)}) is
+not checked against itself: copies uploaded the same day are found by
+\code{near_duplicates(up, within = within)}, or by grouping the archive after
+the batch is added.
 
 Members have fixed positions, from 1, in the order they were added.
 \code{\link[=archive_remove]{archive_remove()}} marks members removed: they are never returned again,
@@ -66,8 +70,12 @@ temporary file, flush, rename, flush the directory). If the process is
 killed or the machine stops at any moment, the archive opens afterwards
 as it was before the change or after it, never in between; once
 \code{archive_add()} has returned, what it added is on disk. Files a crashed
-writer left behind are removed by the next writer. Data files are never
-changed once written, and each carries a checksum per table: opening
+writer left behind are removed by the next writer. The files of the
+state before a commit (segments an add merged, those a compaction
+rewrote) stay on disk until a later commit removes them, for the readers
+still reading that state: right after an add that merged files the
+directory can hold up to about twice the live members' bytes. Data files
+are never changed once written, and each carries a checksum per table: opening
 checks the structure of every file (enough that no damaged file can make
 a search read outside it), \code{\link[=archive_verify]{archive_verify()}} checks every byte. When
 the newest manifest is damaged, readers open the state before it (with a

@@ -1,9 +1,24 @@
 # The defaults a daily job runs with: threads, progress, printed pairs.
 
+# `code` run with the option ferrolune.threads and the environment variables
+# `env` (NA: unset) as given, everything restored after.
+with_threads_settings <- function(option, env, code) {
+  old_option <- options(ferrolune.threads = option)
+  old_env <- Sys.getenv(names(env), unset = NA, names = TRUE)
+  on.exit({
+    options(old_option)
+    for (v in names(old_env)) {
+      if (is.na(old_env[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(old_env[v]))
+    }
+  })
+  for (v in names(env)) {
+    if (is.na(env[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(env[v]))
+  }
+  force(code)
+}
+
 test_that("ferrolune_threads(): the option, then the variable, then R CMD check's limit, then every core", {
   cores <- min(Ferrolune:::local_cores(), 1024L)
-  withr::local_options(ferrolune.threads = NULL)
-  withr::local_envvar(FERROLUNE_THREADS = NA, `_R_CHECK_LIMIT_CORES_` = NA)
   cases <- list(
     list(option = NULL, env = NA, check = NA, want = cores),
     list(option = 3, env = "5", check = "TRUE", want = min(3L, cores)),
@@ -14,22 +29,20 @@ test_that("ferrolune_threads(): the option, then the variable, then R CMD check'
     list(option = NULL, env = NA, check = "false", want = cores)
   )
   for (k in cases) {
-    withr::with_options(list(ferrolune.threads = k$option),
-      withr::with_envvar(c(FERROLUNE_THREADS = k$env, `_R_CHECK_LIMIT_CORES_` = k$check), {
-        expect_identical(ferrolune_threads(), as.integer(k$want), info = deparse(k))
-      }))
+    with_threads_settings(k$option, c(FERROLUNE_THREADS = k$env, `_R_CHECK_LIMIT_CORES_` = k$check), {
+      expect_identical(ferrolune_threads(), as.integer(k$want), info = deparse(k))
+    })
   }
   bad <- list(list(option = "4", env = NA, arg = "options(ferrolune.threads)"),
               list(option = 0, env = NA, arg = "options(ferrolune.threads)"),
               list(option = NULL, env = "many", arg = "FERROLUNE_THREADS"),
               list(option = NULL, env = "2.5", arg = "FERROLUNE_THREADS"))
   for (k in bad) {
-    withr::with_options(list(ferrolune.threads = k$option),
-      withr::with_envvar(c(FERROLUNE_THREADS = k$env), {
-        e <- tryCatch(ferrolune_threads(), error = identity)
-        expect_s3_class(e, "ferrolune_argument_error")
-        expect_identical(e$argument, k$arg)
-      }))
+    with_threads_settings(k$option, c(FERROLUNE_THREADS = k$env, `_R_CHECK_LIMIT_CORES_` = NA), {
+      e <- tryCatch(ferrolune_threads(), error = identity)
+      expect_s3_class(e, "ferrolune_argument_error")
+      expect_identical(e$argument, k$arg)
+    })
   }
 })
 
@@ -38,7 +51,8 @@ test_that("every threaded function takes its default threads from ferrolune_thre
   a <- open_archive(archive_dir(), create = TRUE, writable = TRUE)
   on.exit(close(a))
   archive_add(a, s)
-  withr::local_options(ferrolune.threads = "bad")
+  old <- options(ferrolune.threads = "bad")
+  on.exit(options(old), add = TRUE)
   calls <- list(
     function() near_duplicates(s, within = c(dct = 8)),
     function() near_duplicates(s, a, within = c(dct = 8)),
@@ -54,23 +68,25 @@ test_that("every threaded function takes its default threads from ferrolune_thre
     expect_s3_class(e, "ferrolune_argument_error")
     expect_identical(e$argument, "options(ferrolune.threads)", info = deparse(body(f)))
   }
-  withr::local_options(ferrolune.threads = 2)
+  options(ferrolune.threads = 2)
   expect_identical(near_duplicates(s, within = c(dct = 8)), near_duplicates(s, within = c(dct = 8), threads = 1))
 })
 
 test_that("long searches show progress outside interactive sessions too, unless turned off", {
   skip_if_not_installed("cli")
   expect_false(interactive())
-  withr::local_options(ferrolune.progress = NULL)
+  old <- options(ferrolune.progress = NULL)
+  on.exit(options(old))
   expect_true(Ferrolune:::want_progress(10))
   expect_false(Ferrolune:::want_progress(1))
   expect_gt(Ferrolune:::tile_count(10, TRUE), 1)
-  withr::local_options(ferrolune.progress = FALSE)
+  options(ferrolune.progress = FALSE)
   expect_false(Ferrolune:::want_progress(10))
 })
 
 test_that("pairs print their count and the first rows of many", {
-  withr::local_options(width = 200)  # one line per row
+  old <- options(width = 200)  # one line per row
+  on.exit(options(old))
   s <- signature_set(ferrolune_samples())
   many <- near_duplicates(s[rep(1:18, 5)], within = c(dct = 12, mw = 0.2))
   out <- capture.output(print(many))

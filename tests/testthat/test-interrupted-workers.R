@@ -125,8 +125,9 @@ test_that("max_pairs over a future plan stops the run once passed, each tile wit
   oplan <- future::plan(future::multisession, workers = 2, rscript_libs = .libPaths())
   on.exit(future::plan(oplan), add = TRUE)
   for (max_pairs in c(0, 1e4)) {
-    e <- tryCatch(near_duplicates(x, within = c(dct = 64), max_pairs = max_pairs, measures = "dct"),
-                  error = identity)
+    # One thread a tile: each thread counts its pairs a row at a time.
+    e <- tryCatch(near_duplicates(x, within = c(dct = 64), max_pairs = max_pairs, measures = "dct",
+                                  threads = 1), error = identity)
     expect_s3_class(e, c("ferrolune_too_many_pairs", "ferrolune_error"))
     # The pairs collected before the refusal: those of the tiles before the
     # one that passed max_pairs, and that one's, cut at its budget (a tile

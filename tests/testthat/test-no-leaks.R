@@ -293,6 +293,7 @@ test_that("an interrupt in the middle of a threaded comparison or search leaves 
   script <- file.path(dir, "child.R")
   writeLines(c(
     "library(Ferrolune)",
+    "options(ferrolune.progress = FALSE)  # the search's memory, not a progress bar's package",
     "args <- commandArgs(TRUE)",
     "threads <- as.integer(args[[2]])",
     "set.seed(1)",

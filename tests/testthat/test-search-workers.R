@@ -81,6 +81,7 @@ test_that("an interrupt stops a threaded search at once, and nothing is held aft
     "args <- commandArgs(TRUE)",
     ".libPaths(c(args[[3]], .libPaths()))",
     "library(Ferrolune)",
+    "options(ferrolune.progress = FALSE)  # the search's memory, not a progress bar's package",
     "set.seed(1)",
     "s <- signature_set(replicate(3000, list(dct = 'ff', mw = 1:72, rd = sample(256, 300, TRUE),",
     "                                        hstrada = 1:128), simplify = FALSE))",

@@ -142,10 +142,14 @@ test_that("byte counts that add up to the bytes only modulo 2^32 are refused", {
       p$mw_len[at] <- p$mw_len[at] + c(2147483548L, 2147483548L, 200L)
       p
     })
-    for (f in list(as.list, function(x) video_distances(x, big, "mw"),
-                   function(x) near_duplicates(x, within = c(dct = 8, mw = 1)))) {
+    for (f in list(as.list, function(x) video_distances(x, big, "mw"))) {
       expect_identical(error_text(f(bad)), "the signature set is damaged: lengths and bytes do not match")
     }
+    # A search estimates its cost first (for its progress bar), whose
+    # reading checks the members' offsets before their sum.
+    expect_true(error_text(near_duplicates(bad, within = c(dct = 8, mw = 1))) %in%
+                  c("the signature set is damaged: lengths and bytes do not match",
+                    "the signature set is damaged: the offsets of its members do not match their lengths"))
   }
 })
 
