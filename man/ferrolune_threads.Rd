@@ -19,12 +19,16 @@ Every function that runs on threads (the searches, \code{\link[=video_distances]
 \item 2 when the environment variable \verb{_R_CHECK_LIMIT_CORES_} is set (but to
 \code{"false"}), as \verb{R CMD check --as-cran} does, which allows a package two
 cores;
-\item else every core of the machine (\code{\link[parallel:detectCores]{parallel::detectCores()}}), shared
-among the workers of a \code{future} plan when one is set (each worker's
-tiles get the cores divided by the number of workers, at least 1).
+\item else every core this process may use (those \code{\link[future:re-exports]{future::availableCores()}}
+counts when future is installed, which honours CPU affinity, cgroups
+and a scheduler's allocation; else \code{\link[parallel:detectCores]{parallel::detectCores()}}).
 }
 }
 \details{
+Tiles that run side by side on the workers of a \code{future} plan or a
+cluster on this machine share its cores (each gets at most the cores
+divided by the workers).
+
 It is never more than the machine has. An option or a variable that is
 not a whole number from 1 is an error of class \code{ferrolune_argument_error}.
 The results are the same, to the last bit, with any number of threads.
