@@ -56,16 +56,18 @@ if (!dir.exists(archive_dir)) {
 }
 message(sprintf("threads: %d", ferrolune_threads()))
 
+# The job of vignette("signature-archive"), line by line.
 within <- c(dct = 6, mw = 0.2)
 a <- step("open_archive", open_archive(archive_dir, writable = TRUE))
 step("print(a)", a, show = TRUE)
 up <- step("read_signatures", read_signatures(file.path(work, "uploads.tsv")))
 known <- step("near_duplicates(up, a)", near_duplicates(up, a, within = within))
 among <- step("near_duplicates(up)", near_duplicates(up, within = within))
+new <- step("up[!names(up) %in% names(a)]", up[!names(up) %in% names(a)])
+step("archive_add", archive_add(a, new), show = TRUE)
+groups <- step("duplicate_groups(a)", duplicate_groups(a, within = within))
+step("close", close(a))
 step("print(known)", known, show = TRUE)
 step("print(among)", among, show = TRUE)
-step("archive_add", archive_add(a, up), show = TRUE)
-groups <- step("duplicate_groups(a)", duplicate_groups(a, within = within))
 step("print(groups)", groups, show = TRUE)
 step("summary(groups)", summary(groups), show = TRUE)
-close(a)

@@ -29,6 +29,11 @@ call_cases <- list(
   list("archive_verify", quote(archive_verify(NULL)), where = "R"),
   list("cluster_video_distances", quote(cluster_video_distances(1, set)), where = "R"),
   list("duplicate_groups", quote(duplicate_groups(set, within = "a")), where = "R"),
+  list("ferrolune_threads", quote(local({
+    old <- options(ferrolune.threads = 0)
+    on.exit(options(old))
+    ferrolune_threads()
+  })), where = "R, the option"),
   list("near_duplicates", quote(near_duplicates(set)), where = "R"),
   list("near_duplicates", quote(near_duplicates(damaged, within = c(dct = 64, hstrada = 0.9))), where = "C++"),
   list("nearest_videos", quote(nearest_videos(set, k = -1)), where = "R"),

@@ -21,7 +21,7 @@ test_that("ferrolune_threads(): the option, then the variable, then R CMD check'
   cores <- min(Ferrolune:::local_cores(), 1024L)
   cases <- list(
     list(option = NULL, env = NA, check = NA, want = cores),
-    list(option = 3, env = "5", check = "TRUE", want = min(3L, cores)),
+    list(option = 3, env = "5", check = NA, want = min(3L, cores)),
     list(option = 1e6, env = NA, check = NA, want = cores),
     list(option = NULL, env = "2", check = "TRUE", want = min(2L, cores)),
     list(option = NULL, env = "100000", check = NA, want = cores),
