@@ -121,6 +121,14 @@ class PosixMapping : public Mapping {
   ~PosixMapping() override {
     if (size_ > 0) ::munmap(const_cast<unsigned char*>(data_), size_);
   }
+  void release(uint64_t offset, uint64_t length) const override {
+    static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    if (offset > size_ || length > size_ - offset) return;
+    const uint64_t from = (offset + page - 1) / page * page, to = (offset + length) / page * page;
+    if (to > from)
+      ::madvise(const_cast<unsigned char*>(data_) + from, static_cast<size_t>(to - from),
+                MADV_DONTNEED);
+  }
 };
 
 class PosixLock : public FileLock {

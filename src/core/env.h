@@ -65,6 +65,13 @@ class Mapping {
   virtual ~Mapping() = default;
   const unsigned char* data() const { return data_; }
   uint64_t size() const { return size_; }
+  // The whole pages of [offset, offset + length) dropped from this
+  // process's memory (madvise MADV_DONTNEED): read again from the file when
+  // next touched. A hint; nothing when it cannot be done.
+  virtual void release(uint64_t offset, uint64_t length) const {
+    (void)offset;
+    (void)length;
+  }
 
  protected:
   const unsigned char* data_ = nullptr;

@@ -214,6 +214,7 @@ class SegmentMembers : public MemberSource {
     *len = col.length(i);
   }
   bool name(int64_t i, const char** p, int* len) const override { return s_->name(i, p, len); }
+  void release(int part, int64_t upto) const override { s_->release(part, upto); }
 
  private:
   const Segment* s_;
@@ -245,6 +246,17 @@ class ChainSource : public MemberSource {
   bool name(int64_t k, const char** b, int* len) const override {
     const Piece& p = find(&k);
     return p.src->name(k, b, len);
+  }
+  // The pieces before the one of member upto - 1 whole, that one up to it.
+  void release(int part, int64_t upto) const override {
+    if (upto <= 0) return;
+    int64_t last = upto - 1;
+    const Piece& at = find(&last);
+    for (const Piece& p : pieces_) {
+      if (&p == &at) break;
+      p.src->release(part, p.src->size());
+    }
+    at.src->release(part, last + 1);
   }
 
  private:

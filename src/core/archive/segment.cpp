@@ -243,15 +243,11 @@ struct WritePoll {
   }
 };
 
-// The members' dct codes, and the bytes of the names and of each column
-// (names, mw, rd, hstrada).
-std::vector<uint64_t> read_codes(const MemberSource& src, const WritePoll& poll,
-                                 uint64_t bytes_total[4]) {
+// The bytes of the names and of each column (names, mw, rd, hstrada).
+void count_bytes(const MemberSource& src, const WritePoll& poll, uint64_t bytes_total[4]) {
   const int64_t n = src.size();
-  std::vector<uint64_t> codes(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) {
     poll.every(i);
-    codes[static_cast<size_t>(i)] = src.dct(i);
     const char* p;
     int len;
     if (src.name(i, &p, &len)) bytes_total[0] += static_cast<uint64_t>(len);
@@ -261,7 +257,6 @@ std::vector<uint64_t> read_codes(const MemberSource& src, const WritePoll& poll,
       bytes_total[c + 1] += static_cast<uint64_t>(len);
     }
   }
-  return codes;
 }
 
 // The header of a segment of n members: its index blocks and where each
@@ -342,6 +337,8 @@ void write_column(TableWriter& w, const MemberSource& src, int c, const WritePol
   w.begin(h.table[kTNameBytes + 3 * c].offset);
   for (int64_t i = 0; i < n; ++i) {
     poll.every(i);
+    // The members before i are read for the last time (their lengths too).
+    if ((i & 0x3FFFF) == 0) src.release(c, i);
     if (item(i, &p, &len) && len > 0) w.put(p, static_cast<size_t>(len));
   }
   h.table[kTNameBytes + 3 * c].crc = w.crc();
@@ -349,34 +346,59 @@ void write_column(TableWriter& w, const MemberSource& src, int c, const WritePol
 
 // Index block k, whose values are the `width` bits of each code from
 // `shift`: positions ordered by block value (stable), then the codes in
-// that order, then the offsets (a direct block) or the sorted values.
-void write_index_block(TableWriter& w, const std::vector<uint64_t>& codes, int k, int shift,
-                       SegmentHeader& h, std::vector<uint32_t>& ids) {
-  const int64_t n = static_cast<int64_t>(codes.size());
+// that order, then the offsets (a direct block) or the sorted values. The
+// codes are read from the source as needed, not kept: a direct block
+// takes 4 bytes a member (`ids`, kept for the next block) and its table, a
+// sorted one 8 (value and position together, sorted in place: the
+// position breaks ties, as a stable sort would).
+void write_index_block(TableWriter& w, const MemberSource& src, int k, int shift, SegmentHeader& h,
+                       std::vector<uint32_t>& ids, const WritePoll& poll) {
+  const int64_t n = src.size();
+  const size_t un = static_cast<size_t>(n);
   const int width = h.width[k];
   const uint64_t mask = width == 64 ? ~uint64_t{0} : ((uint64_t{1} << width) - 1);
-  auto value = [&](uint32_t id) { return static_cast<uint32_t>((codes[id] >> shift) & mask); };
+  auto value = [&](int64_t i) { return static_cast<uint32_t>((src.dct(i) >> shift) & mask); };
   std::vector<uint32_t> offsets;
+  std::vector<uint64_t> keyed;
   if (h.direct[k]) {
+    ids.resize(un);
     offsets.assign((size_t{1} << width) + 1, 0);
-    for (int64_t i = 0; i < n; ++i) ++offsets[value(static_cast<uint32_t>(i)) + 1];
+    for (int64_t i = 0; i < n; ++i) {
+      poll.every(i);
+      ++offsets[value(i) + 1];
+    }
     for (size_t v = 1; v < offsets.size(); ++v) offsets[v] += offsets[v - 1];
     std::vector<uint32_t> next(offsets.begin(), offsets.end() - 1);
-    for (int64_t i = 0; i < n; ++i)
-      ids[next[value(static_cast<uint32_t>(i))]++] = static_cast<uint32_t>(i);
+    for (int64_t i = 0; i < n; ++i) {
+      poll.every(i);
+      ids[next[value(i)]++] = static_cast<uint32_t>(i);
+    }
   } else {
-    for (int64_t i = 0; i < n; ++i) ids[static_cast<size_t>(i)] = static_cast<uint32_t>(i);
-    std::stable_sort(ids.begin(), ids.end(),
-                     [&](uint32_t a, uint32_t b) { return value(a) < value(b); });
+    keyed.resize(un);
+    for (int64_t i = 0; i < n; ++i) {
+      poll.every(i);
+      keyed[static_cast<size_t>(i)] = uint64_t{value(i)} << 32 | static_cast<uint64_t>(i);
+    }
+    poll.now();
+    std::sort(keyed.begin(), keyed.end());
+    poll.now();
   }
+  auto id_at = [&](int64_t t) {
+    return h.direct[k] ? ids[static_cast<size_t>(t)]
+                       : static_cast<uint32_t>(keyed[static_cast<size_t>(t)]);
+  };
   w.begin(h.table[kTIndex + 3 * k].offset);
-  if (little_endian_host())
+  if (h.direct[k] && little_endian_host()) {
     w.put(ids.data(), 4 * static_cast<uint64_t>(n));
-  else
-    for (uint32_t id : ids) w.put_value<uint32_t>(id);
+  } else {
+    for (int64_t t = 0; t < n; ++t) w.put_value<uint32_t>(id_at(t));
+  }
   h.table[kTIndex + 3 * k].crc = w.crc();
   w.begin(h.table[kTIndex + 3 * k + 1].offset);
-  for (int64_t t = 0; t < n; ++t) put_le64(w, codes[ids[static_cast<size_t>(t)]]);
+  for (int64_t t = 0; t < n; ++t) {
+    poll.every(t);
+    put_le64(w, src.dct(id_at(t)));
+  }
   h.table[kTIndex + 3 * k + 1].crc = w.crc();
   w.begin(h.table[kTIndex + 3 * k + 2].offset);
   if (h.direct[k] && little_endian_host()) {
@@ -384,7 +406,7 @@ void write_index_block(TableWriter& w, const std::vector<uint64_t>& codes, int k
   } else if (h.direct[k]) {
     for (uint32_t o : offsets) w.put_value<uint32_t>(o);
   } else {
-    for (int64_t t = 0; t < n; ++t) w.put_value<uint32_t>(value(ids[static_cast<size_t>(t)]));
+    for (uint64_t v : keyed) w.put_value<uint32_t>(static_cast<uint32_t>(v >> 32));
   }
   h.table[kTIndex + 3 * k + 2].crc = w.crc();
 }
@@ -398,20 +420,29 @@ uint32_t write_segment(WritableFile& f, const MemberSource& src, bool (*poll)(vo
     throw ArchiveError(ErrorKind::kArgument, "a segment holds at most 2147483647 members");
   const WritePoll wp{poll, poll_context};
   uint64_t bytes_total[4] = {0, 0, 0, 0};
-  const std::vector<uint64_t> codes = read_codes(src, wp, bytes_total);
+  count_bytes(src, wp, bytes_total);
   SegmentHeader h = lay_out(n, bytes_total);
   TableWriter w(f);
   w.begin(h.table[kTDct].offset);
-  for (int64_t i = 0; i < n; ++i) put_le64(w, codes[static_cast<size_t>(i)]);
+  for (int64_t i = 0; i < n; ++i) {
+    wp.every(i);
+    put_le64(w, src.dct(i));
+  }
   h.table[kTDct].crc = w.crc();
-  for (int c = 0; c < 4; ++c) write_column(w, src, c, wp, h);
-  std::vector<uint32_t> ids(static_cast<size_t>(n));
+  // Each column read for the last time, a source over mapped files may
+  // let its pages go (the memory a merge holds stays bounded).
+  for (int c = 0; c < 4; ++c) {
+    write_column(w, src, c, wp, h);
+    src.release(c, n);
+  }
+  std::vector<uint32_t> ids;
   int shift = 0;
   for (int k = 0; k < static_cast<int>(h.blocks); ++k) {
     wp.now();
-    write_index_block(w, codes, k, shift, h, ids);
+    write_index_block(w, src, k, shift, h, ids, wp);
     shift += h.width[k];
   }
+  src.release(MemberSource::kDct, n);
   w.finish(h.file_size);
   unsigned char head[sizeof(SegmentHeader)];
   h.crc = store_header(h, head);
@@ -632,6 +663,25 @@ void Segment::attach(const unsigned char* file) {
 
 Segment::~Segment() = default;
 
+void Segment::release(int part, int64_t upto) const {
+  if (file_ == nullptr || !native_.empty()) return;  // bytes in memory, or a decoded copy
+  upto = std::min(upto, n_);
+  if (upto <= 0) return;
+  const uint64_t u = static_cast<uint64_t>(upto);
+  if (part == MemberSource::kDct) {
+    file_->release(head_.table[kTDct].offset, 8 * u);
+    return;
+  }
+  const int t = kTNameLen + 3 * part;
+  const int* len = reinterpret_cast<const int*>(map_ + head_.table[t].offset);
+  const int64_t* marks = reinterpret_cast<const int64_t*>(map_ + head_.table[t + 1].offset);
+  int64_t bytes = marks[upto >> 6];
+  for (int64_t k = upto & ~int64_t{63}; k < upto; ++k) bytes += len[k] > 0 ? len[k] : 0;
+  file_->release(head_.table[t].offset, 4 * u);
+  file_->release(head_.table[t + 1].offset, 8 * (u >> 6));
+  file_->release(head_.table[t + 2].offset, static_cast<uint64_t>(bytes));
+}
+
 bool Segment::name(int64_t i, const char** p, int* len) const {
   const int l = name_len_[i];
   if (l < 0) return false;
@@ -652,7 +702,12 @@ std::vector<std::string> Segment::crc_mismatches(const unsigned char* file, bool
     for (uint64_t at = 0; at < e.length; at += kPiece) {
       if (poll != nullptr && poll(poll_context))
         throw ArchiveError(ErrorKind::kInterrupted, "interrupted");
-      crc = crc32c(file + e.offset + at, static_cast<size_t>(std::min(kPiece, e.length - at)), crc);
+      const uint64_t piece = std::min(kPiece, e.length - at);
+      crc = crc32c(file + e.offset + at, static_cast<size_t>(piece), crc);
+      // Read through the mapping: its pages go as they are checked (read
+      // again when a search touches them), so a check of a whole archive
+      // holds a few MB.
+      if (file_ != nullptr && file == file_->data()) file_->release(e.offset + at, piece);
     }
     if (crc != e.crc) bad.push_back(table_name(t));
   }

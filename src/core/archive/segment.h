@@ -102,6 +102,14 @@ class MemberSource {
   virtual void bytes(int c, int64_t i, const unsigned char** p, int* len) const = 0;
   // False for a member without a name.
   virtual bool name(int64_t i, const char** p, int* len) const = 0;
+  // The writer will not read members [0, upto) of `part` again: the names
+  // (0), a column (1 mw, 2 rd, 3 hstrada) or kDct. A source over mapped
+  // files may let their pages go (Segment::release).
+  static constexpr int kDct = -1;
+  virtual void release(int part, int64_t upto) const {
+    (void)part;
+    (void)upto;
+  }
 };
 
 // The index's block count for n members.
@@ -153,6 +161,11 @@ class Segment {
   // none) and their bytes one after the other (for a walk over all names).
   const int* name_lengths() const { return name_len_; }
   const unsigned char* name_bytes() const { return name_bytes_; }
+
+  // Drops the mapped pages of members [0, upto) of `part` (as
+  // MemberSource::release numbers them) from this process's memory; they
+  // are read again from the file (the page cache) when next touched.
+  void release(int part, int64_t upto) const;
 
   // Every table against its checksum: the names of the damaged ones. The
   // poll is called between pieces of a few MB; when it returns true the
