@@ -1,0 +1,72 @@
+# The cost of an archive's writes, on generated members (240 descriptor
+# bytes each, as the collection's; no random numbers, so runs compare):
+#
+#   Rscript bench/archive_cost.R build DIR N BASE
+#       an archive of BASE members (one add) at DIR, then an add of N:
+#       prints the add's seconds (fsync included) against cp + sync of the
+#       segment it wrote;
+#   Rscript bench/archive_cost.R compact DIR
+#       removes member 2 and compacts the archive at DIR (every member
+#       rewritten from the mapped segments), printing the process's memory
+#       before and after; bench/archive_peak.sh samples its peaks meanwhile.
+suppressPackageStartupMessages(library(Ferrolune))
+args <- commandArgs(trailingOnly = TRUE)
+mode <- args[[1]]
+dir <- args[[2]]
+now <- function() as.numeric(Sys.time())
+status <- function() {
+  l <- readLines("/proc/self/status")
+  paste(gsub("\\s+", " ", l[grepl("^(VmHWM|RssAnon|RssFile)", l)]), collapse = ", ")
+}
+widths <- c(mw = 72L, rd = 40L, hstrada = 128L)
+# n members named PREFIX_00000001...; the dct codes spread over the index's
+# blocks, the descriptor bytes cycling.
+make_set <- function(n, salt, prefix) {
+  one <- signature_set(list(list(dct = "0x0123456789abcdef", mw = rep(1L, 72), rd = rep(2L, 40),
+                                 hstrada = rep(3L, 128))))
+  full <- unclass(one)
+  full$names <- sprintf("%s_%08d", prefix, seq_len(n))
+  full$name_index <- NULL
+  i <- seq_len(8 * n)
+  full$dct <- as.raw((i * 131L + (i %/% 8L) * 7919L + salt) %% 256L)
+  for (p in names(widths)) {
+    full[[p]] <- as.raw((seq_len(widths[[p]] * n) + salt) %% 253L)
+    full[[paste0(p, "_len")]] <- rep.int(widths[[p]], n)
+    full[[paste0(p, "_at")]] <- NULL
+  }
+  structure(full, class = class(one))
+}
+if (mode == "build") {
+  n <- as.numeric(args[[3]])
+  base_n <- as.numeric(args[[4]])
+  unlink(dir, recursive = TRUE)
+  a <- open_archive(dir, create = TRUE, writable = TRUE)
+  if (base_n > 0) archive_add(a, make_set(base_n, 1L, "base"))
+  s <- make_set(n, 2L, "new")
+  system("sync")
+  t <- now()
+  archive_add(a, s)
+  add <- now() - t
+  f <- list.files(dir, "^seg-", full.names = TRUE)
+  seg <- f[which.max(file.mtime(f))]
+  copy <- file.path(dirname(dir), "cp-copy")
+  unlink(copy)
+  system("sync")
+  t <- now()
+  stopifnot(system2("cp", c(shQuote(seg), shQuote(copy))) == 0, system2("sync", shQuote(copy)) == 0)
+  cp <- now() - t
+  unlink(copy)
+  cat(sprintf("add of %g to %g: %.3f s; cp + sync of the %.0f MB segment written: %.3f s; %.2fx; segments %s\n",
+              n, base_n, add, file.size(seg) / 1e6, cp, add / cp,
+              paste(format(summary(a)$segments, scientific = FALSE), collapse = " + ")))
+  close(a)
+} else {
+  a <- open_archive(dir, writable = TRUE)
+  archive_remove(a, 2)
+  cat("before:", status(), "\n")
+  t <- now()
+  archive_compact(a)
+  cat(sprintf("compact: %.2f s\n", now() - t))
+  cat("after:", status(), "\n")
+  close(a)
+}
