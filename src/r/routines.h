@@ -46,7 +46,12 @@
   X(FerroluneArchiveResume, 0)         \
   X(FerroluneArchiveNearDuplicates, 7) \
   X(FerroluneArchiveNearest, 7)        \
-  X(FerroluneArchiveLabels, 4)
+  X(FerroluneArchiveLabels, 4)         \
+  X(FerroluneServeListen, 2)           \
+  X(FerroluneServeStart, 2)            \
+  X(FerroluneServeNext, 2)             \
+  X(FerroluneServeRespond, 4)          \
+  X(FerroluneServeStop, 2)
 
 // The parameter lists, by count.
 #define FERROLUNE_ARGS_0
