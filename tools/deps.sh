@@ -64,6 +64,7 @@ for target in "$@"; do
     test) want_r; want_native_tests; want_check; want_fuzz
       check_r_pkg cli r-cran-cli; check_r_pkg future r-cran-future
       check_r_pkg future.apply r-cran-future.apply
+      check_r_pkg jsonlite r-cran-jsonlite; check_r_pkg curl r-cran-curl  # serve_archive() and its tests
       check_r_pkg pkgdown r-cran-pkgdown  # the site's reference index test
       check_cmd clang-format clang-format ;;
     check) want_r; want_check ;;
