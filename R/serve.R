@@ -338,10 +338,11 @@ serve_nearest <- function(s, body, q) {
 request_measures <- function(body) {
   m <- body$measures
   if (is.null(m)) return(NULL)
-  if (!is.list(m) || !all(vapply(m, function(v) is.character(v) && length(v) == 1, logical(1)))) {
+  if (is.list(m) && !length(m)) return(character())  # []
+  if (!is.character(m) || anyNA(m)) {
     request_failure(400L, "ferrolune_argument_error", '"measures" must be an array of names')
   }
-  as.character(unlist(m))
+  m
 }
 
 # The package's errors from a search are the client's (a limit out of
@@ -366,7 +367,8 @@ read_body <- function(s, req) {
   text <- rawToChar(raw)
   Encoding(text) <- "UTF-8"
   if (!validUTF8(text)) request_failure(400L, "ferrolune_request_error", "the body is not UTF-8")
-  body <- tryCatch(jsonlite::parse_json(text, simplifyVector = FALSE),
+  body <- tryCatch(jsonlite::parse_json(text, simplifyVector = TRUE, simplifyDataFrame = FALSE,
+                                        simplifyMatrix = FALSE),
                    error = function(e) request_failure(400L, "ferrolune_request_error",
                                                        paste("malformed JSON:",
                                                              first_line(conditionMessage(e)))))
@@ -419,12 +421,12 @@ json_string <- function(v, k, field) {
 }
 
 json_bytes <- function(v, k, field) {
-  ok <- is.list(v) && all(vapply(v, function(b) is.numeric(b) && length(b) == 1, logical(1)))
-  if (!ok) {
+  if (is.list(v) && !length(v)) v <- double()  # []
+  if (!is.numeric(v) || anyNA(v)) {
     request_failure(400L, "ferrolune_signature_error",
                     sprintf('"%s" of signature %d must be an array of numbers', field, k))
   }
-  as.double(unlist(v))
+  as.double(v)
 }
 
 # ---------------------------------------------------------------------------
@@ -469,24 +471,16 @@ json_text <- function(x) {
   out
 }
 
-# Doubles as JSON numbers that read back as the same doubles: the shortest
-# of 15, 16 and 17 significant digits that does, as the C library reads
-# them (17 always does); whole numbers as such. Not finite: null.
+# Doubles as JSON numbers that read back as the same doubles: whole
+# numbers as such, others with 17 significant digits (which every correctly
+# rounding reader reads back to the same double). Not finite: null.
 json_number <- function(v) {
   v <- as.double(v)
-  out <- sprintf("%.15g", v)
-  fin <- is.finite(v)
-  for (digits in 16:17) {
-    k <- which(fin)
-    if (!length(k)) break
-    back <- jsonlite::parse_json(paste0("[", paste(out[k], collapse = ","), "]"),
-                                 simplifyVector = TRUE)
-    bad <- k[back != v[k]]
-    if (!length(bad)) break
-    out[bad] <- sprintf(paste0("%.", digits, "g"), v[bad])
-    fin <- logical(length(v))
-    fin[bad] <- TRUE
-  }
+  whole <- is.finite(v) & v == trunc(v) & abs(v) < 2^53
+  out <- character(length(v))
+  out[whole] <- sprintf("%.0f", v[whole])
+  rest <- which(!whole & is.finite(v))
+  out[rest] <- sprintf("%.17g", v[rest])
   out[!is.finite(v)] <- "null"
   out
 }
