@@ -182,7 +182,11 @@ hostile_targets <- function() {
   out <- list()
   for (f in sort(getNamespaceExports("Ferrolune"))) {
     fun <- get(f, envir = ns)
-    if (is.function(fun)) out[[f]] <- list(name = f, fun = fun, call = fun, class = NULL)
+    if (f %in% hostile_never_return) {
+      out[[f]] <- list(name = f, skip = "serves until interrupted: its checks are tested on their own")
+    } else if (is.function(fun)) {
+      out[[f]] <- list(name = f, fun = fun, call = fun, class = NULL)
+    }
   }
   # The table also holds the methods the tests register (as functions, for
   # classes of their own); only the package's are named there.
@@ -203,6 +207,9 @@ hostile_targets <- function() {
   }
   out
 }
+
+# Functions that, given valid arguments, run until interrupted.
+hostile_never_return <- c("serve_archive")
 
 hostile_cache <- new.env()
 hostile_samples <- function() {
