@@ -205,14 +205,22 @@ serve_one <- function(s, req) {
 }
 
 # Reopens the archive when `refresh` seconds have gone by since the last
-# look and a newer state was committed; a failure keeps the state served.
+# look and its directory changed (a commit renames a new manifest into it;
+# a change within the clock's last tick may not move the time stamp, so a
+# stamp younger than a second is never trusted); a failure keeps the state
+# served.
 serve_refresh <- function(s) {
   now <- Sys.time()
   if (as.double(now - s$checked, units = "secs") < s$refresh) return(invisible(FALSE))
   s$checked <- now
+  stamp <- file.info(s$path, extra_cols = FALSE)$mtime
+  if (identical(stamp, s$stamp) && as.double(now - stamp, units = "secs") > 1) {
+    return(invisible(FALSE))
+  }
   tryCatch({
     archive_refresh(s$archive)
     s$info <- archive_info(s$archive)
+    s$stamp <- stamp
   }, error = function(e) serve_message(paste("refresh failed, serving the state before:",
                                              conditionMessage(e))))
   invisible(TRUE)
