@@ -7,7 +7,7 @@ R_ENV := R_LIBS=$(CURDIR)/$(LIB) R_LIBS_USER=NULL
 # the fuzz targets) and for the test suites.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all install demo test test-r test-native faults check clean bench bench-sets bench-search fuzz valgrind docs tsan site planted format slurm cross
+.PHONY: all install demo test test-r test-native faults check clean bench bench-sets bench-search bench-serve fuzz valgrind docs tsan site planted format slurm cross
 
 all: install
 
@@ -89,6 +89,14 @@ docs:
 clean:
 	rm -rf $(LIB) build
 	@sh ./cleanup
+
+# The search service under load alone (bench/steps/60-serve.sh); writes
+# build/bench/60-serve.md.
+bench-serve:
+	@bash tools/deps.sh bench
+	@$(MAKE) --no-print-directory install
+	@mkdir -p build/bench
+	@$(R_ENV) bash bench/steps/60-serve.sh build/bench build/bench/60-serve.md
 
 # Signature-set benchmarks against 1,000,000 signatures and FAISS; writes
 # build/bench/sets.md.

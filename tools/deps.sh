@@ -73,7 +73,8 @@ for target in "$@"; do
       check_file /usr/include/benchmark/benchmark.h libbenchmark-dev
       check_r_pkg bench r-cran-bench
       check_python_module faiss python3-faiss
-      check_python_module numpy python3-numpy ;;
+      check_python_module numpy python3-numpy
+      check_r_pkg jsonlite r-cran-jsonlite; check_cmd wrk wrk ;;  # the search service's load run
     fuzz) want_fuzz ;;
     valgrind) want_r; check_r_pkg testthat r-cran-testthat; check_cmd valgrind valgrind ;;
     format) check_cmd clang-format clang-format ;;
