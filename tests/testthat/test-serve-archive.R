@@ -244,6 +244,16 @@ test_that("hostile requests and slow clients leave the server answering, its mem
     c("GET /health HTTP/1.1\r\nNo colon here\r\n\r\n", "400")
   )
   for (r in refused) expect_match(raw_request(r[[1]]), paste0("^HTTP/1.1 ", r[[2]], " "), info = r[[1]])
+  # Slow clients holding connections open with half a request do not keep
+  # others from being answered.
+  slow <- lapply(1:8, function(k) {
+    con <- socketConnection("127.0.0.1", port, open = "r+b", blocking = TRUE, timeout = 30)
+    writeBin(charToRaw(substr(post(good), 1, 30 + k)), con)
+    flush(con)
+    con
+  })
+  expect_identical(ask(server, "/near-duplicates", good)$text, want$text)
+  for (con in slow) close(con)
   expect_identical(ask(server, "/near-duplicates", good)$text, want$text)
   expect_identical(ask(server, "/near-duplicates", strrep("[", 70000))$status, 413L)
   expect_identical(ask(server, "/health")$status, 200L)
