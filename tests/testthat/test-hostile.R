@@ -91,13 +91,22 @@ test_that("random arguments to every exported function end in a value or a class
   failed <- character()
   skipped <- character()
   slowest <- c(seconds = 0)
+  needs_workers <- names(Filter(function(t) {
+    fm <- formals(t$fun)
+    any(grepl(hostile_worker_args, names(fm)) & vapply(fm, identical, TRUE, quote(expr = )))
+  }, Filter(function(t) is.null(t$skip), targets)))
   for (target in targets) {
     if (!is.null(target$skip)) {
       skipped <- c(skipped, sprintf("%s (%s)", target$name, target$skip))
       next
     }
     got <- character()
-    for (i in seq_len(each)) {
+    # `each` calls, and more (up to eight times as many) until one gets past
+    # the checks: for functions of many arguments a value is rare.
+    i <- 0
+    more <- if (target$name %in% needs_workers) each else 8 * each
+    while (i < each || (i < more && !any(got %in% c("value", "value+warning")))) {
+      i <- i + 1
       call <- hostile_call_args(target)
       warn <- if (maybe(0.2)) 2 else 0
       t0 <- proc.time()[["elapsed"]]
@@ -119,10 +128,6 @@ test_that("random arguments to every exported function end in a value or a class
   expect_identical(setdiff(outside(), files_before), character())
   # Every function is reached past its checks at least sometimes.
   # (A function that needs a cluster or plan never gets a valid one here.)
-  needs_workers <- names(Filter(function(t) {
-    fm <- formals(t$fun)
-    any(grepl(hostile_worker_args, names(fm)) & vapply(fm, identical, TRUE, quote(expr = )))
-  }, Filter(function(t) is.null(t$skip), targets)))
   for (f in setdiff(names(counts), c(failed, needs_workers))) {
     expect_gt(sum(counts[[f]][c("value", "value+warning")]), 0, label = paste(f, "values"))
   }
