@@ -73,14 +73,6 @@
 #' the child are refused (class `ferrolune_archive_read_only`), and the child
 #' holds no lock once its parent closes the archive.
 #'
-#' @section Shared directories (NFS):
-#' The writer's lock is `flock()`, which NFS shares between machines from
-#' NFSv4 on (NFSv3 clients lock only locally: never run writers on two
-#' machines there). Files a writer removes stay readable to the processes
-#' that mapped them on its own machine, but not on others: readers on other
-#' machines rely on their leases, which need the clocks of the machines
-#' roughly agreed (within hours) and directory listings that are current.
-#'
 #' @section Network file systems (NFS):
 #' An archive on NFS is as safe as the mount gives the archive what it
 #' relies on. The writer's lock is `flock()` on the file `LOCK`: Linux
@@ -93,9 +85,12 @@
 #' needs: a local file system keeps a removed file readable as long as it
 #' is mapped, NFS does so only for processes on the machine that removed it
 #' (a reader elsewhere may find the file gone: a "stale file handle" error,
-#' or the process killed by SIGBUS in the middle of a search). On NFS,
-#' readers on other machines should open or [archive_refresh()] the archive
-#' for each search rather than keep it open across the writer's commits. A
+#' or the process killed by SIGBUS in the middle of a search). A reader's
+#' lease keeps its state's files on disk for readers on every machine, as
+#' long as the machines' clocks roughly agree (within hours) and the
+#' writer's listing of the directory shows the lease; a reader that cannot
+#' write the directory has none, and should open or [archive_refresh()] the
+#' archive for each search rather than keep it open across commits. A
 #' commit reaches readers on other machines when they next open the
 #' archive, after the client's attribute cache (`actimeo`) lets them see the
 #' new manifest.
