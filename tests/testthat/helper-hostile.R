@@ -431,6 +431,8 @@ hostile_hints <- list(
   create = function() sample(c(TRUE, FALSE), 1),
   writable = function() sample(c(TRUE, FALSE), 1),
   wait = function() sample(c(0, 0.01), 1),
+  generation = function() if (maybe(0.7)) NULL else sample(c(1, 2), 1),
+  existing = function() sample(c("refuse", "add"), 1),
   b = function() one_of(hostile_set_like, function() hostile_samples()[[sample.int(18, 1)]]),
   signatures = hostile_set_like, query = hostile_set_like,
   value = function() one_of(hostile_set_like, function() hostile_samples()[[sample.int(18, 1)]]),
