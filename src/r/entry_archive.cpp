@@ -399,21 +399,20 @@ SEXP archive_info(SEXP ptr) {
 struct Operand {
   PackedRead set;
   const Archive* archive = nullptr;
-  archive::Side side;
+  std::unique_ptr<archive::SegmentsView> segments;  // an archive's
+  search::View own;                                 // a set's
+  const search::View& view() const { return segments ? segments->view() : own; }
 };
 
 void read_operand(SEXP x, Operand& op) {
   if (TYPEOF(x) == EXTPTRSXP) {
     op.archive = &archive_of(x);
-    const Archive& a = *op.archive;
-    for (int s = 0; s < a.segment_count(); ++s)
-      op.side.pieces.push_back(archive::Piece{&a.segment(s).set(), a.start(s), a.removed_bits(s),
-                                              &a.segment(s).index()});
+    op.segments.reset(new archive::SegmentsView(*op.archive));
     return;
   }
   read_packed(x, op.set, kAllMeasures, kAllMeasures);
   if (op.set.set.n > INT_MAX) throw InvalidArgument{"a set of more than 2147483647 signatures"};
-  op.side.pieces.push_back(archive::Piece{&op.set.set, 0, nullptr, nullptr});
+  op.own = search::View(op.set.set);
 }
 
 // The two sides of a search (y NULL: x against itself).
@@ -424,15 +423,18 @@ struct Operands {
     read_operand(xs, x);
     if (has_y) read_operand(ys, y);
   }
-  const archive::Side* y_side() const { return has_y ? &y.side : nullptr; }
+  const search::View* y_view() const { return has_y ? &y.view() : nullptr; }
   const Operand& other() const { return has_y ? y : x; }
 };
 
-// A search's sides, threads and method (a JoinSpec or a KnnSpec).
+// A search's sides (every row of x), threads and method (a JoinSpec or a
+// KnnSpec).
 template <class Spec>
 void run_on(const Operands& o, SEXP threads, SEXP method, Spec& s) {
-  s.x = &o.x.side;
-  s.y = o.y_side();
+  s.xs = &o.x.view();
+  s.ys = o.y_view();
+  s.row_from = 0;
+  s.row_to = s.xs->size();
   s.threads = threads_arg(threads);
   s.method = static_cast<search::Method>(int_arg(method, 0, 2, "expecting a method 0 to 2"));
 }
@@ -467,9 +469,9 @@ SEXP values_of(const Operands& o, const std::vector<int32_t>& i, const std::vect
       std::copy(by_values->begin(), by_values->end(), REAL(v));
       continue;
     }
-    check(archive::pair_values(o.x.side, o.y_side(), i.data(), j.data(), 0,
-                               static_cast<int64_t>(i.size()), measures[k], REAL(v), threads,
-                               poll.poller),
+    check(search::pair_values(o.x.view(), o.y_view(), i.data(), j.data(), 0,
+                              static_cast<int64_t>(i.size()), measures[k], REAL(v), threads,
+                              poll.poller),
           poll);
   }
   return out;
@@ -491,7 +493,7 @@ SEXP pairs_list(const Operands& o, const std::vector<int32_t>& iv, const std::ve
 
 SEXP near_duplicates(SEXP x, SEXP y, SEXP limits, SEXP measures, SEXP threads, SEXP method,
                      SEXP max_pairs) {
-  archive::JoinSpec s;
+  search::JoinSpec s;
   s.limits = limits_arg(limits);
   const std::vector<int> ms = measures_arg(measures, 0);
   const Operands o(x, y);
@@ -500,9 +502,9 @@ SEXP near_duplicates(SEXP x, SEXP y, SEXP limits, SEXP measures, SEXP threads, S
   if (!(most >= 0)) throw InvalidArgument{"expecting a number of pairs"};
   s.max_pairs = most >= 9e18 ? INT64_MAX : static_cast<int64_t>(most);
   if (s.max_pairs > R_XLEN_T_MAX) s.max_pairs = R_XLEN_T_MAX;
-  archive::JoinResult res;
+  search::JoinResult res;
   CallPoll poll;
-  const search::Status st = archive::join(s, poll.poller, res);
+  const search::Status st = search::join(s, poll.poller, res);
   check(st, poll);
   ProtectScope scope;
   if (st == search::Status::kTooMany) {
@@ -520,7 +522,7 @@ SEXP near_duplicates(SEXP x, SEXP y, SEXP limits, SEXP measures, SEXP threads, S
 }
 
 SEXP nearest(SEXP x, SEXP y, SEXP k, SEXP by, SEXP measures, SEXP threads, SEXP method) {
-  archive::KnnSpec s;
+  search::KnnSpec s;
   const double kk = double_arg(k, "expecting a number of neighbours");
   if (!(kk >= 0)) throw InvalidArgument{"expecting a number of neighbours"};
   s.k = kk >= 4e18 ? INT64_MAX / 4 : static_cast<int64_t>(kk);
@@ -546,13 +548,13 @@ SEXP nearest(SEXP x, SEXP y, SEXP k, SEXP by, SEXP measures, SEXP threads, SEXP 
 }
 
 SEXP labels(SEXP x, SEXP limits, SEXP threads, SEXP method) {
-  archive::JoinSpec s;
+  search::JoinSpec s;
   s.limits = limits_arg(limits);
   const Operands o(x, R_NilValue);
   run_on(o, threads, method, s);
   std::vector<int32_t> label;
   CallPoll poll;
-  check(archive::components(s, poll.poller, label), poll);
+  check(search::components(s, poll.poller, label), poll);
   ProtectScope scope;
   return int_vector(label, 1, scope);
 }

@@ -29,15 +29,48 @@ using namespace ferrolune::archive;
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// How the dct values of Members fall: in groups of near-duplicates with
+// repeated values; uniform bits; 16 bits set with p = 0.9; 32 bits set with
+// p = 0.97; 60% within a few bits of 20 centres; copies of 6 values.
+enum class Codes { kGroups, kUniform, kBiased16, kBiased32, kClustered, kCopies };
+
+uint64_t code_of(Codes kind, std::mt19937_64& rng, uint64_t group) {
+  std::uniform_real_distribution<double> u(0, 1);
+  uint64_t v = rng();
+  switch (kind) {
+    case Codes::kBiased16:
+    case Codes::kBiased32: {
+      const int bits = kind == Codes::kBiased16 ? 16 : 32;
+      const double p = kind == Codes::kBiased16 ? 0.9 : 0.97;
+      for (int b = 0; b < bits; ++b) {
+        const uint64_t bit = uint64_t{1} << (b * 64 / bits);
+        v = u(rng) < p ? v | bit : v & ~bit;
+      }
+      return v;
+    }
+    case Codes::kClustered: {
+      if (u(rng) >= 0.6) return v;
+      std::mt19937_64 centre(1000 + rng() % 20);
+      v = centre();
+      for (int f = static_cast<int>(rng() % 4); f > 0; --f) v ^= uint64_t{1} << (rng() % 64);
+      return v;
+    }
+    case Codes::kCopies:
+      return std::mt19937_64(rng() % 6)();
+    default:
+      return group;
+  }
+}
+
 // Members in groups of near-duplicates, with names (some missing), an mw
-// of another length now and then (mw -1), and repeated dct values.
+// of another length now and then (mw -1), and dct values as `kind` says.
 struct Members : MemberSource {
   std::vector<uint64_t> codes;
   std::vector<std::vector<unsigned char>> cols[3];
   std::vector<std::string> names;
   std::vector<bool> named;
 
-  Members(int n, std::mt19937_64& rng, int first = 0) {
+  Members(int n, std::mt19937_64& rng, int first = 0, Codes kind = Codes::kGroups) {
     uint64_t base = rng();
     std::vector<unsigned char> bb[3];
     for (int i = 0; i < n; ++i) {
@@ -53,7 +86,7 @@ struct Members : MemberSource {
       uint64_t v = base;
       const int flips = fresh ? 0 : static_cast<int>(rng() % 9);
       for (int f = 0; f < flips; ++f) v ^= uint64_t{1} << (rng() % 64);
-      codes.push_back(v);
+      codes.push_back(code_of(kind, rng, v));
       for (int c = 0; c < 3; ++c) {
         std::vector<unsigned char> b = bb[c];
         if (!fresh) b[rng() % b.size()] ^= static_cast<unsigned char>(rng());
@@ -116,20 +149,6 @@ struct TempDir {
   }
   ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
 };
-
-Side side_of(const Archive& a) {
-  Side s;
-  for (int k = 0; k < a.segment_count(); ++k)
-    s.pieces.push_back(
-        Piece{&a.segment(k).set(), a.start(k), a.removed_bits(k), &a.segment(k).index()});
-  return s;
-}
-
-Side side_of(const PackedSet& p) {
-  Side s;
-  s.pieces.push_back(Piece{&p, 0, nullptr, nullptr});
-  return s;
-}
 
 std::vector<unsigned char> slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -460,22 +479,24 @@ TEST(Archive, CountersNeverWrap) {
 }
 
 // Searches over an archive of several segments with removed members equal
-// search.h's over the live members packed in one set.
-TEST(ArchiveSearch, EqualsOneSet) {
+// search.h's over the live members packed in one set: the same pairs,
+// neighbours and labels, values to the bit, by every method and thread
+// count, whatever the dct values' distribution.
+void archive_equals_set(Codes kind) {
   TempDir d;
   std::mt19937_64 rng(6);
   std::vector<Members> parts;
-  parts.emplace_back(300, rng);
-  parts.emplace_back(100, rng, 300);
-  parts.emplace_back(40, rng, 400);
-  parts.emplace_back(5, rng, 440);
+  parts.emplace_back(300, rng, 0, kind);
+  parts.emplace_back(100, rng, 300, kind);
+  parts.emplace_back(40, rng, 400, kind);
+  parts.emplace_back(5, rng, 440, kind);
   auto a = Archive::open(d.path, true, true, 0);
   for (const Members& m : parts) a->add(m, Poll{});
   ASSERT_GE(a->segment_count(), 2);
   std::vector<const Members*> ptrs;
   for (const Members& m : parts) ptrs.push_back(&m);
   Packed all(ptrs);
-  Members queries(30, rng);
+  Members queries(30, rng, 0, kind);
   Packed q({&queries});
   // Planted copies of archive members among the queries.
   for (int k = 0; k < 15; ++k) std::memcpy(q.dct.data() + 8 * k, all.dct.data() + 8 * (k * 29), 8);
@@ -498,7 +519,9 @@ TEST(ArchiveSearch, EqualsOneSet) {
     std::vector<int32_t> pos;
     for (int64_t p = 0; p < all.set.n; ++p)
       if (keep[static_cast<size_t>(p)]) pos.push_back(static_cast<int32_t>(p));
-    const Side arch = side_of(*a), qs = side_of(q.set);
+    const SegmentsView segments(*a);
+    const search::View& arch = segments.view();
+    const search::View qs(q.set);
     for (const Case& c : cases) {
       search::Limits l;
       const double v[4] = {c.dct, c.mw, c.rd, c.hs};
@@ -515,14 +538,15 @@ TEST(ArchiveSearch, EqualsOneSet) {
         for (auto method : {search::Method::kAuto, search::Method::kIndex, search::Method::kScan}) {
           if (method == search::Method::kIndex && !l.has[kDct]) continue;
           for (int threads : {1, 3}) {
-            JoinSpec s;
-            s.x = self ? &arch : &qs;
-            s.y = self ? nullptr : &arch;
+            search::JoinSpec s;
+            s.xs = self ? &arch : &qs;
+            s.ys = self ? nullptr : &arch;
+            s.row_to = s.xs->size();
             s.limits = l;
             s.method = method;
             s.threads = threads;
-            JoinResult got;
-            ASSERT_EQ(join(s, search::Poller{}, got), search::Status::kDone);
+            search::JoinResult got;
+            ASSERT_EQ(search::join(s, search::Poller{}, got), search::Status::kDone);
             ASSERT_EQ(got.pairs.size(), want.pairs.size()) << c.dct << " self " << self;
             for (size_t p = 0; p < got.pairs.size(); ++p) {
               const int32_t wi = self ? pos[static_cast<size_t>(want.pairs[p].i)] : want.pairs[p].i;
@@ -537,8 +561,9 @@ TEST(ArchiveSearch, EqualsOneSet) {
               }
               for (int m = 0; m < 4; ++m) {
                 std::vector<double> out(gi.size());
-                pair_values(qs, &arch, gi.data(), gj.data(), 0, static_cast<int64_t>(gi.size()), m,
-                            out.data(), threads, search::Poller{});
+                search::pair_values(qs, &arch, gi.data(), gj.data(), 0,
+                                    static_cast<int64_t>(gi.size()), m, out.data(), threads,
+                                    search::Poller{});
                 for (size_t p = 0; p < gi.size(); ++p)
                   ASSERT_TRUE(same_bits(out[p], search::measure_value(m, q.set, want.pairs[p].i,
                                                                       live.set, want.pairs[p].j)));
@@ -564,9 +589,10 @@ TEST(ArchiveSearch, EqualsOneSet) {
           for (auto method :
                {search::Method::kAuto, search::Method::kIndex, search::Method::kScan}) {
             if (method == search::Method::kIndex && by != kDct) continue;
-            KnnSpec s;
-            s.x = self ? &arch : &qs;
-            s.y = self ? nullptr : &arch;
+            search::KnnSpec s;
+            s.xs = self ? &arch : &qs;
+            s.ys = self ? nullptr : &arch;
+            s.row_to = s.xs->size();
             s.k = k;
             s.by = by;
             s.method = method;
@@ -592,14 +618,27 @@ TEST(ArchiveSearch, EqualsOneSet) {
     ref.limits.set(kDct, 10);
     std::vector<int32_t> want;
     search::components(ref, search::Poller{}, want);
-    JoinSpec s;
-    s.x = &arch;
+    search::JoinSpec s;
+    s.xs = &arch;
+    s.row_to = arch.size();
     s.limits = ref.limits;
     s.threads = 3;
     std::vector<int32_t> got;
-    components(s, search::Poller{}, got);
+    search::components(s, search::Poller{}, got);
     for (size_t k = 0; k < pos.size(); ++k)
       ASSERT_EQ(got[static_cast<size_t>(pos[k])], pos[static_cast<size_t>(want[k])]);
+  }
+}
+
+TEST(ArchiveSearch, EqualsOneSet) {
+  const std::pair<Codes, const char*> kinds[] = {
+      {Codes::kGroups, "groups"},       {Codes::kUniform, "uniform"},
+      {Codes::kBiased16, "biased 16"},  {Codes::kBiased32, "biased 32"},
+      {Codes::kClustered, "clustered"}, {Codes::kCopies, "copies"}};
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.second);
+    archive_equals_set(k.first);
+    if (HasFatalFailure()) return;
   }
 }
 

@@ -1,92 +1,63 @@
-// The searches of search.h over an archive: the members of one side are
-// runs of positions ("pieces": the archive's segments, each with its kept
-// dct index and its removed members, or one packed set), searched in place
-// and the answers put together as the same members in one set would give
-// them, to the bit: the same pairs in the same order, the same neighbours,
-// the same values (measure_value() of search.h on each pair). Removed
-// members are never returned and keep their positions.
+// Searching an archive: its segments as a view (search/view.h) that the
+// searches of search.h read in place, each segment one piece with its
+// removed members and its kept dct index lent to a search::DctIndex. No
+// search code lives here: the join, the nearest members, the components
+// and the values are search.h's, so an archive gives the answers the same
+// live members in one set give, to the bit.
 //
-// A dct limit (or the nearest by dct) is answered from each segment's kept
-// index; a piece without one, or a query for which the index would look at
-// more members than a scan, is scanned. Nothing is built by a search.
+// For searches cut into tiles (by rows or by segments, e.g. one tile per
+// worker of a parallel plan, each worker having opened the archive by its
+// path at the same committed state):
+//  - rows: JoinSpec/KnnSpec row_from, row_to over a view of every segment
+//    are archive positions;
+//  - segments: SegmentsView(a, first, last) holds segments [first, last)
+//    only, its positions from 0; add offset() to the positions a search
+//    returns to make them archive positions.
 // Plain C++.
 #ifndef FERROLUNE_CORE_ARCHIVE_ARCHIVE_SEARCH_H
 #define FERROLUNE_CORE_ARCHIVE_ARCHIVE_SEARCH_H
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "core/archive/archive.h"
 #include "core/archive/segment.h"
-#include "core/packed_set.h"
 #include "core/search/search.h"
 
 namespace ferrolune {
 namespace archive {
 
-struct Piece {
-  const PackedSet* set = nullptr;
-  int64_t start = 0;                 // the position of its member 0
-  const uint8_t* removed = nullptr;  // bit i: member i removed; null: none
-  const IndexView* index = nullptr;  // null: scanned
+// Lends segment's kept index to `index` (which must not outlive it).
+// False, `index` untouched, when the kept layout is not one a DctIndex
+// reads (block widths other than DctIndex::block_width gives).
+bool borrow_index(const Segment& segment, search::DctIndex& index);
 
-  bool is_removed(int64_t i) const {
-    return removed != nullptr && ((removed[i >> 3] >> (i & 7)) & 1);
-  }
+// Segments [first, last) of an archive (last -1: to the end) as a view.
+// The archive must stay open, unchanged, while the view is used.
+class SegmentsView {
+ public:
+  explicit SegmentsView(const Archive& a, int first = 0, int last = -1);
+  SegmentsView(const SegmentsView&) = delete;
+  SegmentsView& operator=(const SegmentsView&) = delete;
+
+  const search::View& view() const { return view_; }
+  // The archive position of the view's position 0.
+  int64_t offset() const { return offset_; }
+
+ private:
+  std::vector<std::unique_ptr<search::DctIndex>> indexes_;
+  search::View view_;
+  int64_t offset_ = 0;
 };
 
-// Positions [0, size()) made of pieces in order.
-struct Side {
-  std::vector<Piece> pieces;
-  int64_t size() const { return pieces.empty() ? 0 : pieces.back().start + pieces.back().set->n; }
-  // The piece holding position pos, and the member there.
-  int locate(int64_t pos, int64_t* local) const;
-  int64_t live() const;
-};
-
-struct JoinSpec {
-  const Side* x = nullptr;
-  const Side* y = nullptr;  // null: pairs i < j of x
-  search::Limits limits;
-  search::Method method = search::Method::kAuto;
-  int threads = 1;
-  int64_t max_pairs = INT64_MAX;
-};
-
-struct JoinResult {
-  std::vector<search::Pair> pairs;  // positions, sorted by i then j
-  int64_t found = 0;
-  bool used_index = false;
-};
-
-search::Status join(const JoinSpec& spec, const search::Poller& poll, JoinResult& out);
-
-// Component labels of x's members (y must be null): the smallest position
-// connected to each; a removed member is its own.
-search::Status components(const JoinSpec& spec, const search::Poller& poll,
-                          std::vector<int32_t>& label);
-
-struct KnnSpec {
-  const Side* x = nullptr;
-  const Side* y = nullptr;  // null: the others of x
-  int64_t k = 10;
-  int by = kDct;
-  search::Method method = search::Method::kAuto;
-  int threads = 1;
-};
-
-// For each live row of x in order, its min(k, available) nearest: i[t],
-// j[t] (positions), value[t] (measure `by`), rank within the row.
+// The nearest members over views, the rows removed from x left out: for
+// each live row of x in order, its search::knn_width nearest.
 struct KnnResult {
-  std::vector<int32_t> i, j, rank;
-  std::vector<double> value;
+  std::vector<int32_t> i, j, rank;  // positions from 0; rank from 1
+  std::vector<double> value;        // measure `by`
 };
-
-search::Status knn(const KnnSpec& spec, const search::Poller& poll, KnnResult& out);
-
-// Measure m of the pairs (x[i[p]], y[j[p]]) (positions from 0; y null: x).
-search::Status pair_values(const Side& x, const Side* y, const int32_t* i, const int32_t* j,
-                           int base, int64_t n, int m, double* out, int threads,
-                           const search::Poller& poll);
+search::Status knn(const search::KnnSpec& spec, const search::Poller& poll, KnnResult& out);
 
 }  // namespace archive
 }  // namespace ferrolune

@@ -86,14 +86,16 @@ bool sort_in_pieces(std::vector<T>& v, int threads, const Poller& poll) {
 // (owned by the earlier first member's row). Over row ranges that cover
 // every row they join what all pairs join, never looking at the pairs
 // among copies.
-Status distinct_components(const JoinSpec& spec, const Poller& poll, std::vector<int32_t>& label,
-                           JoinResult& info) {
-  const PackedSet& x = *spec.x;
-  const int64_t n = x.n;
-  // Positions by code (then position): equal codes side by side.
-  std::vector<std::pair<uint64_t, int32_t>> by_code(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i)
-    by_code[static_cast<size_t>(i)] = {x.dct_value(i), static_cast<int32_t>(i)};
+Status distinct_components(const JoinSpec& spec, const View& x, const Poller& poll,
+                           std::vector<int32_t>& label, JoinResult& info) {
+  const int64_t n = x.size();
+  // Live positions by code (then position): equal codes side by side.
+  std::vector<std::pair<uint64_t, int32_t>> by_code;
+  by_code.reserve(static_cast<size_t>(x.live()));
+  for (const Piece& p : x.pieces()) {
+    for (int64_t i = 0; i < p.set->n; ++i)
+      if (!p.is_removed(i)) by_code.emplace_back(p.set->dct_value(i), p.start + i);
+  }
   if (!sort_in_pieces(by_code, spec.threads, poll)) return Status::kInterrupted;
   identity(label, n);
   UnionFind uf{label};
@@ -126,6 +128,8 @@ Status distinct_components(const JoinSpec& spec, const Poller& poll, std::vector
   JoinSpec s = spec;
   s.x = &distinct;
   s.y = nullptr;
+  s.xs = nullptr;
+  s.ys = nullptr;
   s.y_index = nullptr;
   s.row_from = std::lower_bound(first.begin(), first.end(), spec.row_from) - first.begin();
   s.row_to = std::lower_bound(first.begin(), first.end(), spec.row_to) - first.begin();
@@ -142,14 +146,16 @@ Status components(const JoinSpec& spec, const Poller& poll, std::vector<int32_t>
                   JoinResult* out) {
   JoinResult info;
   JoinResult& r = out != nullptr ? *out : info;
-  const int64_t n = spec.x->n;
-  const detail::LimitOrder order(spec.limits);
-  if (order.dct_only() && dct_radius(order.limit[0]) >= 0 && n > 1) {
-    return distinct_components(spec, poll, label, r);
-  }
-  identity(label, n);
   JoinSpec s = spec;
   s.y = nullptr;
+  s.ys = nullptr;
+  const detail::Sides sides(s);
+  const int64_t n = sides.x->size();
+  const detail::LimitOrder order(spec.limits);
+  if (order.dct_only() && dct_radius(order.limit[0]) >= 0 && n > 1) {
+    return distinct_components(s, *sides.x, poll, label, r);
+  }
+  identity(label, n);
   s.max_pairs = INT64_MAX;
   MergePairs merge(label);
   const Status st = detail::run_join(s, poll, merge, r);

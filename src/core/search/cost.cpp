@@ -13,33 +13,36 @@ namespace detail {
 
 namespace {
 
-int64_t join_pairs(const JoinSpec& s) {
+int64_t join_pairs(const JoinSpec& s, const Sides& sides) {
   const int64_t rows = s.row_to - s.row_from;
-  if (s.y) return rows * s.y->n;
+  if (!sides.self) return rows * sides.t->size();
   // Rows i in [from, to) of x, each with n - 1 - i pairs.
-  const int64_t n = s.x->n;
+  const int64_t n = sides.x->size();
   return rows * (n - 1) - (s.row_from + s.row_to - 1) * rows / 2;
 }
 
 // The share of the join's pairs within dct radius r, from a sample of rows
 // and targets: dense buckets (many equal or near codes) make pairs that a
 // model of random codes does not see.
-double near_share(const JoinSpec& s, int r) {
+double near_share(const JoinSpec& s, const Sides& sides, int r) {
   if (r < 0) return 0;
-  const PackedSet& t = s.y ? *s.y : *s.x;
+  const View& t = *sides.t;
+  const int64_t tn = t.size();
   const int64_t rows = s.row_to - s.row_from;
   constexpr int64_t kSample = 256;
-  const int64_t sq = std::min(rows, kSample), st = std::min(t.n, kSample);
+  const int64_t sq = std::min(rows, kSample), st = std::min(tn, kSample);
   if (sq <= 0 || st <= 0) return 0;
+  uint64_t codes[kSample];
+  for (int64_t b = 0; b < st; ++b) codes[b] = t.code(b * tn / st);
   int64_t near = 0, tried = 0;
   for (int64_t a = 0; a < sq; ++a) {
     const int64_t i = s.row_from + a * rows / sq;
-    const uint64_t q = s.x->dct_value(i);
+    const uint64_t q = sides.x->code(i);
     for (int64_t b = 0; b < st; ++b) {
-      const int64_t j = b * t.n / st;
-      if (!s.y && j == i) continue;
+      const int64_t j = b * tn / st;
+      if (sides.self && j == i) continue;
       ++tried;
-      near += kernels::popcount64_portable(q ^ t.dct_value(j)) <= r ? 1 : 0;
+      near += kernels::popcount64_portable(q ^ codes[b]) <= r ? 1 : 0;
     }
   }
   return tried > 0 ? static_cast<double>(near) / static_cast<double>(tried) : 0;
@@ -47,7 +50,7 @@ double near_share(const JoinSpec& s, int r) {
 
 // Estimated nanoseconds a pair that meets the first limit costs after it:
 // the other limits' measures and keeping it.
-double after_first(const LimitOrder& order, const PackedSet& t) {
+double after_first(const LimitOrder& order, const View& t) {
   double c = 4.0;
   for (int k = 1; k < order.n; ++k) c += pair_cost(order.m[k], t);
   return c;
@@ -55,17 +58,18 @@ double after_first(const LimitOrder& order, const PackedSet& t) {
 
 }  // namespace
 
-JoinPlan plan_join(const JoinSpec& s) {
+JoinPlan plan_join(const JoinSpec& s, const Sides& sides) {
   JoinPlan p;
-  const PackedSet& t = s.y ? *s.y : *s.x;
+  const View& t = *sides.t;
+  const int64_t tn = t.size();
   const LimitOrder order(s.limits);
   const int64_t rows = s.row_to - s.row_from;
-  if (order.n == 0 || rows <= 0 || t.n == 0) return p;
-  const double pairs = static_cast<double>(join_pairs(s));
+  if (order.n == 0 || rows <= 0 || tn == 0) return p;
+  const double pairs = static_cast<double>(join_pairs(s, sides));
   const bool by_dct = s.limits.has[kDct];
   p.radius = by_dct ? dct_radius(s.limits.value[kDct]) : -1;
   // What the pairs near by dct cost whichever way they are found.
-  const double dense = by_dct ? near_share(s, p.radius) * pairs * after_first(order, t) : 0;
+  const double dense = by_dct ? near_share(s, sides, p.radius) * pairs * after_first(order, t) : 0;
   // A scan measures the first limit on every pair; the later limits are
   // measured on the pairs that meet the ones before (counted as all of
   // them for want of a better guess without dct).
@@ -74,26 +78,36 @@ JoinPlan plan_join(const JoinSpec& s) {
   p.cost = p.scan_cost;
   if (!by_dct || s.method == Method::kScan) return p;
   double cost = 0;
-  const bool whole_self = s.y == nullptr && s.row_from == 0 && s.row_to == s.x->n;
-  // An index over another number of codes is not the targets': not used.
-  const bool prebuilt = s.y_index != nullptr && s.y_index->size() == t.n;
-  const BlockPlan blocks = whole_self && !prebuilt
-                               ? plan_blocks(t.n, p.radius, std::min(s.blocks, kMaxBlocks))
-                               : BlockPlan{};
-  if (blocks.use) {
-    p.by_blocks = true;
-    p.blocks = blocks.blocks;
-    cost = blocks.cost;
-  } else if (prebuilt) {
+  const bool whole_self = sides.self && s.row_from == 0 && s.row_to == sides.x->size();
+  // Every piece with an index of its own (kept, or y_index): used as it is.
+  const bool prebuilt = all_indexed(t);
+  double probe = 0;  // the rows' queries through the pieces' indexes
+  if (prebuilt) {
     p.prebuilt = true;
-    p.blocks = s.y_index->blocks();
+    p.blocks = t.piece(0).index != nullptr ? t.piece(0).index->blocks() : 4;
+    for (const Piece& piece : t.pieces())
+      if (piece.index != nullptr)
+        probe += DctIndex::query_cost(piece.set->n, p.radius, piece.index->blocks());
+    probe *= static_cast<double>(rows);
   } else {
     p.blocks = s.blocks > 0 ? std::min(s.blocks, kMaxBlocks)
-                            : DctIndex::best_blocks(t.n, p.radius, rows, &cost);
-    cost = DctIndex::build_cost(t.n, p.blocks);
+                            : DctIndex::best_blocks(tn, p.radius, rows, &cost);
+    probe = DctIndex::build_cost(tn, p.blocks) +
+            static_cast<double>(rows) * DctIndex::query_cost(tn, p.radius, p.blocks);
   }
-  if (!p.by_blocks)
-    cost += static_cast<double>(rows) * DctIndex::query_cost(t.n, p.radius, p.blocks);
+  // A whole self-join one block at a time; over kept indexes (whatever
+  // radius they were written for) when that costs less than the rows'
+  // queries through them.
+  const BlockPlan blocks =
+      whole_self ? plan_blocks(tn, p.radius, std::min(s.blocks, kMaxBlocks)) : BlockPlan{};
+  if (blocks.use && (!prebuilt || blocks.cost < probe)) {
+    p.by_blocks = true;
+    p.prebuilt = false;
+    p.blocks = blocks.blocks;
+    cost = blocks.cost;
+  } else {
+    cost = probe;
+  }
   cost += dense;
   if (s.method == Method::kIndex || cost < p.scan_cost || p.prebuilt) {
     p.index = true;
@@ -113,35 +127,39 @@ int expected_radius(int64_t n, int64_t width) {
   return 64;
 }
 
-KnnPlan plan_knn(const KnnSpec& s) {
+KnnPlan plan_knn(const KnnSpec& s, const Sides& sides) {
   KnnPlan p;
-  const PackedSet& t = s.y ? *s.y : *s.x;
+  const View& t = *sides.t;
+  const int64_t tn = t.size();
   const int64_t width = knn_width(s);
   const double rows = static_cast<double>(s.row_to - s.row_from);
   // A scan measures every pair and keeps the nearest in a heap of `width`.
   const double keep =
       4.0 * static_cast<double>(width) * std::log2(static_cast<double>(width) + 2.0);
-  const double scan = rows * (static_cast<double>(t.n) * (pair_cost(s.by, t) + 0.5) + keep);
+  const double scan = rows * (static_cast<double>(tn) * (pair_cost(s.by, t) + 0.5) + keep);
   p.cost = scan;
   if (width <= 0 || rows <= 0) {
     p.cost = 0;
     return p;
   }
-  if (s.by != kDct || s.method == Method::kScan || t.n == 0) return p;
-  const int r = expected_radius(t.n, width);
-  if (s.y_index != nullptr && s.y_index->size() == t.n) {
+  if (s.by != kDct || s.method == Method::kScan || tn == 0) return p;
+  const int r = expected_radius(tn, width);
+  double per_query = 0;
+  if (all_indexed(t)) {
     p.prebuilt = true;
-    p.blocks = s.y_index->blocks();
+    p.blocks = t.piece(0).index != nullptr ? t.piece(0).index->blocks() : 4;
+    for (const Piece& piece : t.pieces())
+      for (int rr = 0; rr <= r && piece.index != nullptr; ++rr)
+        per_query += DctIndex::query_cost(piece.set->n, rr, piece.index->blocks());
   } else {
     p.blocks =
-        s.blocks > 0 ? std::min(s.blocks, kMaxBlocks) : DctIndex::best_blocks(t.n, r, 1, nullptr);
+        s.blocks > 0 ? std::min(s.blocks, kMaxBlocks) : DctIndex::best_blocks(tn, r, 1, nullptr);
+    // The radius grows from 0 until the ball holds the width: every radius
+    // up to the expected one is searched, and the members found are sorted.
+    for (int rr = 0; rr <= r; ++rr) per_query += DctIndex::query_cost(tn, rr, p.blocks);
   }
-  // The radius grows from 0 until the ball holds the width: every radius
-  // up to the expected one is searched, and the members found are sorted.
-  double per_query = 0;
-  for (int rr = 0; rr <= r; ++rr) per_query += DctIndex::query_cost(t.n, rr, p.blocks);
   per_query += keep;
-  const double index = (p.prebuilt ? 0 : DctIndex::build_cost(t.n, p.blocks)) + rows * per_query;
+  const double index = (p.prebuilt ? 0 : DctIndex::build_cost(tn, p.blocks)) + rows * per_query;
   if (s.method == Method::kIndex || index < scan || p.prebuilt) {
     p.index = true;
     p.cost = index;
@@ -152,18 +170,22 @@ KnnPlan plan_knn(const KnnSpec& s) {
 }  // namespace detail
 
 double join_cost(const JoinSpec& spec, bool* use_index) {
-  const detail::JoinPlan p = detail::plan_join(spec);
+  const detail::Sides sides(spec);
+  const detail::JoinPlan p = detail::plan_join(spec, sides);
   if (use_index) *use_index = p.index;
   return p.cost;
 }
 
 int64_t knn_width(const KnnSpec& s) {
-  const int64_t available = s.y ? s.y->n : std::max<int64_t>(0, s.x->n - 1);
+  const detail::Sides sides(s);
+  const int64_t available =
+      sides.self ? std::max<int64_t>(0, sides.x->live() - 1) : sides.t->live();
   return std::max<int64_t>(0, std::min(s.k, available));
 }
 
 double knn_cost(const KnnSpec& spec, bool* use_index) {
-  const detail::KnnPlan p = detail::plan_knn(spec);
+  const detail::Sides sides(spec);
+  const detail::KnnPlan p = detail::plan_knn(spec, sides);
   if (use_index) *use_index = p.index;
   return p.cost;
 }

@@ -77,12 +77,15 @@ constexpr int kMaxBlocks = 16;
 //  - offsets: 2^w + 1 of them when the block has a table (direct), the
 //    members with block value v being t in [offsets[v], offsets[v + 1]);
 //    null otherwise, and then
-//  - keys[t], t < n: the block value of ids[t] (ascending).
+//  - keys[t], t < n: the block value of ids[t] (ascending); or keys32, the
+//    same as 32-bit numbers (a block of 32 bits or fewer, as a segment
+//    file keeps them).
 struct DctIndexBlock {
   const uint32_t* ids = nullptr;
   const unsigned char* codes = nullptr;
   const uint32_t* offsets = nullptr;
   const uint64_t* keys = nullptr;
+  const uint32_t* keys32 = nullptr;
 };
 
 class DctIndex {
@@ -98,8 +101,9 @@ class DctIndex {
   // An index over arrays owned elsewhere (a file mapped into memory, say):
   // `codes` as build() takes them, and arrays[k] for every block k, as
   // block(k) gave them for an index built over the same codes with the
-  // same block count. Nothing is copied or checked beyond the block count;
-  // everything lent must outlive the index.
+  // same block count. Nothing is copied or checked beyond the block count
+  // (a position of n or more read from ids is passed over); everything
+  // lent must outlive the index.
   void borrow(const uint64_t* codes, int64_t n, int blocks, const DctIndexBlock* arrays);
 
   int blocks() const { return m_; }
@@ -179,6 +183,15 @@ class DctIndex {
       *to = b.view.offsets[v + 1];
       return;
     }
+    if (b.view.keys32 != nullptr) {
+      const uint32_t* keys = b.view.keys32;
+      const uint32_t key = static_cast<uint32_t>(v);
+      const uint32_t* lo = std::lower_bound(keys, keys + n_, key);
+      const uint32_t* hi = std::upper_bound(lo, keys + n_, key);
+      *from = lo - keys;
+      *to = hi - keys;
+      return;
+    }
     const uint64_t* keys = b.view.keys;
     const uint64_t* lo = std::lower_bound(keys, keys + n_, v);
     const uint64_t* hi = std::upper_bound(lo, keys + n_, v);
@@ -220,11 +233,15 @@ bool DctIndex::range(uint64_t q, int r, Emit&& emit, int64_t budget, int64_t& wo
       // looked at once instead, those within the block's radius kept.
       work += n_;
       if (budget >= 0 && work > budget) return false;
-      for (int64_t id = 0; id < n_; ++id) {
-        const uint64_t diff = q ^ codes_[id];
-        if (kernels::popcount64_portable(diff & b.mask) > s) continue;
-        const int d = kernels::popcount64_portable(diff);
-        if (d <= r && !found_before(diff, k, radius)) emit(id, d);
+      for (int64_t t0 = 0; t0 < n_; t0 += kRun) {
+        const int64_t found = kt.dct_within(q, b.view.codes, t0, std::min(n_, t0 + kRun), r, hits);
+        for (int64_t h = 0; h < found; ++h) {
+          const uint64_t diff = q ^ load_le64(b.view.codes + 8 * static_cast<int64_t>(hits[h]));
+          if (kernels::popcount64_portable(diff & b.mask) > s || found_before(diff, k, radius))
+            continue;
+          const int64_t id = b.view.ids[hits[h]];
+          if (id < n_) emit(id, kernels::popcount64_portable(diff));
+        }
       }
       continue;
     }
@@ -239,8 +256,9 @@ bool DctIndex::range(uint64_t q, int r, Emit&& emit, int64_t budget, int64_t& wo
         const int64_t found = kt.dct_within(q, b.view.codes, t0, std::min(to, t0 + kRun), r, hits);
         for (int64_t h = 0; h < found; ++h) {
           const uint64_t diff = q ^ load_le64(b.view.codes + 8 * static_cast<int64_t>(hits[h]));
-          if (!found_before(diff, k, radius))
-            emit(static_cast<int64_t>(b.view.ids[hits[h]]), kernels::popcount64_portable(diff));
+          const int64_t id = b.view.ids[hits[h]];
+          if (id < n_ && !found_before(diff, k, radius))
+            emit(id, kernels::popcount64_portable(diff));
         }
       }
       return true;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -178,10 +179,40 @@ struct LimitOrder {
   bool dct_only() const { return n == 1 && m[0] == kDct; }
 };
 
-// Estimated nanoseconds of measure m on one pair of the target set, from
-// its mean lengths; and on the pair (q[i], t[j]) itself, from its lengths
+// The sides of a search as views: those the spec gives, or views of its
+// sets (the targets' index being y_index). `t` is y, or x when y is null.
+struct Sides {
+  View own_x, own_y;
+  const View* x = nullptr;
+  const View* t = nullptr;
+  bool self = false;
+
+  template <class Spec>
+  explicit Sides(const Spec& s) {
+    self = s.ys == nullptr && s.y == nullptr;
+    if (s.xs != nullptr) {
+      x = s.xs;
+    } else {
+      own_x = View(*s.x, self ? s.y_index : nullptr);
+      x = &own_x;
+    }
+    if (self) {
+      t = x;
+    } else if (s.ys != nullptr) {
+      t = s.ys;
+    } else {
+      own_y = View(*s.y, s.y_index);
+      t = &own_y;
+    }
+  }
+  Sides(const Sides&) = delete;
+  Sides& operator=(const Sides&) = delete;
+};
+
+// Estimated nanoseconds of measure m on one pair of the targets, from
+// their mean lengths; and on the pair (q[i], t[j]) itself, from its lengths
 // (the work a piece counts as it goes).
-double pair_cost(int m, const PackedSet& t);
+double pair_cost(int m, const View& t);
 double pair_work(int m, const PackedSet& q, int64_t i, const PackedSet& t, int64_t j);
 
 // Whether the pair meets every limit of `order` from the `from`-th on;
@@ -196,6 +227,24 @@ void measure_tile(int m, const PackedSet& q, int64_t i, const PackedSet& t, int6
 // The dct values of a set, as numbers.
 std::vector<uint64_t> codes_of(const PackedSet& s);
 
+// Whether every piece of v has an index of its own.
+bool all_indexed(const View& v);
+
+// Indexes over the pieces of a view: each piece's own, or one built here
+// (on the pool) for a piece without. part(p) is piece p's.
+class PieceIndexes {
+ public:
+  // Builds what is missing with `blocks` blocks. False when the poll
+  // stopped it. Throws std::bad_alloc.
+  bool prepare(const View& v, int blocks, int threads, const Poller& poll);
+  const DctIndex& part(int p) const { return *parts_[static_cast<size_t>(p)]; }
+
+ private:
+  std::vector<const DctIndex*> parts_;
+  std::vector<std::vector<uint64_t>> codes_;
+  std::vector<std::unique_ptr<DctIndex>> own_;
+};
+
 // How a join is run, and what it is estimated to cost.
 struct JoinPlan {
   bool index = false;
@@ -206,7 +255,7 @@ struct JoinPlan {
   double cost = 0;       // estimated ns on one thread
   double scan_cost = 0;  // of every pair through the limits
 };
-JoinPlan plan_join(const JoinSpec& s);
+JoinPlan plan_join(const JoinSpec& s, const Sides& sides);
 
 // How a nearest-member search is run.
 struct KnnPlan {
@@ -215,7 +264,7 @@ struct KnnPlan {
   int blocks = 4;
   double cost = 0;
 };
-KnnPlan plan_knn(const KnnSpec& s);
+KnnPlan plan_knn(const KnnSpec& s, const Sides& sides);
 // The radius within which `width` of n random codes are expected.
 int expected_radius(int64_t n, int64_t width);
 
@@ -250,8 +299,8 @@ struct BlockPlan {
 };
 // `forced`: the block count asked for (0 chooses).
 BlockPlan plan_blocks(int64_t n, int r, int forced);
-Status run_block_join(const JoinSpec& spec, const BlockPlan& plan, const Poller& poll,
-                      PairSink& sink, JoinResult& info);
+Status run_block_join(const JoinSpec& spec, const View& x, const BlockPlan& plan,
+                      const Poller& poll, PairSink& sink, JoinResult& info);
 
 }  // namespace detail
 }  // namespace search

@@ -36,37 +36,33 @@ class Joiner {
       : s_(s),
         poll_(poll),
         sink_(sink),
-        q_(*s.x),
-        t_(s.y ? *s.y : *s.x),
-        self_(s.y == nullptr),
+        sides_(s),
+        xv_(*sides_.x),
+        tv_(*sides_.t),
+        self_(sides_.self),
         order_(s.limits),
         kt_(kernels::active_kernels()) {}
 
   Status run(JoinResult& info) {
     const int64_t rows = s_.row_to - s_.row_from;
-    if (order_.n == 0 || rows <= 0 || t_.n == 0) return Status::kDone;
-    const JoinPlan plan = plan_join(s_);
+    if (order_.n == 0 || rows <= 0 || tv_.size() == 0) return Status::kDone;
+    const JoinPlan plan = plan_join(s_, sides_);
     info.used_index = plan.index;
     radius_ = order_.m[0] == kDct ? dct_radius(order_.limit[0]) : -1;
     if (order_.m[0] == kDct && radius_ < 0) return Status::kDone;
     double row_ns = 0;  // estimated work of one row
     if (plan.index) {
-      if (plan.prebuilt) {
-        index_ = s_.y_index;
-      } else {
-        codes_ = codes_of(t_);
-        own_.prepare(codes_.data(), t_.n, plan.blocks);
-        auto build = [&](int64_t k) { own_.build_block(static_cast<int>(k)); };
-        if (!run_parallel(own_.blocks(), s_.threads, build, poll_)) return Status::kInterrupted;
-        index_ = &own_;
-      }
-      auto_fallback_ = s_.method == Method::kAuto && !plan.prebuilt;
-      row_ns = DctIndex::query_cost(t_.n, radius_, index_->blocks()) + 50.0;
+      if (!indexes_.prepare(tv_, plan.blocks, s_.threads, poll_)) return Status::kInterrupted;
+      use_index_ = true;
+      auto_fallback_ = s_.method == Method::kAuto;
+      for (int p = 0; p < tv_.count(); ++p)
+        row_ns += DctIndex::query_cost(tv_.piece(p).set->n, radius_, indexes_.part(p).blocks());
+      row_ns += 50.0 * tv_.count();
     } else {
-      const double first = pair_cost(order_.m[0], t_);
+      const double first = pair_cost(order_.m[0], tv_);
       tile_ = std::max<int64_t>(
           1, std::min<int64_t>(kTile, static_cast<int64_t>(kPieceNs / 4 / first)));
-      row_ns = first * static_cast<double>(t_.n) / (self_ ? 2.0 : 1.0) + 50.0;
+      row_ns = first * static_cast<double>(tv_.size()) / (self_ ? 2.0 : 1.0) + 50.0;
     }
     rows_per_span_ = std::max<int64_t>(1, static_cast<int64_t>(4 * kPieceNs / row_ns));
     want_ = static_cast<size_t>(4 * std::max(1, s_.threads));
@@ -119,16 +115,25 @@ class Joiner {
   // Works the span until its budget is spent or it ends.
   void step_span(Span& sp) {
     std::vector<Pair> found;
+    const int64_t tn = tv_.size();
     while (!finished(sp)) {
       if (sp.work >= kPieceNs || stop_.load(std::memory_order_relaxed)) break;
       const int64_t i = sp.i;
-      const int64_t j_end = i == sp.end_i ? sp.end_j : t_.n;
+      const int64_t j_end = i == sp.end_i ? sp.end_j : tn;
       const int64_t j_from = std::max(sp.j, self_ ? i + 1 : 0);
-      int64_t j = j_from;
-      if (index_ != nullptr && j_from == (self_ ? i + 1 : 0) && j_end == t_.n) {
-        j = index_row(i, found, sp.work);
-      } else {
-        j = scan(i, j_from, j_end, found, sp.work);
+      int64_t j = j_end;
+      Row row;
+      if (i < xv_.size()) {
+        const Piece& xp = xv_.piece(xv_.locate(i, &row.local));
+        row.set = xp.set;
+        row.q = xp.set->dct_value(row.local);
+        if (xp.is_removed(row.local)) {
+          j = j_end;  // a removed member is in no pair
+        } else if (use_index_ && j_from == (self_ ? i + 1 : 0) && j_end == tn) {
+          j = index_row(i, row, found, sp.work);
+        } else {
+          j = scan(i, row, j_from, j_end, found, sp.work);
+        }
       }
       if (found.size() >= 65536 || j >= j_end) hand_over(sp.slot, found);
       if (j >= j_end) {
@@ -149,78 +154,122 @@ class Joiner {
     found.clear();
   }
 
-  // Targets [j, j_end) of row i, a tile at a time: the first limit over the
-  // tile, the others pair by pair on what passes. Returns where it stopped
-  // (j_end, or earlier when the budget ran out). A dct limit first is met
-  // by whole bit counts up to the radius (the same pairs: a count d is
-  // within the limit exactly when d <= floor(limit)).
-  int64_t scan(int64_t i, int64_t j, int64_t j_end, std::vector<Pair>& found, double& work) const {
+  // The query row: its set, its member there and its dct value.
+  struct Row {
+    const PackedSet* set = nullptr;
+    int64_t local = 0;
+    uint64_t q = 0;
+  };
+
+  // Targets [j, j_end) of row i, piece by piece and a tile at a time: the
+  // first limit over the tile, the others pair by pair on what passes.
+  // Returns where it stopped (j_end, or earlier when the budget ran out). A
+  // dct limit first is met by whole bit counts up to the radius (the same
+  // pairs: a count d is within the limit exactly when d <= floor(limit)).
+  int64_t scan(int64_t i, const Row& row, int64_t j, int64_t j_end, std::vector<Pair>& found,
+               double& work) const {
+    if (j >= j_end) return j_end;
     const int first = order_.m[0];
     int32_t hits[kTile];
     double values[kTile];
-    while (j < j_end) {
-      if (work >= kPieceNs) return j;
-      const int64_t j1 = std::min(j_end, j + tile_);
-      int64_t n_hits = 0;
-      if (first == kDct) {
-        n_hits = kt_.dct_within(q_.dct_value(i), t_.dct, j, j1, radius_, hits);
-        work += 0.4 * static_cast<double>(j1 - j);
-      } else {
-        measure_tile(first, q_, i, t_, j, j1, values);
-        for (int64_t t = j; t < j1; ++t) {
-          work += pair_work(first, q_, i, t_, t);
-          hits[n_hits] = static_cast<int32_t>(t);
-          n_hits += within(values[t - j], order_.limit[0]) ? 1 : 0;
+    int64_t local;
+    for (int p = tv_.locate(j, &local); p < tv_.count() && j < j_end; ++p) {
+      const Piece& tp = tv_.piece(p);
+      const PackedSet& ts = *tp.set;
+      int64_t a = j - tp.start;
+      const int64_t b = std::min(j_end, tp.end()) - tp.start;
+      while (a < b) {
+        if (work >= kPieceNs) return tp.start + a;
+        const int64_t a1 = std::min(b, a + tile_);
+        int64_t n_hits = 0;
+        if (first == kDct) {
+          n_hits = kt_.dct_within(row.q, ts.dct, a, a1, radius_, hits);
+          work += 0.4 * static_cast<double>(a1 - a);
+        } else {
+          measure_tile(first, *row.set, row.local, ts, a, a1, values);
+          for (int64_t t = a; t < a1; ++t) {
+            work += pair_work(first, *row.set, row.local, ts, t);
+            hits[n_hits] = static_cast<int32_t>(t);
+            n_hits += within(values[t - a], order_.limit[0]) ? 1 : 0;
+          }
         }
-      }
-      for (int64_t h = 0; h < n_hits; ++h) {
-        const int64_t t = hits[h];
-        if (order_.n > 1 && !meets_rest(order_, 1, q_, i, t_, t, &work)) {
-          if (work >= kPieceNs) return t + 1;
-          continue;
+        for (int64_t h = 0; h < n_hits; ++h) {
+          const int64_t t = hits[h];
+          if (tp.is_removed(t)) continue;
+          if (order_.n > 1 && !meets_rest(order_, 1, *row.set, row.local, ts, t, &work)) {
+            if (work >= kPieceNs) return tp.start + t + 1;
+            continue;
+          }
+          found.push_back(Pair{static_cast<int32_t>(i), static_cast<int32_t>(tp.start + t)});
+          work += 2.0;
+          if (work >= kPieceNs && h + 1 < n_hits) return tp.start + t + 1;
         }
-        found.push_back(Pair{static_cast<int32_t>(i), static_cast<int32_t>(t)});
-        work += 2.0;
-        if (work >= kPieceNs && h + 1 < n_hits) return t + 1;
+        a = a1;
       }
-      j = j1;
+      j = tp.start + b;
     }
-    return j;
+    return j_end;
   }
 
-  // Row i's pairs through the index, in order of j. The other limits are
-  // measured on the candidates in that order until the budget is spent;
-  // returns where the row is to go on (the rest is then scanned), t_.n
-  // when it is done.
-  int64_t index_row(int64_t i, std::vector<Pair>& found, double& work) const {
-    const int64_t budget = auto_fallback_ ? t_.n / 4 + 64 : -1;
-    int64_t units = 0;
+  // Row i's pairs through each piece's index, in order of j. The other
+  // limits are measured on the candidates in that order until the budget
+  // is spent; returns where the row is to go on (the rest is then
+  // scanned), the targets' size when it is done.
+  int64_t index_row(int64_t i, const Row& row, std::vector<Pair>& found, double& work) const {
+    const int64_t tn = tv_.size();
+    const int64_t from = self_ ? i + 1 : 0;
     std::vector<int32_t> near;
-    const bool complete = index_->range(
-        q_.dct_value(i), radius_,
-        [&](int64_t j, int) {
-          if (!self_ || j > i) near.push_back(static_cast<int32_t>(j));
-        },
-        budget, units);
-    work += 4.0 * static_cast<double>(units);
-    // Too many candidates for the index to pay: the plain scan instead.
-    if (!complete) return scan(i, self_ ? i + 1 : 0, t_.n, found, work);
-    std::sort(near.begin(), near.end());
+    int32_t hits[kTile];
+    for (int p = tv_.first_after(from); p < tv_.count(); ++p) {
+      const Piece& tp = tv_.piece(p);
+      const int64_t n = tp.set->n;
+      const int64_t budget = auto_fallback_ ? n / 4 + 64 : -1;
+      int64_t units = 0;
+      const size_t before = near.size();
+      const bool complete = indexes_.part(p).range(
+          row.q, radius_,
+          [&](int64_t jl, int) {
+            const int64_t g = tp.start + jl;
+            if (g >= from && !tp.is_removed(jl)) near.push_back(static_cast<int32_t>(g));
+          },
+          budget, units);
+      work += 4.0 * static_cast<double>(units);
+      if (!complete) {
+        // Too many candidates for the index to pay: the piece's dct values
+        // are scanned instead.
+        near.resize(before);
+        for (int64_t a = std::max<int64_t>(0, from - tp.start); a < n; a += kTile) {
+          const int64_t a1 = std::min(n, a + kTile);
+          const int64_t n_hits = kt_.dct_within(row.q, tp.set->dct, a, a1, radius_, hits);
+          work += 0.4 * static_cast<double>(a1 - a);
+          for (int64_t h = 0; h < n_hits; ++h)
+            if (!tp.is_removed(hits[h])) near.push_back(static_cast<int32_t>(tp.start + hits[h]));
+        }
+      } else {
+        std::sort(near.begin() + static_cast<std::ptrdiff_t>(before), near.end());
+      }
+    }
+    const bool one = tv_.count() == 1;
     for (size_t k = 0; k < near.size(); ++k) {
       if (work >= kPieceNs) return near[k];
       const int64_t j = near[k];
       work += 2.0;
-      if (order_.n > 1 && !meets_rest(order_, 1, q_, i, t_, j, &work)) continue;
+      if (order_.n > 1) {
+        int64_t jl = j;
+        const PackedSet& ts = one ? *tv_.piece(0).set : *tv_.piece(tv_.locate(j, &jl)).set;
+        if (!meets_rest(order_, 1, *row.set, row.local, ts, jl, &work)) continue;
+      }
       found.push_back(Pair{static_cast<int32_t>(i), static_cast<int32_t>(j)});
     }
-    return t_.n;
+    return tn;
   }
 
   const JoinSpec& s_;
   const Poller& poll_;
   PairSink& sink_;
-  const PackedSet& q_;
-  const PackedSet& t_;
+  const Sides sides_;
+  const View& xv_;
+  const View& tv_;
   const bool self_;
   const LimitOrder order_;
   const kernels::KernelTable& kt_;
@@ -228,10 +277,9 @@ class Joiner {
   int64_t tile_ = kTile;
   int64_t rows_per_span_ = 1;
   size_t want_ = 4;
+  bool use_index_ = false;
   bool auto_fallback_ = false;
-  const DctIndex* index_ = nullptr;
-  std::vector<uint64_t> codes_;
-  DctIndex own_;
+  PieceIndexes indexes_;
   std::atomic<int64_t> found_{0};
   std::atomic<bool> stop_{false};
   double longest_ = 0;
@@ -297,14 +345,17 @@ class KeepPairs : public PairSink {
 Status run_join(const JoinSpec& spec, const Poller& poll, PairSink& sink, JoinResult& info,
                 bool* ordered) {
   if (ordered) *ordered = true;
-  const JoinPlan plan = plan_join(spec);
-  if (plan.index && plan.by_blocks) {
-    if (ordered) *ordered = false;
-    info.used_index = true;
-    BlockPlan blocks;
-    blocks.use = true;
-    blocks.blocks = plan.blocks;
-    return run_block_join(spec, blocks, poll, sink, info);
+  {
+    const Sides sides(spec);
+    const JoinPlan plan = plan_join(spec, sides);
+    if (plan.index && plan.by_blocks) {
+      if (ordered) *ordered = false;
+      info.used_index = true;
+      BlockPlan blocks;
+      blocks.use = true;
+      blocks.blocks = plan.blocks;
+      return run_block_join(spec, *sides.x, blocks, poll, sink, info);
+    }
   }
   Joiner joiner(spec, poll, sink);
   return joiner.run(info);

@@ -31,6 +31,7 @@
 #include "core/descriptors.h"
 #include "core/packed_set.h"
 #include "core/search/dct_index.h"
+#include "core/search/view.h"
 
 namespace ferrolune {
 namespace search {
@@ -104,6 +105,11 @@ struct JoinSpec {
   // over `blocks`); it must outlive the call. One over another number of
   // codes than the targets have is passed over.
   const DctIndex* y_index = nullptr;
+  // Views of x and y (view.h), read instead of x and y when given: rows
+  // and pairs are then the views' positions, removed members are never
+  // in a pair, and each piece's own index serves as y_index does.
+  const View* xs = nullptr;
+  const View* ys = nullptr;
 };
 
 struct JoinResult {
@@ -152,9 +158,11 @@ struct KnnSpec {
   int threads = 1;
   int blocks = 0;
   const DctIndex* y_index = nullptr;  // as JoinSpec's (used when by is dct)
+  const View* xs = nullptr;           // as JoinSpec's; a removed row's
+  const View* ys = nullptr;           // neighbours are written as -1
 };
 
-// Neighbours per row: min(k, members of y, or of x less one).
+// Neighbours per row: min(k, live members of y, or of x less one).
 int64_t knn_width(const KnnSpec& spec);
 double knn_cost(const KnnSpec& spec, bool* use_index);
 
@@ -166,6 +174,9 @@ Status knn(const KnnSpec& spec, const Poller& poll, int32_t* j, double* value);
 // into out[p], p in [0, n).
 Status pair_values(const PackedSet& x, const PackedSet* y, const int32_t* i, const int32_t* j,
                    int base, int64_t n, int m, double* out, int threads, const Poller& poll);
+// The same over views (positions of the views).
+Status pair_values(const View& x, const View* y, const int32_t* i, const int32_t* j, int base,
+                   int64_t n, int m, double* out, int threads, const Poller& poll);
 
 }  // namespace search
 }  // namespace ferrolune

@@ -105,10 +105,11 @@ constexpr int64_t kMembersPerPiece = 512;
 
 class BlockJoin {
  public:
-  BlockJoin(const JoinSpec& s, const BlockPlan& plan, const Poller& poll, PairSink& sink)
+  BlockJoin(const JoinSpec& s, const View& x, const BlockPlan& plan, const Poller& poll,
+            PairSink& sink)
       : s_(s),
-        x_(*s.x),
-        n_(s.x->n),
+        x_(x),
+        n_(x.live()),
         m_(plan.blocks),
         r_(dct_radius(s.limits.value[kDct])),
         poll_(poll),
@@ -134,7 +135,25 @@ class BlockJoin {
   }
 
  private:
-  // Block k's arrays, by a counting sort in pieces of 2^20 members on the
+  // Calls f(position, code) for the live members of parts [c0, c1) of the
+  // view's positions (2^20 each), in order.
+  static constexpr int64_t kPart = int64_t{1} << 20;
+  template <class F>
+  void for_live(int64_t c, F&& f) const {
+    const int64_t from = c * kPart, to = std::min(x_.size(), from + kPart);
+    if (from >= to) return;
+    int64_t local;
+    for (int p = x_.locate(from, &local); p < x_.count(); ++p) {
+      const Piece& piece = x_.piece(p);
+      if (piece.start >= to) break;
+      const int64_t a = std::max(from, piece.start) - piece.start;
+      const int64_t b = std::min(to, piece.end()) - piece.start;
+      for (int64_t i = a; i < b; ++i)
+        if (!piece.is_removed(i)) f(piece.start + i, piece.set->dct + 8 * i);
+    }
+  }
+
+  // Block k's arrays, by a counting sort in pieces of 2^20 positions on the
   // calling thread (in order, so that positions ascend within a value;
   // polls between pieces).
   Status build(int k) {
@@ -145,20 +164,19 @@ class BlockJoin {
     offsets_.assign(static_cast<size_t>(values + 1), 0);
     ids_.resize(static_cast<size_t>(n_));
     codes_.resize(static_cast<size_t>(8 * n_));
-    constexpr int64_t kPart = int64_t{1} << 20;
-    const int64_t parts = (n_ + kPart - 1) / kPart;
+    const int64_t parts = (x_.size() + kPart - 1) / kPart;
     auto count = [&](int64_t c) {
-      for (int64_t i = c * kPart, e = std::min(n_, i + kPart); i < e; ++i)
-        ++offsets_[value(x_.dct_value(i)) + 1];
+      for_live(c,
+               [&](int64_t, const unsigned char* code) { ++offsets_[value(load_le64(code)) + 1]; });
     };
     if (!run_parallel(parts, 1, count, poll_)) return Status::kInterrupted;
     for (uint64_t v = 0; v < values; ++v) offsets_[v + 1] += offsets_[v];
     auto place = [&](int64_t c) {
-      for (int64_t i = c * kPart, e = std::min(n_, i + kPart); i < e; ++i) {
-        const uint32_t at = offsets_[value(x_.dct_value(i))]++;
+      for_live(c, [&](int64_t i, const unsigned char* code) {
+        const uint32_t at = offsets_[value(load_le64(code))]++;
         ids_[at] = static_cast<uint32_t>(i);
-        std::copy(x_.dct + 8 * i, x_.dct + 8 * i + 8, &codes_[8 * static_cast<size_t>(at)]);
-      }
+        std::copy(code, code + 8, &codes_[8 * static_cast<size_t>(at)]);
+      });
     };
     if (!run_parallel(parts, 1, place, poll_)) return Status::kInterrupted;
     for (uint64_t v = values; v > 0; --v) offsets_[v] = offsets_[v - 1];
@@ -306,7 +324,13 @@ class BlockJoin {
     }
     int64_t i = ids_[static_cast<size_t>(a)], j = ids_[static_cast<size_t>(t)];
     if (i > j) std::swap(i, j);
-    if (order_.n > 1 && !meets_rest(order_, 1, x_, i, x_, j, &work)) return;
+    if (order_.n > 1) {
+      int64_t il = i, jl = j;
+      const bool one = x_.count() == 1;
+      const PackedSet& xi = one ? *x_.piece(0).set : *x_.piece(x_.locate(i, &il)).set;
+      const PackedSet& xj = one ? xi : *x_.piece(x_.locate(j, &jl)).set;
+      if (!meets_rest(order_, 1, xi, il, xj, jl, &work)) return;
+    }
     found.push_back(Pair{static_cast<int32_t>(i), static_cast<int32_t>(j)});
     work += 2.0;
   }
@@ -319,8 +343,8 @@ class BlockJoin {
   }
 
   const JoinSpec& s_;
-  const PackedSet& x_;
-  const int64_t n_;
+  const View& x_;
+  const int64_t n_;  // live members
   const int m_;
   const int r_;
   const Poller& poll_;
@@ -341,9 +365,9 @@ class BlockJoin {
 
 }  // namespace
 
-Status run_block_join(const JoinSpec& spec, const BlockPlan& plan, const Poller& poll,
-                      PairSink& sink, JoinResult& info) {
-  BlockJoin join(spec, plan, poll, sink);
+Status run_block_join(const JoinSpec& spec, const View& x, const BlockPlan& plan,
+                      const Poller& poll, PairSink& sink, JoinResult& info) {
+  BlockJoin join(spec, x, plan, poll, sink);
   return join.run(info);
 }
 

@@ -34,12 +34,31 @@ int dct_radius(double limit) {
 
 Status pair_values(const PackedSet& x, const PackedSet* y, const int32_t* i, const int32_t* j,
                    int base, int64_t n, int m, double* out, int threads, const Poller& poll) {
-  const PackedSet& t = y ? *y : x;
+  const View xv(x);
+  if (y == nullptr) return pair_values(xv, nullptr, i, j, base, n, m, out, threads, poll);
+  const View yv(*y);
+  return pair_values(xv, &yv, i, j, base, n, m, out, threads, poll);
+}
+
+Status pair_values(const View& x, const View* y, const int32_t* i, const int32_t* j, int base,
+                   int64_t n, int m, double* out, int threads, const Poller& poll) {
+  const View& t = y ? *y : x;
   const int64_t per =
       std::max<int64_t>(64, static_cast<int64_t>(detail::kPieceNs / detail::pair_cost(m, t)));
+  const bool one = x.count() == 1 && t.count() == 1;
   auto work = [&](int64_t c) {
     const int64_t p0 = c * per, p1 = std::min(n, p0 + per);
-    for (int64_t p = p0; p < p1; ++p) out[p] = measure_value(m, x, i[p] - base, t, j[p] - base);
+    if (one) {
+      const PackedSet &a = *x.piece(0).set, &b = *t.piece(0).set;
+      for (int64_t p = p0; p < p1; ++p) out[p] = measure_value(m, a, i[p] - base, b, j[p] - base);
+      return;
+    }
+    for (int64_t p = p0; p < p1; ++p) {
+      int64_t a, b;
+      const PackedSet& xs = *x.piece(x.locate(i[p] - base, &a)).set;
+      const PackedSet& ts = *t.piece(t.locate(j[p] - base, &b)).set;
+      out[p] = measure_value(m, xs, a, ts, b);
+    }
   };
   return detail::run_parallel((n + per - 1) / per, threads, work, poll) ? Status::kDone
                                                                         : Status::kInterrupted;
@@ -71,9 +90,15 @@ double cost_of(int m, double a_len, double b_len) {
 
 }  // namespace
 
-double pair_cost(int m, const PackedSet& t) {
-  const ByteColumn& c = m == kMw ? t.mw : m == kRd ? t.rd : t.hstrada;
-  const double len = m == kDct ? 0 : mean_length(c, t.n);
+double pair_cost(int m, const View& t) {
+  double len = 0;
+  if (m != kDct && t.size() > 0) {
+    for (const Piece& p : t.pieces()) {
+      const ByteColumn& c = p.set->column(m);
+      len += mean_length(c, p.set->n) * static_cast<double>(p.set->n);
+    }
+    len /= static_cast<double>(t.size());
+  }
   return cost_of(m, len, len);
 }
 
@@ -127,6 +152,33 @@ std::vector<uint64_t> codes_of(const PackedSet& s) {
   std::vector<uint64_t> codes(static_cast<size_t>(s.n));
   for (int64_t i = 0; i < s.n; ++i) codes[static_cast<size_t>(i)] = s.dct_value(i);
   return codes;
+}
+
+bool all_indexed(const View& v) {
+  for (const Piece& p : v.pieces())
+    if (p.index == nullptr && p.set->n > 0) return false;
+  return true;
+}
+
+bool PieceIndexes::prepare(const View& v, int blocks, int threads, const Poller& poll) {
+  parts_.assign(static_cast<size_t>(v.count()), nullptr);
+  std::vector<DctIndex*> building;
+  for (int p = 0; p < v.count(); ++p) {
+    const Piece& piece = v.piece(p);
+    if (piece.index != nullptr) {
+      parts_[static_cast<size_t>(p)] = piece.index;
+      continue;
+    }
+    codes_.push_back(codes_of(*piece.set));
+    own_.push_back(std::unique_ptr<DctIndex>(new DctIndex));
+    own_.back()->prepare(codes_.back().data(), piece.set->n, blocks);
+    building.push_back(own_.back().get());
+    parts_[static_cast<size_t>(p)] = own_.back().get();
+  }
+  if (building.empty()) return true;
+  const int m = building[0]->blocks();
+  auto build = [&](int64_t c) { building[static_cast<size_t>(c / m)]->build_block(c % m); };
+  return run_parallel(static_cast<int64_t>(building.size()) * m, threads, build, poll);
 }
 
 }  // namespace detail
