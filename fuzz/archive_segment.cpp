@@ -67,35 +67,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qs.dct = qd.data();
     static const unsigned char none[1] = {0};
     qs.mw = qs.rd = qs.hstrada = ByteColumn{none, zero.data()};
-    Side arch, query;
-    arch.pieces.push_back(Piece{&s, 0, nullptr, &seg.index()});
-    query.pieces.push_back(Piece{&qs, 0, nullptr, nullptr});
+    // The segment's kept index, when its layout is one the search reads.
+    search::DctIndex kept;
+    search::View arch, query(qs);
+    arch.add(s, nullptr, borrow_index(seg, kept) ? &kept : nullptr);
     for (auto method : {search::Method::kIndex, search::Method::kScan}) {
-      JoinSpec j;
-      j.x = &query;
-      j.y = &arch;
+      search::JoinSpec j;
+      j.xs = &query;
+      j.ys = &arch;
+      j.row_to = 1;
       j.limits.set(kDct, r);
       j.method = method;
-      JoinResult out;
-      join(j, search::Poller{}, out);
+      search::JoinResult out;
+      search::join(j, search::Poller{}, out);
       static std::vector<search::Pair> first;
       if (method == search::Method::kIndex) {
         first = out.pairs;
       } else if (consistent && first.size() != out.pairs.size()) {
         __builtin_trap();  // the index disagrees with the scan on a sound file
       }
-      JoinSpec self = j;
-      self.x = &arch;
-      self.y = nullptr;
+      search::JoinSpec self = j;
+      self.xs = &arch;
+      self.ys = nullptr;
+      self.row_to = arch.size();
       self.limits.set(kMw, 0.5);
-      join(self, search::Poller{}, out);
+      search::join(self, search::Poller{}, out);
     }
-    KnnSpec k;
-    k.x = &query;
-    k.y = &arch;
+    search::KnnSpec k;
+    k.xs = &query;
+    k.ys = &arch;
+    k.row_to = 1;
     k.k = 3;
     KnnResult kr;
-    knn(k, search::Poller{}, kr);
+    archive::knn(k, search::Poller{}, kr);
     if (sum == 1) return 1;  // keeps the reads
   } catch (const ArchiveError&) {
   }

@@ -119,6 +119,26 @@ void DctIndex::build(const uint64_t* codes, int64_t n, int blocks) {
   for (int k = 0; k < m_; ++k) build_block(k);
 }
 
+int64_t DctIndex::lookup_weight(int k) const {
+  const Block& b = block_[k];
+  if (b.view.offsets == nullptr) return 8 + 4 * static_cast<int64_t>(std::log2(n_ + 2.0));
+  return b.width <= 16 ? 16 : 64;
+}
+
+int64_t DctIndex::lookup_work(int r) const {
+  if (r < 0 || n_ == 0) return 0;
+  if (r > 64) r = 64;
+  double work = 0;
+  for (int k = 0; k < m_; ++k) {
+    const int s = block_radius(k, r);
+    if (s < 0) continue;
+    const double looks = ball(block_[k].width, s);
+    work += looks > static_cast<double>(n_) ? static_cast<double>(n_)
+                                            : looks * static_cast<double>(lookup_weight(k));
+  }
+  return work > 9e18 ? INT64_MAX : static_cast<int64_t>(work);
+}
+
 double DctIndex::query_cost(int64_t n, int r, int m) {
   if (r < 0) return 0;
   double cost = 0;

@@ -129,13 +129,25 @@ class DctIndex {
   }
 
   // Calls emit(position, distance) once for every member whose code is
-  // within r bits (0..64) of q, in no particular order. `work` counts the
-  // lookups and candidates examined; when it would pass `budget` (budget
-  // >= 0) the search stops and returns false, having emitted only part of
-  // the answer. Returns true when the answer is complete. Bit counts go
-  // through the active kernel table.
+  // within r bits (0..64) of q, in no particular order. The buckets to be
+  // read are looked up first: `work` then counts, in members' worth of a
+  // scan, the lookups (lookup_weight() each) and the members in those
+  // buckets, and when it would pass `budget` (budget >= 0) nothing is
+  // emitted and false is returned (a scan of every member costs about the
+  // size of the index). Returns true when the answer is complete. Bit
+  // counts go through the active kernel table.
   template <class Emit>
   bool range(uint64_t q, int r, Emit&& emit, int64_t budget, int64_t& work) const;
+
+  // Members' worth of a scan that one lookup in block k costs: a table
+  // read while the table stays in the nearer caches, a miss once it does
+  // not, a bisection of sorted keys.
+  int64_t lookup_weight(int k) const;
+  // The lookups a query of radius r makes (every block value within each
+  // block's radius, the blocks looked at whole counted as their members'
+  // worth), in members' worth of a scan: what a query costs before it
+  // reads any bucket.
+  int64_t lookup_work(int r) const;
 
   // Estimated nanoseconds of one range query of radius r over n random
   // codes with m blocks, and of building such an index.
@@ -222,48 +234,64 @@ bool DctIndex::range(uint64_t q, int r, Emit&& emit, int64_t budget, int64_t& wo
   const kernels::KernelTable& kt = kernels::active_kernels();
   int radius[kMaxBlocks];
   for (int k = 0; k < m_; ++k) radius[k] = block_radius(k, r);
-  constexpr int64_t kRun = 256;
-  int32_t hits[kRun];
+  // The runs of members to read: (block, from, to), every member of a
+  // block (from = to = -1) when its ball holds more values than members.
+  struct Run {
+    int k;
+    int64_t from, to;
+  };
+  constexpr size_t kStack = 512;
+  Run stack_runs[kStack];
+  std::vector<Run> more;
+  size_t runs = 0;
+  auto add_run = [&](const Run& run) {
+    if (runs < kStack) {
+      stack_runs[runs] = run;
+    } else {
+      more.push_back(run);
+    }
+    ++runs;
+  };
   for (int k = 0; k < m_; ++k) {
     const Block& b = block_[k];
     const int s = radius[k];
     if (s < 0) continue;
     if (ball_exceeds(b.width, s, n_)) {
-      // More block values to look up than members: every member is
-      // looked at once instead, those within the block's radius kept.
       work += n_;
       if (budget >= 0 && work > budget) return false;
-      for (int64_t t0 = 0; t0 < n_; t0 += kRun) {
-        const int64_t found = kt.dct_within(q, b.view.codes, t0, std::min(n_, t0 + kRun), r, hits);
-        for (int64_t h = 0; h < found; ++h) {
-          const uint64_t diff = q ^ load_le64(b.view.codes + 8 * static_cast<int64_t>(hits[h]));
-          if (kernels::popcount64_portable(diff & b.mask) > s || found_before(diff, k, radius))
-            continue;
-          const int64_t id = b.view.ids[hits[h]];
-          if (id < n_) emit(id, kernels::popcount64_portable(diff));
-        }
-      }
+      add_run(Run{k, 0, n_});
       continue;
     }
+    const int64_t weight = lookup_weight(k);
     const uint64_t qv = (q & b.mask) >> b.shift;
-    // Every block value within s bits of qv, each once.
     const bool within = for_each_in_ball(qv, b.width, s, [&](uint64_t v) {
       int64_t from, to;
       bucket(b, v, &from, &to);
-      work += 1 + (to - from);
+      work += weight + (to - from);
       if (budget >= 0 && work > budget) return false;
-      for (int64_t t0 = from; t0 < to; t0 += kRun) {
-        const int64_t found = kt.dct_within(q, b.view.codes, t0, std::min(to, t0 + kRun), r, hits);
-        for (int64_t h = 0; h < found; ++h) {
-          const uint64_t diff = q ^ load_le64(b.view.codes + 8 * static_cast<int64_t>(hits[h]));
-          const int64_t id = b.view.ids[hits[h]];
-          if (id < n_ && !found_before(diff, k, radius))
-            emit(id, kernels::popcount64_portable(diff));
-        }
-      }
+      if (to > from) add_run(Run{k, from, to});
       return true;
     });
     if (!within) return false;
+  }
+  constexpr int64_t kRun = 256;
+  int32_t hits[kRun];
+  for (size_t u = 0; u < runs; ++u) {
+    const Run& run = u < kStack ? stack_runs[u] : more[u - kStack];
+    const Block& b = block_[run.k];
+    const int s = radius[run.k];
+    const bool whole = run.from == 0 && run.to == n_ && ball_exceeds(b.width, s, n_);
+    for (int64_t t0 = run.from; t0 < run.to; t0 += kRun) {
+      const int64_t found =
+          kt.dct_within(q, b.view.codes, t0, std::min(run.to, t0 + kRun), r, hits);
+      for (int64_t h = 0; h < found; ++h) {
+        const uint64_t diff = q ^ load_le64(b.view.codes + 8 * static_cast<int64_t>(hits[h]));
+        if (whole && kernels::popcount64_portable(diff & b.mask) > s) continue;
+        const int64_t id = b.view.ids[hits[h]];
+        if (id < n_ && !found_before(diff, run.k, radius))
+          emit(id, kernels::popcount64_portable(diff));
+      }
+    }
   }
   return true;
 }

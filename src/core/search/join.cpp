@@ -223,20 +223,25 @@ class Joiner {
     for (int p = tv_.first_after(from); p < tv_.count(); ++p) {
       const Piece& tp = tv_.piece(p);
       const int64_t n = tp.set->n;
-      const int64_t budget = auto_fallback_ ? n / 4 + 64 : -1;
+      // The index while the buckets it reads (their real sizes, counted
+      // before any is read) cost less than half a scan of the piece.
+      const DctIndex& index = indexes_.part(p);
+      const int64_t budget = auto_fallback_ ? n / 2 + 64 : -1;
       int64_t units = 0;
       const size_t before = near.size();
-      const bool complete = indexes_.part(p).range(
-          row.q, radius_,
-          [&](int64_t jl, int) {
-            const int64_t g = tp.start + jl;
-            if (g >= from && !tp.is_removed(jl)) near.push_back(static_cast<int32_t>(g));
-          },
-          budget, units);
-      work += 4.0 * static_cast<double>(units);
+      const bool complete = (budget < 0 || index.lookup_work(radius_) <= budget) &&
+                            index.range(
+                                row.q, radius_,
+                                [&](int64_t jl, int) {
+                                  const int64_t g = tp.start + jl;
+                                  if (g >= from && !tp.is_removed(jl))
+                                    near.push_back(static_cast<int32_t>(g));
+                                },
+                                budget, units);
+      work += 0.5 * static_cast<double>(units);
       if (!complete) {
-        // Too many candidates for the index to pay: the piece's dct values
-        // are scanned instead.
+        // Too many members in the buckets for the index to pay: the
+        // piece's dct values are scanned instead.
         near.resize(before);
         for (int64_t a = std::max<int64_t>(0, from - tp.start); a < n; a += kTile) {
           const int64_t a1 = std::min(n, a + kTile);

@@ -173,13 +173,17 @@ class Nearest {
   // Grows the radius until the balls of the pieces' indexes hold enough
   // members. False when the indexes stopped paying (auto) and the row is to
   // be scanned.
+  // The budget (auto) is a fifth of a scan of every target, the buckets'
+  // real sizes counted before any is read: a row given up costs at most
+  // that on top of its scan.
   bool index_query(int64_t i, uint64_t q, std::vector<Cand>& found) const {
-    const int64_t budget = auto_fallback_ ? tv_.size() / 4 + 64 : -1;
+    const int64_t budget = auto_fallback_ ? tv_.size() / 5 + 64 : -1;
     int64_t work = 0;
     for (int r = 0; r <= 64; ++r) {
       found.clear();
       for (int p = 0; p < tv_.count(); ++p) {
         const Piece& tp = tv_.piece(p);
+        if (budget >= 0 && work + indexes_.part(p).lookup_work(r) > budget) return false;
         const bool complete = indexes_.part(p).range(
             q, r,
             [&](int64_t jl, int d) {
@@ -193,6 +197,9 @@ class Nearest {
       }
       if (static_cast<int64_t>(found.size()) >= width_) break;
     }
+    // Fewer than the live targets at radius 64: an index that does not
+    // hold its members (a damaged file); the scan answers.
+    if (static_cast<int64_t>(found.size()) < width_) return false;
     const auto mid = found.begin() + static_cast<std::ptrdiff_t>(width_);
     std::partial_sort(found.begin(), mid, found.end(), cand_less);
     return true;
