@@ -200,10 +200,7 @@ TEST(ArchiveFormat, VersionOneReadsAsWritten) {
     EXPECT_EQ(a->is_removed(p), p == 4 || p == 49 || p == 94) << p;
   }
   ASSERT_EQ(codes.size(), 120u);
-  Side side;
-  for (int k = 0; k < a->segment_count(); ++k)
-    side.pieces.push_back(
-        Piece{&a->segment(k).set(), a->start(k), a->removed_bits(k), &a->segment(k).index()});
+  const SegmentsView segments(*a);
   for (int r : {3, 10}) {
     std::vector<std::pair<int32_t, int32_t>> want;
     for (int32_t i = 0; i < 120; ++i)
@@ -213,12 +210,13 @@ TEST(ArchiveFormat, VersionOneReadsAsWritten) {
           want.emplace_back(i, j);
     EXPECT_FALSE(want.empty());
     for (auto method : {search::Method::kIndex, search::Method::kScan}) {
-      JoinSpec spec;
-      spec.x = &side;
+      search::JoinSpec spec;
+      spec.xs = &segments.view();
+      spec.row_to = spec.xs->size();
       spec.limits.set(kDct, r);
       spec.method = method;
-      JoinResult got;
-      ASSERT_EQ(join(spec, search::Poller{}, got), search::Status::kDone);
+      search::JoinResult got;
+      ASSERT_EQ(search::join(spec, search::Poller{}, got), search::Status::kDone);
       std::vector<std::pair<int32_t, int32_t>> pairs;
       for (const auto& p : got.pairs) pairs.emplace_back(p.i, p.j);
       EXPECT_EQ(pairs, want) << "radius " << r;

@@ -143,20 +143,22 @@ KnnPlan plan_knn(const KnnSpec& s, const Sides& sides) {
     return p;
   }
   if (s.by != kDct || s.method == Method::kScan || tn == 0) return p;
-  const int r = expected_radius(tn, width);
+  // The radius starts where the width is expected (knn.cpp) and grows
+  // from there now and then: that radius's query, and a third of the next.
+  const int r = expected_radius(t.live(), width);
   double per_query = 0;
   if (all_indexed(t)) {
     p.prebuilt = true;
     p.blocks = t.piece(0).index != nullptr ? t.piece(0).index->blocks() : 4;
     for (const Piece& piece : t.pieces())
-      for (int rr = 0; rr <= r && piece.index != nullptr; ++rr)
-        per_query += DctIndex::query_cost(piece.set->n, rr, piece.index->blocks());
+      if (piece.index != nullptr)
+        per_query += DctIndex::query_cost(piece.set->n, r, piece.index->blocks()) +
+                     DctIndex::query_cost(piece.set->n, r + 1, piece.index->blocks()) / 3;
   } else {
     p.blocks =
         s.blocks > 0 ? std::min(s.blocks, kMaxBlocks) : DctIndex::best_blocks(tn, r, 1, nullptr);
-    // The radius grows from 0 until the ball holds the width: every radius
-    // up to the expected one is searched, and the members found are sorted.
-    for (int rr = 0; rr <= r; ++rr) per_query += DctIndex::query_cost(tn, rr, p.blocks);
+    per_query =
+        DctIndex::query_cost(tn, r, p.blocks) + DctIndex::query_cost(tn, r + 1, p.blocks) / 3;
   }
   per_query += keep;
   const double index = (p.prebuilt ? 0 : DctIndex::build_cost(tn, p.blocks)) + rows * per_query;

@@ -276,8 +276,21 @@ bool DctIndex::range(uint64_t q, int r, Emit&& emit, int64_t budget, int64_t& wo
   }
   constexpr int64_t kRun = 256;
   int32_t hits[kRun];
+  // The buckets lie at random in arrays larger than the caches: each is
+  // asked for a few buckets ahead of its reading, so that its misses
+  // overlap those of the others.
+  constexpr size_t kAhead = 8;
+  auto run_at = [&](size_t u) -> const Run& {
+    return u < kStack ? stack_runs[u] : more[u - kStack];
+  };
+  for (size_t u = 0; u < runs && u < kAhead; ++u)
+    __builtin_prefetch(block_[run_at(u).k].view.codes + 8 * run_at(u).from);
   for (size_t u = 0; u < runs; ++u) {
-    const Run& run = u < kStack ? stack_runs[u] : more[u - kStack];
+    if (u + kAhead < runs) {
+      const Run& ahead = run_at(u + kAhead);
+      __builtin_prefetch(block_[ahead.k].view.codes + 8 * ahead.from);
+    }
+    const Run& run = run_at(u);
     const Block& b = block_[run.k];
     const int s = radius[run.k];
     const bool whole = run.from == 0 && run.to == n_ && ball_exceeds(b.width, s, n_);

@@ -43,6 +43,7 @@ class Nearest {
       if (!indexes_.prepare(tv_, plan.blocks, s_.threads, poll_)) return Status::kInterrupted;
       use_index_ = true;
       auto_fallback_ = s_.method == Method::kAuto;
+      start_radius_ = detail::expected_radius(tv_.live(), width_);
       rows_per_piece_ = std::max<int64_t>(
           1, static_cast<int64_t>(kPieceNs / (0.2 * static_cast<double>(tn) + 100)));
     } else {
@@ -173,13 +174,16 @@ class Nearest {
   // Grows the radius until the balls of the pieces' indexes hold enough
   // members. False when the indexes stopped paying (auto) and the row is to
   // be scanned.
-  // The budget (auto) is a fifth of a scan of every target, the buckets'
+  // The budget (auto) is a quarter of a scan of every target, the buckets'
   // real sizes counted before any is read: a row given up costs at most
   // that on top of its scan.
+  // The radius starts where `width` random codes are expected: every
+  // member within r is found at r, so starting there loses none, and on
+  // uniform codes the radii below it would be walked for nothing.
   bool index_query(int64_t i, uint64_t q, std::vector<Cand>& found) const {
-    const int64_t budget = auto_fallback_ ? tv_.size() / 5 + 64 : -1;
+    const int64_t budget = auto_fallback_ ? tv_.size() / 4 + 64 : -1;
     int64_t work = 0;
-    for (int r = 0; r <= 64; ++r) {
+    for (int r = start_radius_; r <= 64; ++r) {
       found.clear();
       for (int p = 0; p < tv_.count(); ++p) {
         const Piece& tp = tv_.piece(p);
@@ -239,6 +243,7 @@ class Nearest {
   int64_t parts_ = 1;  // parts the targets are cut into
   bool use_index_ = false;
   bool auto_fallback_ = false;
+  int start_radius_ = 0;
   detail::PieceIndexes indexes_;
   std::vector<std::vector<Cand>> partial_;
 };
