@@ -1,0 +1,130 @@
+# Ferrolune's side of the distribution benchmarks (bench/steps/55-distributions.sh):
+# for one kind of collection (bench/make_distributions.py), the same members
+# as a signature set and as an archive of one segment, each search timed
+# through the whole R call on 1 thread beside the AVX-512 scan floor
+# (bench/floor.c, one .Call per query). Appends "KIND.key<TAB>value" lines
+# to OUT.tsv; the archive's answers are checked against the set's.
+#
+#   Rscript bench/distributions.R KIND COLLECTION_DIR WORK_DIR FLOOR_SO OUT.tsv
+suppressPackageStartupMessages(library(Ferrolune))
+args <- commandArgs(trailingOnly = TRUE)
+kind <- args[[1]]
+coll <- args[[2]]
+work <- args[[3]]
+dyn.load(args[[4]])
+out_file <- args[[5]]
+calls <- 200L
+
+record <- function(key, value) {
+  if (is.numeric(value)) value <- format(value, digits = 6, scientific = FALSE)
+  cat(sprintf("%s.%s\t%s\n", kind, key, value), file = out_file, append = TRUE)
+  message(sprintf("  %-10s %-28s %s", kind, key, value))
+}
+now <- function() as.numeric(bench::hires_time())
+best_per_call <- function(items, fn, rounds = 3L) {
+  for (q in items) fn(q)
+  best <- Inf
+  for (r in seq_len(rounds)) {
+    t <- now()
+    for (q in items) fn(q)
+    best <- min(best, now() - t)
+  }
+  best / length(items)
+}
+best_of <- function(fn, times = 3L) {
+  best <- Inf
+  for (r in seq_len(times)) {
+    t <- now()
+    fn()
+    best <- min(best, now() - t)
+  }
+  best
+}
+read_raw <- function(path) readBin(path, "raw", n = file.size(path))
+
+widths <- c(mw = 8L, rd = 16L, hstrada = 16L)
+hexbyte <- sprintf("%02x", 0:255)
+hex_of <- function(dct, i) paste0("0x", paste(hexbyte[as.integer(dct[(i - 1L) * 8L + 8:1]) + 1L], collapse = ""))
+bytes <- lapply(stats::setNames(names(widths), names(widths)), function(p) read_raw(file.path(coll, paste0(p, ".u8"))))
+one_list <- function(dct, i, b = i) {
+  one <- function(p) as.integer(bytes[[p]][(b - 1L) * widths[[p]] + seq_len(widths[[p]])])
+  list(dct = hex_of(dct, i), mw = one("mw"), rd = one("rd"), hstrada = one("hstrada"))
+}
+# The set packed from the raw files as signature_set() packs it (checked
+# against signature_set() on the first members).
+make_set <- function(dct) {
+  n <- length(dct) %/% 8L
+  k <- min(n, 200L)
+  head_set <- signature_set(stats::setNames(lapply(seq_len(k), function(i) one_list(dct, i)),
+                                            sprintf("v%07d", seq_len(k))))
+  full <- unclass(head_set)
+  full$names <- sprintf("v%07d", seq_len(n))
+  full$name_index <- NULL
+  full$dct <- dct
+  for (p in names(widths)) {
+    full[[p]] <- bytes[[p]][seq_len(n * widths[[p]])]
+    full[[paste0(p, "_len")]] <- rep.int(widths[[p]], n)
+    full[[paste0(p, "_at")]] <- NULL
+  }
+  s <- structure(full, class = class(head_set))
+  stopifnot(length(s) == n, identical(s[seq_len(k)], head_set))
+  s
+}
+
+dct <- read_raw(file.path(coll, kind, "dct.u8"))
+qdct <- read_raw(file.path(coll, kind, "queries.u8"))
+s <- make_set(dct)
+dir <- file.path(work, paste0("archive-", kind))
+unlink(dir, recursive = TRUE)
+a <- open_archive(dir, create = TRUE, writable = TRUE)
+t <- now()
+archive_add(a, s)
+record("add_seconds", now() - t)
+# Uploads: the query codes, each with the bytes of a member.
+uploads <- lapply(seq_len(length(qdct) %/% 8L), function(k) one_list(qdct, k, k))
+one <- uploads[seq_len(calls)]
+batch <- signature_set(stats::setNames(uploads, sprintf("q%04d", seq_along(uploads))))
+qraw <- lapply(seq_len(calls), function(k) qdct[(k - 1L) * 8L + 1:8])
+keys <- function(p) sort(as.numeric(p$i) * 2^31 + as.numeric(p$j))
+same <- function(x, y) if (identical(x, y)) "yes" else "no"
+
+# The floor: the codes scanned by the AVX-512 loop, one .Call per query.
+record("floor_range1_seconds", best_per_call(qraw, function(q) .Call("ferrolune_bench_scan_vpopcntq", dct, q, 8L)))
+record("floor_batch_seconds", best_of(function() {
+  for (k in seq_len(length(qdct) %/% 8L)) .Call("ferrolune_bench_scan_vpopcntq", dct, qdct[(k - 1L) * 8L + 1:8], 8L)
+}))
+
+for (side in c("set", "archive")) {
+  x <- if (side == "set") s else a
+  record(paste0(side, "_range1_seconds"), best_per_call(one, function(q)
+    near_duplicates(q, x, within = c(dct = 8), measures = character(), threads = 1L)))
+  record(paste0(side, "_knn1_seconds"), best_per_call(one, function(q)
+    nearest_videos(q, x, k = 10L, measures = character(), threads = 1L)))
+  record(paste0(side, "_batch_seconds"), best_of(function()
+    near_duplicates(batch, x, within = c(dct = 8, mw = 0.25), threads = 1L)))
+  record(paste0(side, "_selfjoin_seconds"), best_of(function()
+    near_duplicates(x, within = c(dct = 6, mw = 0.2), threads = 1L), 2L))
+  record(paste0(side, "_groups_seconds"), best_of(function()
+    duplicate_groups(x, within = c(dct = 12, mw = 0.2, rd = 0.2), threads = 1L), 2L))
+}
+
+# The answers: the archive's equal the set's; the pairs within dct 8 of the
+# 1000 uploads counted for FAISS's.
+p_set <- near_duplicates(batch, s, within = c(dct = 8), measures = character())
+p_arc <- near_duplicates(batch, a, within = c(dct = 8), measures = character())
+record("batch_dct8_pairs", nrow(p_set))
+b_set <- near_duplicates(batch, s, within = c(dct = 8, mw = 0.25))
+b_arc <- near_duplicates(batch, a, within = c(dct = 8, mw = 0.25))
+k_set <- nearest_videos(batch, s, k = 10L)
+k_arc <- nearest_videos(batch, a, k = 10L)
+j_set <- near_duplicates(s, within = c(dct = 6, mw = 0.2))
+j_arc <- near_duplicates(a, within = c(dct = 6, mw = 0.2))
+g_set <- duplicate_groups(s, within = c(dct = 12, mw = 0.2, rd = 0.2))
+g_arc <- duplicate_groups(a, within = c(dct = 12, mw = 0.2, rd = 0.2))
+record("selfjoin_pairs", nrow(j_set))
+record("same_answers", same(
+  list(keys(p_set), keys(b_set), b_set$mw, k_set$j, k_set$dct, keys(j_set), j_set$mw, as.integer(g_set)),
+  list(keys(p_arc), keys(b_arc), b_arc$mw, k_arc$j, k_arc$dct, keys(j_arc), j_arc$mw, as.integer(g_arc))))
+close(a)
+unlink(dir, recursive = TRUE)
+record("status", "ok")
