@@ -56,7 +56,7 @@ test_that("a time limit reached during a comparison is R's own error, caught by 
   writeLines(c(
     "library(Ferrolune)",
     "set.seed(1)",
-    "sigs <- replicate(3000, list(dct = 'ff', mw = 1:72, rd = sample(256, 200, TRUE), hstrada = 1:128),",
+    "sigs <- replicate(4000, list(dct = 'ff', mw = 1:72, rd = sample(256, 200, TRUE), hstrada = 1:128),",
     "                  simplify = FALSE)",
     "s <- signature_set(sigs)",
     "limited <- function(expr) {",
@@ -65,7 +65,7 @@ test_that("a time limit reached during a comparison is R's own error, caught by 
     "  tryCatch({ expr; 'finished' }, error = function(e) conditionMessage(e),",
     "           interrupt = function(i) 'interrupt')",
     "}",
-    "got <- c(limited(video_dist(s, 'rd')), limited(video_dist(s, 'rd', threads = 2)),",
+    "got <- c(limited(video_dist(s, 'rd', threads = 1)), limited(video_dist(s, 'rd', threads = 2)),",
     "         limited(for (k in 1:200) signature_set(rep(sigs, 40))))",
     "after <- identical(video_distances(s[1], s[2])$rd[1], video_distance(s[[1]], s[[2]])[3])",
     "cat('verdict:', got, after, sep = '|')"),
