@@ -28,7 +28,7 @@ make_set <- function(n, salt, prefix) {
   full$names <- sprintf("%s_%08d", prefix, seq_len(n))
   full$name_index <- NULL
   i <- seq_len(8 * n)
-  full$dct <- as.raw((i * 131L + (i %/% 8L) * 7919L + salt) %% 256L)
+  full$dct <- as.raw((i * 131 + (i %/% 8) * 7919 + salt) %% 256)
   for (p in names(widths)) {
     full[[p]] <- as.raw((seq_len(widths[[p]] * n) + salt) %% 253L)
     full[[paste0(p, "_len")]] <- rep.int(widths[[p]], n)

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -165,6 +166,37 @@ TEST(ArchiveFiles, AFileSizeLimitIsAnErrorNotASignal) {
     return got == 3 ? 0 : 10 + got;
   });
   EXPECT_EQ(rc, 0) << (rc == 128 + SIGXFSZ ? "killed by SIGXFSZ" : "not the error expected");
+}
+
+// Members named from a list (nullptr: no name).
+struct Named : Few {
+  std::vector<const char*> names;
+  explicit Named(std::vector<const char*> n) : Few(static_cast<int64_t>(n.size())), names(n) {}
+  bool name(int64_t i, const char** p, int* len) const override {
+    if (names[static_cast<size_t>(i)] == nullptr) return false;
+    *p = names[static_cast<size_t>(i)];
+    *len = static_cast<int>(std::strlen(*p));
+    return true;
+  }
+};
+
+// An add that refuses names live members have names each of them once,
+// whatever the batch repeats, and none that only a removed member had.
+TEST(ArchiveFiles, NamesAlreadyPresentAreFoundOnce) {
+  Dir d;
+  auto a = Archive::open(d.path, true, true, 0);
+  a->add(Named({"a", "b", "c", nullptr, "gone"}), Poll{});
+  a->remove({4});
+  try {
+    a->add(Named({"x", "b", nullptr, "b", "gone", "c", "c"}), Poll{}, Present::kRefuse);
+    ADD_FAILURE() << "names present were added";
+  } catch (const ArchiveError& e) {
+    EXPECT_EQ(e.kind, ErrorKind::kPresent);
+    EXPECT_NE(e.message.find("\"b\" (position 2), \"c\" (position 3);"), std::string::npos)
+        << e.message;
+    EXPECT_EQ(e.message.find("gone"), std::string::npos) << e.message;
+  }
+  EXPECT_EQ(a->add(Named({"gone", "x", nullptr}), Poll{}, Present::kRefuse), 5);
 }
 
 // The archive of format version 1 in the R tests' fixtures

@@ -14,7 +14,6 @@
 #include <mutex>
 #include <random>
 #include <set>
-#include <unordered_set>
 
 #include "core/archive/crc32c.h"
 
@@ -788,14 +787,55 @@ std::vector<std::pair<std::string, int64_t>> Archive::names_present(const Member
                                                                     size_t most,
                                                                     const Poll& poll) const {
   std::vector<std::pair<std::string, int64_t>> out;
-  std::unordered_set<std::string> batch;
+  if (v_->live == 0) return out;
+  // The batch's names by their hashes in an open-addressed table of member
+  // numbers (no copy of a name): a probe of a name not in the batch, as
+  // nearly all of the archive's are, reads a slot or two.
+  struct Slot {
+    uint64_t hash = 0;  // odd; 0 empty, 2 a name found already
+    int64_t member = 0;
+  };
+  auto hash_of = [](const char* p, size_t n) {
+    uint64_t h = 1469598103934665603ull;
+    for (size_t k = 0; k < n; ++k) h = (h ^ static_cast<unsigned char>(p[k])) * 1099511628211ull;
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return (h ^ (h >> 29)) | 1;
+  };
+  size_t slots = 2;
+  while (slots < 2 * static_cast<size_t>(src.size())) slots *= 2;
+  std::vector<Slot> table(slots);
+  int64_t left = 0;
   for (int64_t i = 0; i < src.size(); ++i) {
     const char* p;
     int len;
-    if (src.name(i, &p, &len)) batch.emplace(p, static_cast<size_t>(len));
+    if (!src.name(i, &p, &len)) continue;
+    const uint64_t h = hash_of(p, static_cast<size_t>(len));
+    size_t k = static_cast<size_t>(h >> 7) & (slots - 1);
+    while (table[k].hash != 0) k = (k + 1) & (slots - 1);
+    table[k] = Slot{h, i};
+    ++left;
   }
-  if (batch.empty()) return out;
-  std::string probe;
+  if (left == 0) return out;
+  // True when the batch names `name` (every slot of that name then marked
+  // found, so that it is reported once).
+  auto take = [&](const char* name, size_t n) {
+    const uint64_t h = hash_of(name, n);
+    bool found = false;
+    for (size_t k = static_cast<size_t>(h >> 7) & (slots - 1); table[k].hash != 0;
+         k = (k + 1) & (slots - 1)) {
+      if (table[k].hash != h) continue;
+      const char* p;
+      int len;
+      src.name(table[k].member, &p, &len);
+      if (static_cast<size_t>(len) == n && std::memcmp(p, name, n) == 0) {
+        table[k].hash = 2;
+        --left;
+        found = true;
+      }
+    }
+    return found;
+  };
   for (size_t s = 0; s < v_->segments.size(); ++s) {
     const Segment& seg = *v_->segments[s];
     const int* lens = seg.name_lengths();
@@ -808,11 +848,10 @@ std::vector<std::pair<std::string, int64_t>> Archive::names_present(const Member
       const int len = lens[i];
       if (len < 0) continue;
       if (removed.empty() || !bit(removed, i)) {
-        probe.assign(reinterpret_cast<const char*>(bytes + at), static_cast<size_t>(len));
-        if (batch.count(probe)) {
-          out.emplace_back(probe, v_->starts[s] + i);
-          batch.erase(probe);
-          if (out.size() >= most || batch.empty()) return out;
+        const char* name = reinterpret_cast<const char*>(bytes + at);
+        if (take(name, static_cast<size_t>(len))) {
+          out.emplace_back(std::string(name, static_cast<size_t>(len)), v_->starts[s] + i);
+          if (out.size() >= most || left == 0) return out;
         }
       }
       at += static_cast<uint64_t>(len);
