@@ -86,3 +86,24 @@ test_that("the call is the one the user wrote, not a wrapper's or a helper's", {
   expect_match(paste(capture.output(print(caught(near_duplicates(set)))), collapse = "\n"),
                "<.*in near_duplicates\\(set\\): `within` is missing", fixed = FALSE)
 })
+
+test_that("an error raised on a plan's worker is given the call where it is raised again", {
+  skip_on_cran()
+  skip_if_not_installed("future")
+  # The search's tile raises, but only on a worker (a process other than
+  # this one), where no function of ours was called by the user.
+  ns <- asNamespace("Ferrolune")
+  suppressMessages(trace("near_duplicates_tile", where = ns, print = FALSE, bquote(
+    if (!identical(Sys.getpid(), .(Sys.getpid())))
+      Ferrolune:::abort_ferrolune("raised on a worker", "ferrolune_test_error"))))
+  on.exit(suppressMessages(untrace("near_duplicates_tile", where = ns)), add = TRUE)
+  oplan <- future::plan(future::multisession, workers = 2, rscript_libs = .libPaths())
+  on.exit(future::plan(oplan), add = TRUE)
+  old_tiles <- options(ferrolune.search_tiles = 2)
+  on.exit(options(old_tiles), add = TRUE)
+  set <- signature_set(ferrolune_samples())
+  e <- caught(near_duplicates(set, within = c(dct = 10)))
+  expect_s3_class(e, "ferrolune_test_error")
+  expect_identical(conditionMessage(e), "raised on a worker")
+  expect_identical(conditionCall(e), quote(near_duplicates(set, within = c(dct = 10))))
+})
