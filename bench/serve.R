@@ -54,7 +54,7 @@ for (k in seq_along(uploads)) {
 q <- lapply(uploads, function(g) signature_set(list(g)))
 times <- vapply(q, function(s) {
   t <- bench::hires_time()
-  near_duplicates(s, a, within = c(dct = 8))
+  near_duplicates(s, a, within = c(dct = 8), threads = 1L)
   as.double(bench::hires_time() - t)
 }, double(1))
 record("inprocess_p50_us", round(stats::median(times) * 1e6, 1))
