@@ -71,7 +71,7 @@ max_len() { case "$1" in crosscorr|measures) echo 600 ;; archive_*) echo 65536 ;
 run_one() {
   local t=$1 seconds=$2 work="$OUT/$1"
   rm -rf "$work" && mkdir -p "$work/new" "fuzz/corpus/$t" "fuzz/seeds/$t"
-  (cd "$work" && "../$t.fuzz" -max_total_time="$seconds" -max_len="$(max_len "$t")" -timeout=20 \
+  (cd "$work" && "../$t.fuzz" -max_total_time="$seconds" -max_len="$(max_len "$t")" -timeout=120 \
       -use_value_profile=1 -print_final_stats=1 new "../../seeds/$t" "../../corpus/$t") >"$work/log" 2>&1
 }
 

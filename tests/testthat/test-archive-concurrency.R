@@ -7,8 +7,8 @@ test_that("readers searching while a writer commits see one committed state each
   batches <- split(seq_along(pool), rep(1:12, each = 25))
   dir <- archive_dir()
   close(open_archive(dir, create = TRUE, writable = TRUE))
-  # The writer waits (up to 5 s a commit) until the reader has seen its
-  # last commit, so that states are read mid-way however loaded the
+  # The writer waits (up to a minute a commit) until the reader has seen
+  # its last commit, so that states are read mid-way however loaded the
   # machine; the reader never waits for the writer.
   seen_file <- tempfile()
   job <- parallel::mcparallel({
@@ -18,7 +18,7 @@ test_that("readers searching while a writer commits see one committed state each
       names(b) <- sprintf("b%02d_%02d", k, seq_along(b))
       archive_add(a, b)
       if (k %% 3 == 0) archive_compact(a)
-      for (t in 1:250) {
+      for (t in 1:3000) {
         got <- suppressWarnings(as.integer(tryCatch(readLines(seen_file), error = function(e) "0")))
         if (length(got) == 1 && !is.na(got) && got >= k) break
         Sys.sleep(0.02)
@@ -58,9 +58,9 @@ test_that("a second writer is refused, in another process or this one, until the
   job <- parallel::mcparallel({
     a <- open_archive(dir, writable = TRUE)
     file.create(ready)
-    Sys.sleep(30)
+    Sys.sleep(600)  # killed below
   }, silent = TRUE)
-  for (i in 1:500) if (!file.exists(ready)) Sys.sleep(0.02)
+  for (i in 1:30000) if (!file.exists(ready)) Sys.sleep(0.02)
   expect_true(file.exists(ready))
   expect_error(open_archive(dir, writable = TRUE), "another writer \\(process [0-9]+\\)",
                class = "ferrolune_archive_locked")
@@ -71,7 +71,7 @@ test_that("a second writer is refused, in another process or this one, until the
   suppressWarnings(parallel::mccollect(job, wait = TRUE))
   # The killed writer's lock goes with its process, which the system may
   # close a moment after its pipe (what mccollect() waits for).
-  w <- open_archive(dir, writable = TRUE, wait = 10)
+  w <- open_archive(dir, writable = TRUE, wait = 60)
   expect_error(open_archive(dir, writable = TRUE), class = "ferrolune_archive_locked")
   close(w)
   close(open_archive(dir, writable = TRUE))

@@ -9,16 +9,19 @@ test_that("random arguments end in a distance vector or a fixed failure", {
   fresh <- format(floor((as.numeric(Sys.time()) * 1000 + Sys.getpid()) %% .Machine$integer.max), scientific = FALSE)
   seed <- as.integer(Sys.getenv("FERROLUNE_HOSTILE_SEED", fresh))
   calls <- as.integer(Sys.getenv("FERROLUNE_HOSTILE_CALLS", "5000"))
-  time_limit <- 60
+  # A budget of work, not of time: 60 CPU seconds of this process, which
+  # buy the same calls however loaded the machine.
+  cpu_limit <- 60
+  cpu <- function() sum(proc.time()[c("user.self", "sys.self")])
   old_seed <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
   on.exit(if (!is.null(old_seed)) assign(".Random.seed", old_seed, globalenv()))
   set.seed(seed)
   # Also on stderr up front, so that it survives a crash of the process.
   cat(sprintf("[hostile arguments: seed %d]\n", seed), file = stderr())
-  started <- Sys.time()
+  started <- cpu()
   outcomes <- character()
   for (i in seq_len(calls)) {
-    if (difftime(Sys.time(), started, units = "secs") > time_limit) break
+    if (cpu() - started > cpu_limit) break
     a <- draw_argument()
     b <- draw_argument()
     if (maybe(0.5)) { t <- a; a <- b; b <- t }
@@ -95,6 +98,9 @@ test_that("random arguments to every exported function end in a value or a class
     fm <- formals(t$fun)
     any(grepl(hostile_worker_args, names(fm)) & vapply(fm, identical, TRUE, quote(expr = )))
   }, Filter(function(t) is.null(t$skip), targets)))
+  # The work a call does (CPU seconds of this process, every thread), not
+  # the time it takes, which a loaded machine stretches.
+  cpu <- function() sum(proc.time()[c("user.self", "sys.self")])
   for (target in targets) {
     if (!is.null(target$skip)) {
       skipped <- c(skipped, sprintf("%s (%s)", target$name, target$skip))
@@ -109,12 +115,12 @@ test_that("random arguments to every exported function end in a value or a class
       i <- i + 1
       call <- hostile_call_args(target)
       warn <- if (maybe(0.2)) 2 else 0
-      t0 <- proc.time()[["elapsed"]]
+      t0 <- cpu()
       outcome <- hostile_run(target, call$args, warn, call$broken)
-      took <- proc.time()[["elapsed"]] - t0
+      took <- cpu() - t0
       if (took > slowest[["seconds"]]) slowest <- c(seconds = took, name = target$name)
-      # A call this slow on arguments this small has lost its way.
-      if (took > 20) outcome <- sprintf("hang (%.0f s)", took)
+      # A call that takes this much work on arguments this small has lost its way.
+      if (took > 20) outcome <- sprintf("runaway (%.0f CPU seconds)", took)
       if (!outcome %in% c("value", "value+warning", "classed error", "warning")) {
         fail(sprintf("seed %d, %s call %d (warn = %d): %s\n  %s(\n    %s)", seed, target$name, i, warn,
                      outcome, target$name, hostile_show_args(call$args)))
@@ -133,7 +139,7 @@ test_that("random arguments to every exported function end in a value or a class
   }
   if (nzchar(Sys.getenv("FERROLUNE_REPORT"))) {
     tab <- do.call(rbind, counts)
-    message(sprintf("hostile exports: seed %d, %d calls over %d functions; slowest %.2f s (%s)", seed,
+    message(sprintf("hostile exports: seed %d, %d calls over %d functions; slowest %.2f CPU s (%s)", seed,
                     sum(tab), nrow(tab), as.numeric(slowest[["seconds"]]), slowest["name"]))
     message(paste(utils::capture.output(print(tab)), collapse = "\n"))
     if (length(skipped)) message("not called: ", paste(skipped, collapse = "; "))

@@ -3,12 +3,14 @@
 # busy for long, and max_pairs over a future plan stops the run early.
 
 # Runs `lines` in a child R session, sends it SIGINT once it has written
-# "ready" to the file named by its first argument (and `after` seconds
-# more), and returns the line it then prints starting with "verdict" (NA
-# when none comes within `wait` seconds). The child writes the process ids
-# of its workers to its second argument; they are killed at the end,
-# whatever happened.
-interrupted_child <- function(lines, after = 1.5, wait = 60) {
+# its process id to the file named by its first argument ("ready") and then
+# `after` seconds more have passed or, with `work`, once its workers have
+# done `work` CPU seconds more (however loaded the machine), and returns the
+# line it then prints starting with "verdict" (NA when none comes). The
+# child writes the process ids of its workers to its second argument before
+# it is ready; they are killed at the end, whatever happened. The waits
+# (ten minutes) only bound a failure.
+interrupted_child <- function(lines, after = 1.5, work = NULL) {
   dir <- tempfile("interrupted")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
@@ -17,7 +19,7 @@ interrupted_child <- function(lines, after = 1.5, wait = 60) {
   pids <- file.path(dir, "pids")
   out <- file.path(dir, "out")
   writeLines(c("args <- commandArgs(TRUE)", ".libPaths(c(args[[3]], .libPaths()))",
-               "suppressMessages(library(Ferrolune))", lines), script)
+               "suppressMessages(library(Ferrolune))", cpu_seconds_source(), lines), script)
   lib <- dirname(normalizePath(find.package("Ferrolune")))
   system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), shQuote(ready), shQuote(pids),
                                                  shQuote(lib)),
@@ -25,12 +27,19 @@ interrupted_child <- function(lines, after = 1.5, wait = 60) {
   on.exit({
     if (file.exists(pids)) for (p in as.integer(readLines(pids))) tools::pskill(p, tools::SIGKILL)
   }, add = TRUE, after = FALSE)
-  for (k in seq_len(wait * 10)) if (file.exists(ready) && length(readLines(ready)) == 1) break else Sys.sleep(0.1)
+  for (k in 1:6000) if (file.exists(ready) && length(readLines(ready)) == 1) break else Sys.sleep(0.1)
   if (!file.exists(ready)) return(NA_character_)
-  Sys.sleep(after)
+  if (is.null(work)) {
+    Sys.sleep(after)
+  } else {
+    workers <- as.integer(readLines(pids))
+    done <- function() sum(vapply(workers, cpu_seconds, 0), na.rm = TRUE)
+    start <- done()
+    for (k in 1:6000) if (done() >= start + work) break else Sys.sleep(0.1)
+  }
   tools::pskill(as.integer(readLines(ready)), tools::SIGINT)
   verdict <- function() grep("^verdict", readLines(out, warn = FALSE), value = TRUE)
-  for (k in seq_len(wait * 10)) if (length(verdict())) break else Sys.sleep(0.1)
+  for (k in 1:6000) if (length(verdict())) break else Sys.sleep(0.1)
   v <- verdict()
   if (length(v) != 1) {
     message(paste(readLines(out, warn = FALSE), collapse = "\n"))
@@ -79,9 +88,13 @@ test_that("stale results left by another interrupted call are seen by their tags
     "writeLines(as.character(unlist(parallel::clusterEvalQ(cl, Sys.getpid()))), args[[2]])",
     "s <- signature_set(ferrolune_samples())",
     "writeLines(as.character(Sys.getpid()), args[[1]])",
-    "r <- tryCatch(parallel::clusterCall(cl, function() { Sys.sleep(3); list(dct = 'late') }),",
-    "              interrupt = function(i) 'interrupted')",
-    "Sys.sleep(3)",
+    "# The workers answer only once the session has been interrupted.",
+    "answer <- tempfile()",
+    "r <- tryCatch(parallel::clusterCall(cl, function(f) {",
+    "  for (k in 1:6000) if (file.exists(f)) break else Sys.sleep(0.1)",
+    "  list(dct = 'late')",
+    "}, answer), interrupt = function(i) 'interrupted')",
+    "file.create(answer)",
     "got <- tryCatch(cluster_video_distances(cl, s[1:2], s, 'dct'),",
     "                ferrolune_cluster_error = function(e) 'refused', error = function(e) 'other')",
     "cat('verdict', r[[1]], if (is.character(got)) got else 'answered', '\\n')"), after = 1)
@@ -92,30 +105,36 @@ test_that("an interrupted run over a future plan leaves its workers free within 
   skip_on_cran()
   skip_if(.Platform$OS.type != "unix", "sends SIGINT")
   skip_if_not_installed("future")
-  # A search of about a minute on two workers (all pairs of 3000 long
-  # digests by rd), interrupted after two seconds; then a tiny search on the
-  # same plan. Run whole, each worker's share would keep it busy for half a
-  # minute; tiles of at most two seconds leave it free within a few.
+  skip_if_not(has_proc_stat(), "no /proc to read a process's CPU time from")
+  # A search of about a minute on two workers (all pairs of 3000 digests
+  # of 600 bytes by rd), interrupted once its workers have done two seconds
+  # of it; then a tiny search on the same plan. Run whole, each worker's
+  # share would keep it busy for half a minute more (28 s seen); tiles of
+  # at most a second leave it free within one. The child reports the CPU seconds its
+  # first workers did from the interrupt until the tiny search was answered
+  # (a worker that is gone does no more).
   v <- interrupted_child(c(
     "future::plan(future::multisession, workers = 2, rscript_libs = .libPaths())",
-    "writeLines(as.character(unlist(future::value(lapply(1:2, function(k) future::future(Sys.getpid()))))), args[[2]])",
+    "workers <- unlist(future::value(lapply(1:2, function(k) future::future(Sys.getpid()))))",
+    "writeLines(as.character(workers), args[[2]])",
     "set.seed(1)",
-    "s <- signature_set(replicate(3000, list(dct = 'ff', mw = 1:72, rd = sample(256, 300, TRUE),",
+    "s <- signature_set(replicate(3000, list(dct = 'ff', mw = 1:72, rd = sample(256, 600, TRUE),",
     "                                        hstrada = 1:128), simplify = FALSE))",
     "options(ferrolune.tile_seconds = 1)",
     "writeLines(as.character(Sys.getpid()), args[[1]])",
-    "r <- tryCatch(near_duplicates(s, within = c(rd = 0.01)), interrupt = function(i) 'interrupted')",
-    "t0 <- proc.time()[['elapsed']]",
+    "at <- NULL",
+    "r <- tryCatch(withCallingHandlers(near_duplicates(s, within = c(rd = 0.01)),",
+    "                                  interrupt = function(i) at <<- vapply(workers, cpu_seconds, 0)),",
+    "              interrupt = function(i) 'interrupted')",
     "n <- nrow(near_duplicates(s[1:40], within = c(dct = 0), measures = 'dct'))",
-    "cat(sprintf('verdict %s %d %.2f\\n', r[[1]], n, proc.time()[['elapsed']] - t0))"),
-    after = 2, wait = 90)
+    "busy <- if (is.null(at)) NA else max(0, vapply(workers, cpu_seconds, 0) - at, na.rm = TRUE)",
+    "cat(sprintf('verdict %s %d %.2f\\n', r[[1]], n, busy))"),
+    work = 2)
   expect_false(is.na(v))
   words <- strsplit(v, " ")[[1]]
   expect_identical(words[2:3], c("interrupted", "780"))
-  # Seconds until the tiny search was answered: at most about one tile (1
-  # s) plus starting two futures (0.6 s seen), where workers left with their
-  # whole share answered after 12 s.
-  expect_lt(as.numeric(words[[4]]), 6, label = v)
+  # At most about one tile's work after the interrupt, of a share of 30 s.
+  expect_lt(as.numeric(words[[4]]), 5, label = v)
 })
 
 test_that("max_pairs over a future plan stops the run once passed, each tile within its budget", {

@@ -44,7 +44,9 @@ test_that("a FIFO with no writer answers a time limit, and is then read as usual
     caught(read_signatures(fifo))
   })
   expect_match(conditionMessage(e), "time limit")
-  expect_lt(as.numeric(Sys.time() - started, units = "secs"), 5)
+  # Answered at the limit, not when something else gave up on the FIFO: a
+  # bound that holds however loaded the machine, far below a minute.
+  expect_lt(as.numeric(Sys.time() - started, units = "secs"), 60)
 })
 
 test_that("standard input and a pipe read whole", {

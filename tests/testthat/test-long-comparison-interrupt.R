@@ -36,7 +36,7 @@ test_that("one very long comparison stops on an interrupt, in video_distance() a
             env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
   }
   started <- function(f) file.exists(f) && length(readLines(f)) == 1
-  for (i in 1:600) if (all(vapply(pid_file, started, TRUE))) break else Sys.sleep(0.1)
+  for (i in 1:6000) if (all(vapply(pid_file, started, TRUE))) break else Sys.sleep(0.1)
   Sys.sleep(1)
   pids <- integer()
   for (k in seq_along(kinds)) {
@@ -46,7 +46,7 @@ test_that("one very long comparison stops on an interrupt, in video_distance() a
     }
   }
   verdict <- function(f) grep("^verdict ", readLines(f, warn = FALSE), value = TRUE)
-  for (i in 1:600) if (all(lengths(lapply(out_file, verdict)) > 0)) break else Sys.sleep(0.1)
+  for (i in 1:6000) if (all(lengths(lapply(out_file, verdict)) > 0)) break else Sys.sleep(0.1)
   # Whatever did not answer is ended here (a failure below).
   for (p in pids) tools::pskill(p, tools::SIGKILL)
   for (k in seq_along(kinds)) {

@@ -333,13 +333,13 @@ test_that("an interrupt in the middle of a threaded comparison or search leaves 
             env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
   }
   started <- function(f) file.exists(f) && length(readLines(f)) == 1
-  for (k in 1:600) if (all(vapply(runs$pid_file, started, TRUE))) break else Sys.sleep(0.1)
+  for (k in 1:6000) if (all(vapply(runs$pid_file, started, TRUE))) break else Sys.sleep(0.1)
   Sys.sleep(1.5)
   for (r in seq_len(nrow(runs))) {
     if (started(runs$pid_file[r])) tools::pskill(as.integer(readLines(runs$pid_file[r])), tools::SIGINT)
   }
   verdict <- function(f) grep("^verdict ", readLines(f, warn = FALSE), value = TRUE)
-  for (k in 1:600) if (all(lengths(lapply(runs$out_file, verdict)) > 0)) break else Sys.sleep(0.1)
+  for (k in 1:6000) if (all(lengths(lapply(runs$out_file, verdict)) > 0)) break else Sys.sleep(0.1)
   report <- character()
   for (r in seq_len(nrow(runs))) {
     label <- runs$label[r]

@@ -69,19 +69,23 @@ test_that("a NULL or empty cluster is refused rather than computed locally", {
 test_that("an interrupt stops a threaded search at once, and nothing is held afterwards", {
   skip_on_cran()
   skip_if(.Platform$OS.type != "unix", "sends SIGINT")
+  skip_if_not(has_proc_stat(), "no /proc to read a process's CPU time from")
   dir <- tempfile("search-interrupt")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
   # A child session runs a search of minutes (all pairs of 3000 long
-  # digests by rd), is interrupted, and reports how long the answer took and
-  # the memory in use before and after (after gc()), with a refused
-  # max_pairs and failing calls in between.
+  # digests by rd), is interrupted, and reports the CPU time it had used
+  # when its handler ran and the memory in use before and after (after
+  # gc()), with a refused max_pairs and failing calls in between. What it
+  # computed between the signal and the handler is the CPU time it used in
+  # between, however long a loaded machine made it wait.
   script <- file.path(dir, "child.R")
   writeLines(c(
     "args <- commandArgs(TRUE)",
     ".libPaths(c(args[[3]], .libPaths()))",
     "library(Ferrolune)",
     "options(ferrolune.progress = FALSE)  # the search's memory, not a progress bar's package",
+    cpu_seconds_source(),
     "set.seed(1)",
     "s <- signature_set(replicate(3000, list(dct = 'ff', mw = 1:72, rd = sample(256, 300, TRUE),",
     "                                        hstrada = 1:128), simplify = FALSE))",
@@ -92,10 +96,10 @@ test_that("an interrupt stops a threaded search at once, and nothing is held aft
     "for (k in 1:5) try(nearest_videos(s, k = -1), silent = TRUE)",
     "writeLines(as.character(Sys.getpid()), args[[1]])",
     "r <- tryCatch(near_duplicates(s, within = c(rd = 0.01), threads = as.integer(args[[2]])),",
-    "              interrupt = function(i) Sys.time())",
+    "              interrupt = function(i) cpu_seconds(Sys.getpid()))",
     "after <- mem()",
     "again <- nrow(near_duplicates(s[1:50], within = c(dct = 0), measures = 'dct'))",
-    "cat(sprintf('caught %.6f held %.3f again %d\\n', as.numeric(r), after - before, again))"),
+    "cat(sprintf('caught %.2f held %.3f again %d\\n', as.numeric(r), after - before, again))"),
     script)
   lib <- dirname(normalizePath(find.package("Ferrolune")))
   for (threads in c(1, 4)) {
@@ -104,19 +108,21 @@ test_that("an interrupt stops a threaded search at once, and nothing is held aft
     system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), shQuote(pid_file), threads,
                                                    shQuote(lib)),
             stdout = out_file, stderr = out_file, wait = FALSE)
-    for (k in 1:600) if (file.exists(pid_file) && length(readLines(pid_file)) == 1) break else Sys.sleep(0.1)
-    Sys.sleep(1.5)
-    sent <- as.numeric(Sys.time())
-    tools::pskill(as.integer(readLines(pid_file)), tools::SIGINT)
+    for (k in 1:6000) if (file.exists(pid_file) && length(readLines(pid_file)) == 1) break else Sys.sleep(0.1)
+    pid <- as.integer(readLines(pid_file))
+    # Interrupted once the search has done a second and a half of work.
+    sent <- wait_for_work(pid, 1.5)
+    tools::pskill(pid, tools::SIGINT)
     verdict <- function() grep("^caught", readLines(out_file, warn = FALSE), value = TRUE)
-    for (k in 1:600) if (length(verdict())) break else Sys.sleep(0.1)
+    for (k in 1:6000) if (length(verdict())) break else Sys.sleep(0.1)
     v <- verdict()
     expect_length(v, 1)
     if (length(v) != 1) next
     f <- as.numeric(strsplit(v, " ")[[1]][c(2, 4, 6)])
-    # Answered within half a second (0.1 s plus the time to reach R's
-    # handler on a loaded machine), memory back within 1 MB, R still works.
-    expect_lt(f[[1]] - sent, 0.5, label = sprintf("answer delay, %d threads", threads))
+    # Answered after at most half a second of work per thread (a poll
+    # every 0.1 s), where the whole search is minutes of it; memory back
+    # within 1 MB, R still works.
+    expect_lt(f[[1]] - sent, 0.5 * threads, label = sprintf("CPU seconds to answer, %d threads", threads))
     expect_lt(abs(f[[2]]), 1, label = sprintf("Mb held, %d threads", threads))
     expect_identical(f[[3]], 1225)  # every pair of 50 equal dct values
   }

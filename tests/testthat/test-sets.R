@@ -242,24 +242,27 @@ test_that("the cluster recipe gives the single-process result on two local worke
 test_that("an interrupt stops a long comparison between pieces of work, and R goes on", {
   skip_on_cran()
   skip_if(.Platform$OS.type != "unix", "sends SIGINT")
+  skip_if_not(has_proc_stat(), "no /proc to read a process's CPU time from")
   dir <- tempfile("interrupt")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
   # A child R session starts a comparison that would run for minutes (4.5
   # million pairs of 200-byte digests), is interrupted after a second and a
-  # half, and then compares again.
+  # half of work, and then compares again. It reports the CPU time it had
+  # used when its handler ran: the work done after the signal.
   script <- file.path(dir, "child.R")
   writeLines(c(
     "library(Ferrolune)",
+    cpu_seconds_source(),
     "set.seed(1)",
     "s <- signature_set(replicate(3000, list(dct = 'ff', mw = 1:72, rd = sample(256, 200, TRUE),",
     "                                        hstrada = 1:128), simplify = FALSE))",
     "args <- commandArgs(TRUE)",
     "writeLines(as.character(Sys.getpid()), args[[1]])",
-    "t <- system.time(r <- tryCatch(video_dist(s, 'rd', threads = as.integer(args[[2]])),",
-    "                               interrupt = function(i) 'interrupted'))[['elapsed']]",
+    "r <- tryCatch(video_dist(s, 'rd', threads = as.integer(args[[2]])),",
+    "              interrupt = function(i) cpu_seconds(Sys.getpid()))",
     "after <- identical(video_distances(s[1], s[2])$rd[1], video_distance(s[[1]], s[[2]])[3])",
-    "cat(if (identical(r, 'interrupted') && t < 20 && after) 'ok' else paste('bad', t), '\\n')"),
+    "cat('verdict', if (is.numeric(r) && length(r) == 1) r else 'finished', after, '\\n')"),
     script)
   for (threads in c(1, 2)) {
     pid_file <- file.path(dir, sprintf("pid%d", threads))
@@ -267,11 +270,16 @@ test_that("an interrupt stops a long comparison between pieces of work, and R go
     system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), shQuote(pid_file), threads),
             stdout = out_file, stderr = out_file, wait = FALSE,
             env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
-    for (k in 1:300) if (file.exists(pid_file) && length(readLines(pid_file)) == 1) break else Sys.sleep(0.1)
-    Sys.sleep(1.5)
-    tools::pskill(as.integer(readLines(pid_file)), tools::SIGINT)
-    verdict <- function() grep("^(ok|bad)", trimws(readLines(out_file, warn = FALSE)), value = TRUE)
-    for (k in 1:600) if (length(verdict())) break else Sys.sleep(0.1)
-    expect_identical(verdict(), "ok", label = sprintf("%d threads", threads))
+    for (k in 1:6000) if (file.exists(pid_file) && length(readLines(pid_file)) == 1) break else Sys.sleep(0.1)
+    pid <- as.integer(readLines(pid_file))
+    sent <- wait_for_work(pid, 1.5)
+    tools::pskill(pid, tools::SIGINT)
+    verdict <- function() grep("^verdict ", readLines(out_file, warn = FALSE), value = TRUE)
+    for (k in 1:6000) if (length(verdict())) break else Sys.sleep(0.1)
+    v <- c(strsplit(c(verdict(), "")[[1]], " ")[[1]], "", "", "")
+    label <- sprintf("%d threads: %s", threads, paste(readLines(out_file, warn = FALSE), collapse = "\n"))
+    expect_identical(v[[3]], "TRUE", label = label)
+    # Stopped after at most a second of work per thread, of minutes.
+    expect_lt(suppressWarnings(as.numeric(v[[2]])) - sent, threads, label = label)
   }
 })

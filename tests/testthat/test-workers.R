@@ -42,8 +42,10 @@ workers_calls <- function(s) {
   if (exists("near_duplicates", envir = asNamespace("Ferrolune"), inherits = FALSE) &&
       requireNamespace("future", quietly = TRUE) && requireNamespace("future.apply", quietly = TRUE)) {
     under_plan <- function(cl, run) {
-      old <- future::plan(future::cluster, workers = cl)
+      # Put back whatever happens, setting the plan included.
+      old <- future::plan("list")
       on.exit(future::plan(old), add = TRUE)
+      future::plan(future::cluster, workers = cl)
       run()
     }
     calls[["near_duplicates under a future plan"]] <- function(cl) {
@@ -68,28 +70,49 @@ workers_still_working <- function() {
   ok
 }
 
+# sh KILLER PID1 PID2 FILE: kills PID1 once it has used half a second of CPU
+# time (its utime and stime in /proc, in 1/100 s), then PID2 unless FILE
+# appears within ten minutes.
+workers_killer <- tempfile(fileext = ".sh")
+writeLines(c(
+  'cpu() { awk \'{ print $14 + $15 }\' "/proc/$1/stat" 2>/dev/null || echo 0; }',
+  'start=$(cpu "$1"); i=0',
+  'while [ -e "/proc/$1" ] && [ "$(cpu "$1")" -lt $((start + 50)) ] && [ $i -lt 6000 ]; do',
+  '  sleep 0.1; i=$((i + 1))',
+  'done',
+  'kill -9 "$1" 2>/dev/null',
+  'i=0',
+  'while [ ! -e "$3" ] && [ $i -lt 6000 ]; do sleep 0.1; i=$((i + 1)); done',
+  '[ -e "$3" ] || kill -9 "$2" 2>/dev/null'), workers_killer)
+
 test_that("a worker killed in the middle of a run gives an error, and the session goes on", {
   skip_on_cran()
   skip_if(.Platform$OS.type != "unix", "kills a worker process")
+  skip_if_not(has_proc_stat(), "no /proc to read a process's CPU time from")
   s <- workers_long_set()
   calls <- workers_calls(s)
   report <- character()
   for (what in names(calls)) {
     cl <- workers_cluster()
     pids <- attr(cl, "pids")
-    # One worker is killed a second into the run; should the run not notice,
-    # the other is killed after a minute, so that the test cannot hang.
-    system(sprintf("(sleep 1; kill -9 %d; sleep 60; kill -9 %d) >/dev/null 2>&1 &", pids[[1]], pids[[2]]))
+    # One worker is killed once it has done half a second of the run's work
+    # (however long a loaded machine takes to start it); should the run not
+    # notice, the other is killed after ten minutes, so that the test cannot
+    # hang. An error that came only then would leave the second worker dead.
+    done <- tempfile()
+    system2("sh", c(shQuote(workers_killer), pids[[1]], pids[[2]], shQuote(done)), wait = FALSE)
     t0 <- proc.time()[["elapsed"]]
     got <- tryCatch(list(value = calls[[what]](cl)), error = function(e) list(error = e))
     took <- proc.time()[["elapsed"]] - t0
+    second_alive <- tools::pskill(pids[[2]], 0L)
+    file.create(done)
     workers_stop(cl)
     expect_null(got$value, label = paste(what, "returned a value"))
     e <- got$error
     expect_s3_class(e, "error")
     # The message says that a worker was lost.
     expect_match(conditionMessage(e), "worker|connection|node", ignore.case = TRUE, label = what)
-    expect_lt(took, 60, label = paste(what, "seconds until the error"))
+    expect_true(second_alive, label = paste(what, "failed on the first worker's loss"))
     expect_true(workers_still_working(), label = paste("after", what))
     report <- c(report, sprintf("%s: %s after %.1f s: %s", what, class(e)[[1]], took,
                                 substr(gsub("\\s+", " ", conditionMessage(e)), 1, 160)))

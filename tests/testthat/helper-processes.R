@@ -1,0 +1,38 @@
+# Work done by a process, not the time it took: on a loaded machine a
+# process gets a small share of a core, so wall-clock limits measure the load.
+# The CPU seconds a process has used (user and system, all its threads) grow
+# only while it works, however long it waits for a core.
+
+# Whether this system shows processes' CPU time in /proc.
+has_proc_stat <- function() file.exists("/proc/self/stat")
+
+# The CPU seconds process `pid` has used so far, NA when it is gone. The
+# function is self-contained, so that a child R session can be given its
+# source (cpu_seconds_source()) and read its own (Sys.getpid()) the same way.
+cpu_seconds <- function(pid) {
+  line <- tryCatch(readLines(sprintf("/proc/%d/stat", as.integer(pid)), warn = FALSE),
+                   error = function(e) character(), warning = function(w) character())
+  if (length(line) != 1) return(NA_real_)
+  # The fields after the command (which may hold blanks) and its ")": state
+  # first, utime and stime 12th and 13th, in clock ticks of 1/100 s.
+  fields <- strsplit(sub("^.*\\) ", "", line), " ", fixed = TRUE)[[1]]
+  sum(as.numeric(fields[12:13])) / 100
+}
+
+# cpu_seconds() as a line of R for a child's script.
+cpu_seconds_source <- function() {
+  paste("cpu_seconds <-", paste(deparse(cpu_seconds), collapse = "\n"))
+}
+
+# Waits until process `pid` has done `seconds` more CPU seconds of work (or
+# is gone, or ten minutes have passed: a process that does no work) and
+# returns its CPU seconds then.
+wait_for_work <- function(pid, seconds) {
+  start <- cpu_seconds(pid)
+  for (k in 1:6000) {
+    now <- cpu_seconds(pid)
+    if (is.na(now) || now >= start + seconds) break
+    Sys.sleep(0.1)
+  }
+  now
+}
