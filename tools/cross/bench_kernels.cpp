@@ -76,12 +76,14 @@ int main() {
       {"crosscorr_peak (rd)", 40, 20000,
        [](const k::KernelTable& t, int n, int calls, const void* c) {
          const Ctx& x = *static_cast<const Ctx*>(c);
-         return ns_per_call(calls, [&](int i) { sink_d = t.crosscorr_peak(x.a + (i & 7), x.b, n); });
+         return ns_per_call(calls,
+                            [&](int i) { sink_d = t.crosscorr_peak(x.a + (i & 7), x.b, n); });
        }},
       {"crosscorr_peak (rd)", 256, 1000,
        [](const k::KernelTable& t, int n, int calls, const void* c) {
          const Ctx& x = *static_cast<const Ctx*>(c);
-         return ns_per_call(calls, [&](int i) { sink_d = t.crosscorr_peak(x.a + (i & 7), x.b, n); });
+         return ns_per_call(calls,
+                            [&](int i) { sink_d = t.crosscorr_peak(x.a + (i & 7), x.b, n); });
        }},
       {"differing_bits (mw)", 72, 200000,
        [](const k::KernelTable& t, int n, int calls, const void* c) {
