@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # R CMD build, then R CMD check --as-cran on the tarball, offline (no CRAN,
 # no URL checks, no clock server) and with --no-manual when LaTeX is
-# missing. Prints "r-cmd-check: N passed, N failed": every check step that
-# ends OK, or in one of the NOTEs expected here, passes; an ERROR, a
-# WARNING or any other NOTE fails. Exits non-zero when anything failed.
+# missing. Prints "r-cmd-check: N passed, N failed, N skipped": every check
+# step that ends OK, or in one of the NOTEs expected here, passes; an ERROR,
+# a WARNING or any other NOTE fails; a step that says SKIPPED is skipped.
+# Exits non-zero when anything failed.
 #
 # Expected NOTEs:
 #  - CRAN incoming feasibility: "New submission" and the maintainer line,
@@ -43,7 +44,7 @@ else
 fi
 if [ ! -f "$log" ]; then cat "$out/check.log"; echo "r-cmd-check: 0 passed, 1 failed"; exit 1; fi
 
-pass=0 fail=0
+pass=0 fail=0 skip=0
 expected_note() {
   # $1: the check line; $2: the text of its NOTE
   case "$1" in
@@ -64,6 +65,10 @@ finish_step() {
       if expected_note "$step" "$body"; then pass=$((pass + 1)); else
         fail=$((fail + 1)); echo "unexpected NOTE: $step"; echo "$body"; fi ;;
     WARNING|ERROR) fail=$((fail + 1)); echo "$result: $step"; echo "$body" ;;
+    SKIPPED)
+      # The tests left out by --no-tests run beside the check (make test);
+      # any other step skipped is counted as skipped.
+      if [[ ${#tests[@]} -gt 0 && "$step" == *"checking tests"* ]]; then :; else skip=$((skip + 1)); fi ;;
     *) pass=$((pass + 1)) ;;
   esac
 }
@@ -71,7 +76,7 @@ while IFS= read -r line; do
   if [[ "$line" == "* "* ]]; then
     finish_step
     step="$line" body="" result=""
-    if [[ "$line" =~ \ (OK|NOTE|WARNING|ERROR)$ ]]; then result=${BASH_REMATCH[1]}
+    if [[ "$line" =~ \ (OK|NOTE|WARNING|ERROR|SKIPPED)$ ]]; then result=${BASH_REMATCH[1]}
     elif [[ "$line" == *"checking"* ]]; then result="" ; else step=""; fi
   else
     body+="$line"$'\n'
@@ -84,5 +89,5 @@ finish_step
 status_line=$(grep -E "^Status: " "$log" | tail -1)
 echo "R CMD check --as-cran ${manual[*]} ${tests[*]+"${tests[*]}"}: ${status_line:-no status} (log: $log)"
 if [ -z "$status_line" ]; then fail=$((fail + 1)); fi
-echo "r-cmd-check: $pass passed, $fail failed"
+echo "r-cmd-check: $pass passed, $fail failed, $skip skipped"
 [ "$fail" -eq 0 ]

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the native tests (tests/native) with the given CMake options and
-# runs them with ctest, ending with one line "NAME: N passed, N failed";
+# runs them with ctest, ending with one line "NAME: N passed, N failed, N
+# skipped";
 # exits non-zero when anything failed. Used by the suites in tools/tests.d/.
 #
 #   tools/native-ctest.sh NAME BUILD_DIR [CMAKE OPTION...]
@@ -16,14 +17,13 @@ if ! cmake -S tests/native -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$d
   exit 1
 fi
 out=$(cd "$dir" && ctest -j "${JOBS:-$(nproc)}" --output-on-failure 2>&1)
-line=$(echo "$out" | grep -E "tests passed, [0-9]+ tests failed out of [0-9]+" | tail -1)
-if [ -z "$line" ]; then
+counts=$(echo "$out" | bash tools/ctest-counts.sh)
+if [ -z "$counts" ]; then
   echo "$out"
   echo "$name: 0 passed, 1 failed"
   exit 1
 fi
-echo "$out" | grep -E "Failed|\*\*\*|ThreadSanitizer|SUMMARY" || true
-failed=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/')
-total=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/')
-echo "$name: $((total - failed)) passed, $failed failed"
+echo "$out" | grep -E "Failed|\*\*\*|ThreadSanitizer|SUMMARY|\(Skipped\)" || true
+read -r passed failed skipped <<<"$counts"
+echo "$name: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Runs every test suite and ends with one line "N passed, N failed" that sums
-# them all. Exits non-zero when anything failed.
+# them all (", N skipped" after it when a suite skipped any). Exits non-zero
+# when anything failed.
 #
 # The suites run side by side, SUITE_JOBS at a time (half the cores, at
 # least 2), the longest first; each builds and runs with JOBS jobs of its
 # own. A suite's output goes to BUILD/logs/NAME.log and is shown when it
-# ends; each ends with a line "NAME: N passed, N failed" (testthat adds
-# "N skipped"), which is what is summed.
+# ends; each ends with a line "NAME: N passed, N failed" (", N skipped" after
+# it when it can skip), which is what is summed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
@@ -58,6 +59,7 @@ finish() {  # $1: suite index, $2: its exit status
   f=$(echo "$line" | sed -E 's/.* ([0-9]+) failed.*/\1/')
   s=0
   [[ "$line" =~ ([0-9]+)\ skipped ]] && s=${BASH_REMATCH[1]}
+  [ "$s" -gt 0 ] && timings[-1]+="  ($s skipped)"
   total_pass=$((total_pass + p)) total_fail=$((total_fail + f)) total_skip=$((total_skip + s))
 }
 
@@ -80,6 +82,10 @@ while [ "${#pid_suite[@]}" -gt 0 ]; do wait_one; done
 
 echo "== time per suite ($SUITE_JOBS side by side, $JOBS jobs each; $((SECONDS - begin))s in all)"
 printf '%s\n' "${timings[@]}"
-[ "$total_skip" -gt 0 ] && echo "($total_skip skipped)"
-echo "$total_pass passed, $total_fail failed"
+# A skipped test is counted as skipped, never as passed.
+if [ "$total_skip" -gt 0 ]; then
+  echo "$total_pass passed, $total_fail failed, $total_skip skipped"
+else
+  echo "$total_pass passed, $total_fail failed"
+fi
 [ "$total_fail" -eq 0 ]

@@ -86,6 +86,17 @@ TEST(KernelTables, EveryRowThisCpuHas) {
 }
 #endif
 
+#if defined(__aarch64__) && !defined(__ARM_BIG_ENDIAN) && !defined(FERROLUNE_PORTABLE_KERNELS)
+// Every little-endian aarch64 CPU has NEON, so every build for one must
+// have its row and run it: a build that fell back to the portable row alone
+// would pass every test below. make cross requires this test to pass.
+TEST(KernelTables, NeonRowIsChosenOnAarch64) {
+  ASSERT_EQ(tables().size(), 2u);
+  EXPECT_STREQ(tables().back()->name, "neon");
+  EXPECT_STREQ(k::active_kernels().name, "neon");
+}
+#endif
+
 // The whole peak, and the largest of the peaks over slices of the shifts
 // that cover them all, against the plain loop.
 void expect_peak_as_plain(const Table& t, const Bytes& x, const Bytes& y, std::mt19937& rng,

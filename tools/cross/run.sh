@@ -23,9 +23,9 @@
 #   - the agreement check: tools/cross/print_digests.cpp built for x86-64,
 #     aarch64 and s390x with g++ and clang++ at -O3 -ffp-contract=fast (on
 #     CPUs that have fused multiply-add: haswell, neoverse-n1, z14) must
-#     print the checked-in digests of tests/native/fixed_bits.h; and no
-#     object of the core may hold a fused multiply-add instruction (the
-#     objects of the arithmetic's sources must hold multiplies);
+#     print the checked-in digests of tests/native/fixed_bits.h; and the
+#     objects of every source that includes core/fp_contract.h must hold no
+#     fused multiply-add instruction (while holding multiplies);
 #   - the fuzz targets' inputs on aarch64.
 # What it needs (cross compilers, qemu-user, clang, googletest's sources) is
 # installed by `tools/deps.sh cross` before (make cross does); when any of
@@ -42,11 +42,12 @@ JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 OUT=${BUILD:-build}/cross
 mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)
-pass=0 fail=0
+pass=0 fail=0 skip=0
 ok() { pass=$((pass + $1)); }
 bad() { fail=$((fail + $1)); }
+skips() { skip=$((skip + $1)); }
 finish() {
-  echo "$LABEL: $pass passed, $fail failed"
+  echo "$LABEL: $pass passed, $fail failed, $skip skipped"
   [ "$fail" -eq 0 ]
   exit
 }
@@ -134,20 +135,30 @@ native_tests() {
     bad 1
     return
   fi
-  local out line total failed
+  local out counts passed failed skipped
   out=$(cd "$dir" && ctest -j "$JOBS" --output-on-failure 2>&1)
-  line=$(echo "$out" | grep -E "tests passed, [0-9]+ tests failed out of [0-9]+" | tail -1)
-  if [ -z "$line" ]; then
+  counts=$(echo "$out" | bash tools/ctest-counts.sh)
+  if [ -z "$counts" ]; then
     echo "$out"
     bad 1
     return
   fi
-  echo "$out" | grep -E "Failed|\*\*\*|runtime error|ERROR: AddressSanitizer" || true
-  failed=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/')
-  total=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/')
-  echo "native-$key: $((total - failed)) passed, $failed failed"
-  ok $((total - failed))
+  echo "$out" | grep -E "Failed|\*\*\*|runtime error|ERROR: AddressSanitizer|\(Skipped\)" || true
+  read -r passed failed skipped <<<"$counts"
+  echo "native-$key: $passed passed, $failed failed, $skipped skipped"
+  ok "$passed"
   bad "$failed"
+  skips "$skipped"
+  # The NEON row must be there and be the one chosen on aarch64 (a build
+  # that fell back to the portable row alone would pass every other test).
+  if [ "$arch" = aarch64 ]; then
+    if echo "$out" | grep -qE "KernelTables\.NeonRowIsChosenOnAarch64 \.+ +Passed"; then
+      ok 1
+    else
+      echo "cross: KernelTables.NeonRowIsChosenOnAarch64 did not run and pass on $key"
+      bad 1
+    fi
+  fi
 }
 
 # --- The agreement check -----------------------------------------------------
@@ -222,6 +233,11 @@ agreement() {
     if run_on "$arch" "$dir/print_digests" >"$dir/digests.txt" 2>&1; then
       echo "$name: $(awk '{print $NF}' "$dir/digests.txt" | sort -u | tr '\n' ' ')(as checked in)"
       ok 1
+      # On aarch64 the NEON row must be among the tables the digests came from.
+      if [ "$arch" = aarch64 ] && ! grep -q '^distance_vectors\[neon\] ' "$dir/digests.txt"; then
+        echo "cross: $name has no NEON row (tables: $(grep -o '\[[a-z0-9-]*\]' "$dir/digests.txt" | tr '\n' ' '))"
+        bad 1
+      fi
     else
       echo "cross: $name prints other digests than those checked in:"
       cat "$dir/digests.txt"
@@ -290,9 +306,9 @@ phase() {
   phases+=("$1")
   shift
   (
-    pass=0 fail=0
+    pass=0 fail=0 skip=0
     timed "$@"
-    echo "$pass $fail" >"$count"
+    echo "$pass $fail $skip" >"$count"
   ) >"$out" 2>&1 &
 }
 SAN_ALL="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
@@ -313,9 +329,10 @@ wait
 for name in "${phases[@]}"; do
   cat "$OUT/phase-$name.out"
   if [ -f "$OUT/phase-$name.count" ]; then
-    read -r p f <"$OUT/phase-$name.count"
+    read -r p f s <"$OUT/phase-$name.count"
     ok "$p"
     bad "$f"
+    skips "$s"
   else
     echo "cross: the $name build ended without its counts"
     bad 1
