@@ -7,7 +7,7 @@
 #
 # ROW: build (the archive of 1e6), range1, batch1000, knn10, build7 (the
 # archive of 1e7), open7, add7.
-suppressPackageStartupMessages(library(Ferrolune))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[[1]])), "common.R"))
 args <- commandArgs(trailingOnly = TRUE)
 row <- args[[1]]
 coll <- args[[2]]
@@ -17,11 +17,7 @@ rounds <- 5L
 a6_dir <- file.path(work, "archive-1e6")
 a7_dir <- file.path(work, "archive-1e7")
 
-record <- function(key, value) {
-  if (is.numeric(value)) value <- format(value, digits = 6, scientific = FALSE)
-  cat(sprintf("%s.%s\t%s\n", row, key, value), file = out_file, append = TRUE)
-  message(sprintf("  %-28s %s", key, value))
-}
+record <- recorder(out_file, row)
 now <- function() as.numeric(bench::hires_time())
 best_per_call <- function(queries, fn) {
   for (q in queries) fn(q)  # warm
@@ -57,32 +53,6 @@ read_work <- function(name) {
 same <- function(ok) if (isTRUE(ok)) "yes" else "no"
 keys <- function(a, b, n) sort(as.numeric(a) * n + as.numeric(b))
 
-# The packed set from the raw files, as signature_set() packs it (checked
-# against signature_set() on the first members).
-hexbyte <- sprintf("%02x", 0:255)
-one_list <- function(dct, bytes, i) {
-  one <- function(p) as.integer(bytes[[p]][(i - 1L) * widths[[p]] + seq_len(widths[[p]])])
-  list(dct = paste0("0x", paste(hexbyte[as.integer(dct[(i - 1L) * 8L + 8:1]) + 1L], collapse = "")),
-       mw = one("mw"), rd = one("rd"), hstrada = one("hstrada"))
-}
-widths <- c(mw = 72L, rd = 40L, hstrada = 128L)
-make_set <- function(dct, bytes, names) {
-  n <- length(dct) %/% 8L
-  k <- min(n, 200L)
-  head_set <- signature_set(stats::setNames(lapply(seq_len(k), function(i) one_list(dct, bytes, i)), names[seq_len(k)]))
-  full <- unclass(head_set)
-  full$names <- names
-  full$name_index <- NULL  # rebuilt when needed; sets without one read the same
-  full$dct <- dct
-  for (p in names(widths)) {
-    full[[p]] <- bytes[[p]]
-    full[[paste0(p, "_len")]] <- rep.int(widths[[p]], n)
-    full[[paste0(p, "_at")]] <- NULL  # offsets of every 64th member: sets without them read the same
-  }
-  s <- structure(full, class = class(head_set))
-  stopifnot(length(s) == n, identical(s[seq_len(k)], head_set))
-  s
-}
 bytes6 <- function() list(mw = read_file("mw.u8"), rd = read_file("rd.u8"), hstrada = read_file("hstrada.u8"))
 load_set <- function() {
   dct <- read_file("dct.u8")

@@ -17,7 +17,7 @@
 # 1000 queries are the sources with 0 to 2 bits flipped. The codes of the
 # whole archive are written to WORK_DIR/codes8.u8 for the brute force
 # (bench/scan_codes.c) and for FAISS (bench/archive_faiss_1e8.py).
-suppressPackageStartupMessages(library(Ferrolune))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[[1]])), "common.R"))
 args <- commandArgs(trailingOnly = TRUE)
 row <- args[[1]]
 work <- args[[2]]
@@ -27,14 +27,9 @@ a8_dir <- file.path(work, "archive-1e8")
 chunk <- as.integer(Sys.getenv("ARCHIVE_1E8_CHUNK", "10000000"))
 chunks <- as.integer(Sys.getenv("ARCHIVE_1E8_CHUNKS", "10"))
 pool_n <- 1000L
-widths <- c(mw = 72L, rd = 40L, hstrada = 128L)
 scan <- file.path(work, "scan_codes")
 
-record <- function(key, value) {
-  if (is.numeric(value)) value <- format(value, digits = 6, scientific = FALSE)
-  cat(sprintf("%s.%s\t%s\n", row, key, value), file = out_file, append = TRUE)
-  message(sprintf("  %-28s %s", key, value))
-}
+record <- recorder(out_file, row)
 now <- function() as.numeric(bench::hires_time())
 proc_kb <- function(field) {
   s <- readLines("/proc/self/status")
@@ -47,31 +42,6 @@ read_raw <- function(name) readBin(wpath(name), "raw", n = file.size(wpath(name)
 read_i32 <- function(name) readBin(wpath(name), "integer", n = file.size(wpath(name)) / 4, size = 4, endian = "little")
 write_i32 <- function(x, name) writeBin(as.integer(x), wpath(name), size = 4, endian = "little")
 
-hexbyte <- sprintf("%02x", 0:255)
-one_list <- function(dct, bytes, i) {
-  one <- function(p) as.integer(bytes[[p]][(i - 1L) * widths[[p]] + seq_len(widths[[p]])])
-  list(dct = paste0("0x", paste(hexbyte[as.integer(dct[(i - 1L) * 8L + 8:1]) + 1L], collapse = "")),
-       mw = one("mw"), rd = one("rd"), hstrada = one("hstrada"))
-}
-# The packed set from raw vectors, as signature_set() packs it (checked
-# against signature_set() on the first members).
-make_set <- function(dct, bytes, names) {
-  n <- length(dct) %/% 8L
-  k <- min(n, 50L)
-  head_set <- signature_set(stats::setNames(lapply(seq_len(k), function(i) one_list(dct, bytes, i)), names[seq_len(k)]))
-  full <- unclass(head_set)
-  full$names <- names
-  full$name_index <- NULL  # rebuilt when needed; sets without one read the same
-  full$dct <- dct
-  for (p in names(widths)) {
-    full[[p]] <- bytes[[p]]
-    full[[paste0(p, "_len")]] <- rep.int(widths[[p]], n)
-    full[[paste0(p, "_at")]] <- NULL  # offsets of every 64th member: sets without them read the same
-  }
-  s <- structure(full, class = class(head_set))
-  stopifnot(length(s) == n, identical(s[seq_len(k)], head_set))
-  s
-}
 # Flip `nflip[k]` distinct random bits of code k (codes: 8 raw bytes each).
 flip_bits <- function(codes, nflip) {
   for (k in which(nflip > 0)) {

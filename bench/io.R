@@ -6,17 +6,14 @@
 # lines to OUT.
 #
 #   Rscript bench/io.R OUT.tsv [N] [DIR]
-suppressPackageStartupMessages(library(Ferrolune))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[[1]])), "common.R"))
 args <- commandArgs(trailingOnly = TRUE)
 out_file <- args[[1]]
 n <- if (length(args) >= 2) as.integer(args[[2]]) else 1000000L
 dir <- if (length(args) >= 3) args[[3]] else tempdir()
 set.seed(20261224)
 
-record <- function(key, value) {
-  cat(sprintf("%s\t%s\n", key, format(value, digits = 6)), file = out_file, append = TRUE)
-  message(sprintf("%-28s %s", key, format(value, digits = 6)))
-}
+record <- recorder(out_file)
 kb <- function(field) {
   line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
   as.numeric(sub("^[^0-9]*([0-9]+).*$", "\\1", line)) * 1024

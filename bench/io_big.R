@@ -2,15 +2,12 @@
 # are read in pieces). Writes "key<TAB>value" lines to OUT.
 #
 #   Rscript bench/io_big.R OUT.tsv DIR [N]
-suppressPackageStartupMessages(library(Ferrolune))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[[1]])), "common.R"))
 args <- commandArgs(trailingOnly = TRUE)
 out_file <- args[[1]]
 dir <- args[[2]]
 n <- if (length(args) >= 3) as.integer(args[[3]]) else 2600000L
-record <- function(key, value) {
-  cat(sprintf("%s\t%s\n", key, format(value, digits = 6)), file = out_file, append = TRUE)
-  message(sprintf("%-28s %s", key, format(value, digits = 6)))
-}
+record <- recorder(out_file)
 set.seed(20261225)
 base <- signature_set(lapply(seq_len(1000), function(i) {
   list(dct = sprintf("%08x%08x", sample.int(.Machine$integer.max, 1), sample.int(.Machine$integer.max, 1)),

@@ -9,7 +9,7 @@
 #   Rscript bench/search.R ROW COLLECTION_DIR WORK_DIR OUT.tsv THREADS
 #
 # ROW is one of range1, knn1, mw15, selfjoin, selfjoin7, selfjoin3, columns.
-suppressPackageStartupMessages(library(Ferrolune))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[[1]])), "common.R"))
 args <- commandArgs(trailingOnly = TRUE)
 row <- args[[1]]
 coll <- args[[2]]
@@ -18,11 +18,7 @@ out_file <- args[[4]]
 threads <- as.integer(args[[5]])
 rounds <- 5L
 
-record <- function(key, value) {
-  if (is.numeric(value)) value <- format(value, digits = 6, scientific = FALSE)
-  cat(sprintf("%s.%s\t%s\n", row, key, value), file = out_file, append = TRUE)
-  message(sprintf("  %-28s %s", key, value))
-}
+record <- recorder(out_file, row)
 now <- function() as.numeric(bench::hires_time())
 elapsed <- function(expr) {
   t <- now()
@@ -82,43 +78,11 @@ read_work <- function(name) {
 # the whole collection's, and the first members of the result must be that
 # set exactly. When they are not (a layout this file does not know), the
 # set is read from lists instead (slower, same result).
-as_lists <- function(dct, widths, bytes, names, idx) {
-  hexbyte <- sprintf("%02x", 0:255)
-  lapply(stats::setNames(idx, names[idx]), function(i) {
-    one <- function(p) as.integer(bytes[[p]][(i - 1L) * widths[[p]] + seq_len(widths[[p]])])
-    list(dct = paste0("0x", paste(hexbyte[as.integer(dct[(i - 1L) * 8L + 8:1]) + 1L], collapse = "")),
-         mw = one("mw"), rd = one("rd"), hstrada = one("hstrada"))
-  })
-}
-make_set <- function(dct, widths, bytes, names = NULL) {
-  n <- length(dct) %/% 8L
-  k <- min(n, 200L)
-  head_set <- signature_set(as_lists(dct, widths, bytes, names, seq_len(k)))
-  parts <- list(names = names, dct = dct)
-  for (p in names(widths)) {
-    parts[[p]] <- bytes[[p]]
-    parts[[paste0(p, "_len")]] <- rep.int(widths[[p]], n)
-  }
-  full <- unclass(head_set)
-  # Parts a set may go without (the name index, the offsets of every 64th
-  # member), which describe the head alone: left out.
-  full <- full[setdiff(names(full), c("name_index", paste0(names(widths), "_at")))]
-  if (all(names(full) %in% c(names(parts), "version"))) {
-    for (p in names(parts)) full[p] <- list(parts[[p]])  # list(NULL) keeps a NULL part
-    s <- structure(full, class = class(head_set))
-    ok <- tryCatch(length(s) == n && identical(s[seq_len(k)], head_set), error = function(e) FALSE)
-    if (ok) return(s)
-  }
-  message("  (the packing differs from signature_set()'s: reading the set from lists)")
-  pieces <- split(seq_len(n), ceiling(seq_len(n) / 50000))
-  do.call(c, lapply(pieces, function(p) signature_set(as_lists(dct, widths, bytes, names, p))))
-}
-widths <- c(mw = 72L, rd = 40L, hstrada = 128L)
 load_collection <- function() {
   dct <- read_file("dct.u8")
   n <- length(dct) %/% 8L
   bytes <- list(mw = read_file("mw.u8"), rd = read_file("rd.u8"), hstrada = read_file("hstrada.u8"))
-  make_set(dct, widths, bytes, sprintf("video_%07d", seq_len(n)))
+  make_set(dct, bytes, sprintf("video_%07d", seq_len(n)))
 }
 
 need <- function(...) {
@@ -229,7 +193,7 @@ rows$selfjoin <- function() {
 rows$selfjoin7 <- function() {
   need("near_duplicates")
   dct <- read_file("dct7.u8")
-  s <- make_set(dct, c(mw = 0L, rd = 0L, hstrada = 0L), list(mw = raw(), rd = raw(), hstrada = raw()))
+  s <- make_set(dct, list(mw = raw(), rd = raw(), hstrada = raw()), widths = c(mw = 0L, rd = 0L, hstrada = 0L))
   rm(dct)
   call <- function() near_duplicates(s, within = c(dct = 6), measures = "dct", threads = threads)
   run <- peak_of(call)
@@ -260,7 +224,7 @@ rows$selfjoin_growth <- function() {
   empty <- list(mw = raw(), rd = raw(), hstrada = raw())
   for (n in c(1e6, 3e6)) {
     label <- if (n == 1e6) "1e6" else "3e6"
-    s <- make_set(dct[seq_len(8 * n)], c(mw = 0L, rd = 0L, hstrada = 0L), empty)
+    s <- make_set(dct[seq_len(8 * n)], empty, widths = c(mw = 0L, rd = 0L, hstrada = 0L))
     run <- best_of_long(function() near_duplicates(s, within = c(dct = 8), measures = "dct", threads = threads))
     d <- run$result
     record(paste0("seconds_", label), run$seconds)

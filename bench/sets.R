@@ -4,17 +4,14 @@
 # to the directory given as the second.
 #
 #   Rscript bench/sets.R OUT.tsv CODES_DIR [N]
-suppressPackageStartupMessages(library(Ferrolune))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[[1]])), "common.R"))
 args <- commandArgs(trailingOnly = TRUE)
 out_file <- args[[1]]
 codes_dir <- args[[2]]
 n <- if (length(args) >= 3) as.integer(args[[3]]) else 1000000L
 set.seed(20261222)
 
-record <- function(key, value) {
-  cat(sprintf("%s\t%s\n", key, format(value, digits = 6)), file = out_file, append = TRUE)
-  message(sprintf("%-28s %s", key, format(value, digits = 6)))
-}
+record <- recorder(out_file)
 best_of <- function(times, expr) {
   expr <- substitute(expr)
   env <- parent.frame()
