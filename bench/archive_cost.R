@@ -9,7 +9,7 @@
 #       removes member 2 and compacts the archive at DIR (every member
 #       rewritten from the mapped segments), printing the process's memory
 #       before and after; bench/archive_peak.sh samples its peaks meanwhile.
-suppressPackageStartupMessages(library(Ferrolune))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[[1]])), "common.R"))
 args <- commandArgs(trailingOnly = TRUE)
 mode <- args[[1]]
 dir <- args[[2]]
@@ -18,31 +18,21 @@ status <- function() {
   l <- readLines("/proc/self/status")
   paste(gsub("\\s+", " ", l[grepl("^(VmHWM|RssAnon|RssFile)", l)]), collapse = ", ")
 }
-widths <- c(mw = 72L, rd = 40L, hstrada = 128L)
 # n members named PREFIX_00000001...; the dct codes spread over the index's
 # blocks, the descriptor bytes cycling.
-make_set <- function(n, salt, prefix) {
-  one <- signature_set(list(list(dct = "0x0123456789abcdef", mw = rep(1L, 72), rd = rep(2L, 40),
-                                 hstrada = rep(3L, 128))))
-  full <- unclass(one)
-  full$names <- sprintf("%s_%08d", prefix, seq_len(n))
-  full$name_index <- NULL
+generated_set <- function(n, salt, prefix) {
   i <- seq_len(8 * n)
-  full$dct <- as.raw((i * 131 + (i %/% 8) * 7919 + salt) %% 256)
-  for (p in names(widths)) {
-    full[[p]] <- as.raw((seq_len(widths[[p]] * n) + salt) %% 253L)
-    full[[paste0(p, "_len")]] <- rep.int(widths[[p]], n)
-    full[[paste0(p, "_at")]] <- NULL
-  }
-  structure(full, class = class(one))
+  dct <- as.raw((i * 131 + (i %/% 8) * 7919 + salt) %% 256)
+  bytes <- lapply(widths, function(w) as.raw((seq_len(w * n) + salt) %% 253L))
+  make_set(dct, bytes, sprintf("%s_%08d", prefix, seq_len(n)))
 }
 if (mode == "build") {
   n <- as.numeric(args[[3]])
   base_n <- as.numeric(args[[4]])
   unlink(dir, recursive = TRUE)
   a <- open_archive(dir, create = TRUE, writable = TRUE)
-  if (base_n > 0) archive_add(a, make_set(base_n, 1L, "base"))
-  s <- make_set(n, 2L, "new")
+  if (base_n > 0) archive_add(a, generated_set(base_n, 1L, "base"))
+  s <- generated_set(n, 2L, "new")
   system("sync")
   t <- now()
   archive_add(a, s)

@@ -13,10 +13,9 @@ out <- args[[2]]
 n <- if (length(args) > 2) as.numeric(args[[3]]) else 1e6
 seconds <- if (length(args) > 3) as.integer(args[[4]]) else 20L
 workers <- if (length(args) > 4) as.integer(args[[5]]) else 8L
-suppressMessages(library(Ferrolune))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[[1]])), "common.R"))
 set.seed(20270101)
-record <- function(key, value) cat(key, "\t", format(value, scientific = FALSE), "\n", sep = "",
-                                   file = out, append = TRUE)
+record <- recorder(out)
 
 source(file.path("bench", "serve_data.R"))
 pool <- make_pool()
