@@ -95,7 +95,7 @@ rows$range1 <- function() {
   dct <- read_file("dct.u8")
   bytes <- bytes6()
   q <- read_file("queries.i32", "integer", 4L)
-  sigs <- lapply(q + 1L, function(i) one_list(dct, bytes, i))
+  sigs <- lapply(q + 1L, function(i) column_signature(dct, bytes, i))
   rm(dct, bytes)
   a <- open_archive(a6_dir)
   sec <- best_per_call(sigs, function(s) near_duplicates(s, a, within = c(dct = 8), measures = character(),
@@ -132,7 +132,7 @@ rows$knn10 <- function() {
   dct <- read_file("dct.u8")
   bytes <- bytes6()
   q <- read_file("queries.i32", "integer", 4L)
-  planted <- lapply(q + 1L, function(i) one_list(dct, bytes, i))
+  planted <- lapply(q + 1L, function(i) column_signature(dct, bytes, i))
   rc <- readBin(file.path(work, "knn_random.u8"), "raw", 400)
   random <- lapply(seq_len(50), function(k) {
     s <- planted[[k]]
@@ -178,7 +178,7 @@ rows$build7 <- function() {
 rows$open7 <- function() {
   q <- read_file("queries.i32", "integer", 4L)
   dct <- read_file("dct.u8")
-  sig <- one_list(dct, bytes6(), q[[1]] + 1L)
+  sig <- column_signature(dct, bytes6(), q[[1]] + 1L)
   rm(dct)
   gc()
   before <- rss()

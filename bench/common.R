@@ -24,7 +24,7 @@ widths <- c(mw = 72L, rd = 40L, hstrada = 128L)
 # member, each value's lowest byte first; `bytes` the byte descriptors'
 # columns, each member `widths[[p]]` bytes long.
 hexbyte <- sprintf("%02x", 0:255)
-one_list <- function(dct, bytes, i, widths = get("widths", globalenv())) {
+column_signature <- function(dct, bytes, i, widths = get("widths", globalenv())) {
   one <- function(p) as.integer(bytes[[p]][(i - 1L) * widths[[p]] + seq_len(widths[[p]])])
   list(dct = paste0("0x", paste(hexbyte[as.integer(dct[(i - 1L) * 8L + 8:1]) + 1L], collapse = "")),
        mw = one("mw"), rd = one("rd"), hstrada = one("hstrada"))
@@ -36,7 +36,7 @@ one_list <- function(dct, bytes, i, widths = get("widths", globalenv())) {
 make_set <- function(dct, bytes, names = NULL, widths = get("widths", globalenv())) {
   s <- Ferrolune:::set_from_parts(dct, bytes, as.list(widths), names)
   k <- min(length(s), 50L)
-  head <- lapply(seq_len(k), function(i) one_list(dct, bytes, i, widths))
+  head <- lapply(seq_len(k), function(i) column_signature(dct, bytes, i, widths))
   stopifnot(identical(s[seq_len(k)], signature_set(stats::setNames(head, names[seq_len(k)]))))
   s
 }

@@ -6,7 +6,7 @@
 # to OUT.tsv; the archive's answers are checked against the set's.
 #
 #   Rscript bench/distributions.R KIND COLLECTION_DIR WORK_DIR FLOOR_SO OUT.tsv
-suppressPackageStartupMessages(library(Ferrolune))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[[1]])), "common.R"))
 args <- commandArgs(trailingOnly = TRUE)
 kind <- args[[1]]
 coll <- args[[2]]
@@ -15,11 +15,7 @@ dyn.load(args[[4]])
 out_file <- args[[5]]
 calls <- 200L
 
-record <- function(key, value) {
-  if (is.numeric(value)) value <- format(value, digits = 6, scientific = FALSE)
-  cat(sprintf("%s.%s\t%s\n", kind, key, value), file = out_file, append = TRUE)
-  message(sprintf("  %-10s %-28s %s", kind, key, value))
-}
+record <- recorder(out_file, kind)
 now <- function() as.numeric(bench::hires_time())
 best_per_call <- function(items, fn, rounds = 3L) {
   for (q in items) fn(q)
@@ -50,30 +46,16 @@ one_list <- function(dct, i, b = i) {
   one <- function(p) as.integer(bytes[[p]][(b - 1L) * widths[[p]] + seq_len(widths[[p]])])
   list(dct = hex_of(dct, i), mw = one("mw"), rd = one("rd"), hstrada = one("hstrada"))
 }
-# The set packed from the raw files as signature_set() packs it (checked
-# against signature_set() on the first members).
-make_set <- function(dct) {
+# The set of the raw files (bench/common.R), named v0000001...
+collection_set <- function(dct) {
   n <- length(dct) %/% 8L
-  k <- min(n, 200L)
-  head_set <- signature_set(stats::setNames(lapply(seq_len(k), function(i) one_list(dct, i)),
-                                            sprintf("v%07d", seq_len(k))))
-  full <- unclass(head_set)
-  full$names <- sprintf("v%07d", seq_len(n))
-  full$name_index <- NULL
-  full$dct <- dct
-  for (p in names(widths)) {
-    full[[p]] <- bytes[[p]][seq_len(n * widths[[p]])]
-    full[[paste0(p, "_len")]] <- rep.int(widths[[p]], n)
-    full[[paste0(p, "_at")]] <- NULL
-  }
-  s <- structure(full, class = class(head_set))
-  stopifnot(length(s) == n, identical(s[seq_len(k)], head_set))
-  s
+  own <- lapply(stats::setNames(names(widths), names(widths)), function(p) bytes[[p]][seq_len(n * widths[[p]])])
+  make_set(dct, own, sprintf("v%07d", seq_len(n)))
 }
 
 dct <- read_raw(file.path(coll, kind, "dct.u8"))
 qdct <- read_raw(file.path(coll, kind, "queries.u8"))
-s <- make_set(dct)
+s <- collection_set(dct)
 dir <- file.path(work, paste0("archive-", kind))
 unlink(dir, recursive = TRUE)
 a <- open_archive(dir, create = TRUE, writable = TRUE)
