@@ -21,11 +21,13 @@
 #     qemu-aarch64 and qemu-s390x; on aarch64 the NEON kernel row must be
 #     the one chosen (FERROLUNE_EXPECT_KERNELS);
 #   - the agreement check: tools/cross/print_digests.cpp built for x86-64,
-#     aarch64 and s390x with g++ and clang++ at -O3 -ffp-contract=fast (on
-#     CPUs that have fused multiply-add: haswell, neoverse-n1, z14) must
-#     print the checked-in digests of tests/native/fixed_bits.h; and the
-#     objects of every source that includes core/fp_contract.h must hold no
-#     fused multiply-add instruction (while holding multiplies);
+#     aarch64 and s390x with g++ and clang++ at -O3 (on CPUs that have fused
+#     multiply-add: haswell, neoverse-n1, z14), both at -ffp-contract=fast
+#     and at the compiler's default, must print the checked-in digests of
+#     tests/native/fixed_bits.h; no object of the core may hold a fused
+#     multiply-add instruction at the default contraction, nor the objects
+#     of the units that include core/fp_contract.h at fast (see
+#     agreement() below);
 #   - the fuzz targets' inputs on aarch64.
 # What it needs (cross compilers, qemu-user, clang, googletest's sources) is
 # installed by `tools/deps.sh cross` before (make cross does); when any of
@@ -206,58 +208,82 @@ compile_one() {  # dir, compiler command, flags, source
   local dir=$1 cxx=$2 flags=$3 src=$4 obj
   obj="$dir/$(echo "$src" | tr / _ | sed 's/\.cpp$//').o"
   # shellcheck disable=SC2086
-  $cxx -std=gnu++17 -O3 -ffp-contract=fast $flags -Wall -Wextra -Isrc -Itests -c "$src" -o "$obj" \
+  $cxx -std=gnu++17 -O3 $flags -Wall -Wextra -Isrc -Itests -c "$src" -o "$obj" \
     2>"$obj.log" || { cat "$obj.log"; echo "cross: $cxx failed on $src"; return 1; }
 }
 export -f compile_one
 
+# Each configuration is built twice: at -ffp-contract=fast, where only the
+# units that define results (those that include core/fp_contract.h, whose
+# products are kept apart) are sure to hold no fused multiply-add, and at
+# the compiler's own default contraction (g++: fast, clang++: on), where no
+# object may hold one: a unit with floating arithmetic but neither
+# core/fp_contract.h nor core/fp_estimates.h fails there.
+variants=("fast|-ffp-contract=fast" "default|")
 agreement() {
-  echo "== $LABEL: the same digests from every target and compiler (-O3 -ffp-contract=fast)"
-  local jobs=() c
+  echo "== $LABEL: the same digests from every target and compiler (-O3, -ffp-contract=fast and the default)"
+  local jobs=() c v
   for c in "${configs[@]}"; do
     IFS='|' read -r name cxx flags arch <<<"$c"
-    local dir="$OUT/agree/$name"
-    rm -rf "$dir" && mkdir -p "$dir"
-    for src in $(core_sources) tools/cross/print_digests.cpp; do jobs+=("$dir|$cxx|$flags|$src"); done
+    for v in "${variants[@]}"; do
+      local dir="$OUT/agree/$name-${v%%|*}"
+      rm -rf "$dir" && mkdir -p "$dir"
+      for src in $(core_sources) tools/cross/print_digests.cpp; do jobs+=("$dir|$cxx|${v#*|} $flags|$src"); done
+    done
   done
   printf '%s\n' "${jobs[@]}" |
     xargs -P "$JOBS" -I{} bash -c 'IFS="|" read -r d c f s <<<"{}"; compile_one "$d" "$c" "$f" "$s"' ||
     echo "cross: some objects did not compile (see above)"
   for c in "${configs[@]}"; do
     IFS='|' read -r name cxx flags arch <<<"$c"
-    local dir="$OUT/agree/$name"
-    # shellcheck disable=SC2086
-    if ! $cxx $flags -pthread "$dir"/*.o -o "$dir/print_digests" 2>"$dir/link.log"; then
-      cat "$dir/link.log"; echo "cross: $name did not build"; bad 2; continue
-    fi
-    if run_on "$arch" "$dir/print_digests" >"$dir/digests.txt" 2>&1; then
-      echo "$name: $(awk '{print $NF}' "$dir/digests.txt" | sort -u | tr '\n' ' ')(as checked in)"
-      ok 1
-      # On aarch64 the NEON row must be among the tables the digests came from.
-      if [ "$arch" = aarch64 ] && ! grep -q '^distance_vectors\[neon\] ' "$dir/digests.txt"; then
-        echo "cross: $name has no NEON row (tables: $(grep -o '\[[a-z0-9-]*\]' "$dir/digests.txt" | tr '\n' ' '))"
-        bad 1
-      fi
-    else
-      echo "cross: $name prints other digests than those checked in:"
-      cat "$dir/digests.txt"
-      bad 1
-    fi
-    # No fused multiply-add in the units that do floating arithmetic.
-    local fused=0 muls=0 src obj asm
-    for src in $(grep -rl --include='*.cpp' '#include "core/fp_contract.h"' src/core | sort); do
-      obj="$dir/$(echo "$src" | tr / _ | sed 's/\.cpp$//').o"
-      asm=$("$(objdump_for "$arch")" -d --no-show-raw-insn "$obj" | awk '/^ +[0-9a-f]+:/ {print $2}')
-      fused=$((fused + $(grep -cE "$(fused_pattern "$arch")" <<<"$asm" || true)))
-      muls=$((muls + $(grep -cE "$(mul_pattern "$arch")" <<<"$asm" || true)))
+    for v in "${variants[@]}"; do
+      agree_one "$name-${v%%|*}" "$cxx" "$flags" "$arch" "${v%%|*}"
     done
-    if [ "$fused" -eq 0 ] && [ "$muls" -gt 0 ]; then
-      ok 1
-    else
-      echo "cross: $name emitted $fused fused multiply-add instruction(s) ($muls multiplies)"
+  done
+}
+
+# One build of the agreement check: KEY, compiler, flags, arch, variant.
+agree_one() {
+  local key=$1 cxx=$2 flags=$3 arch=$4 variant=$5 dir="$OUT/agree/$1"
+  # shellcheck disable=SC2086
+  if ! $cxx $flags -pthread "$dir"/*.o -o "$dir/print_digests" 2>"$dir/link.log"; then
+    cat "$dir/link.log"; echo "cross: $key did not build"; bad 2; return
+  fi
+  if run_on "$arch" "$dir/print_digests" >"$dir/digests.txt" 2>&1; then
+    echo "$key: $(awk '{print $NF}' "$dir/digests.txt" | sort -u | tr '\n' ' ')(as checked in)"
+    ok 1
+    # On aarch64 the NEON row must be among the tables the digests came from.
+    if [ "$arch" = aarch64 ] && ! grep -q '^distance_vectors\[neon\] ' "$dir/digests.txt"; then
+      echo "cross: $key has no NEON row (tables: $(grep -o '\[[a-z0-9-]*\]' "$dir/digests.txt" | tr '\n' ' '))"
       bad 1
     fi
+  else
+    echo "cross: $key prints other digests than those checked in:"
+    cat "$dir/digests.txt"
+    bad 1
+  fi
+  # The objects that must hold no fused multiply-add, and multiplies where
+  # the measures are (a compile without them would prove nothing).
+  local objs=() src obj fused_in=() muls=0 asm n
+  if [ "$variant" = fast ]; then
+    for src in $(grep -rl --include='*.cpp' '#include "core/fp_contract.h"' src/core | sort); do
+      objs+=("$dir/$(echo "$src" | tr / _ | sed 's/\.cpp$//').o")
+    done
+  else
+    objs=("$dir"/*.o)
+  fi
+  for obj in "${objs[@]}"; do
+    asm=$("$(objdump_for "$arch")" -d --no-show-raw-insn "$obj" | awk '/^ +[0-9a-f]+:/ {print $2}')
+    n=$(grep -cE "$(fused_pattern "$arch")" <<<"$asm" || true)
+    [ "$n" -gt 0 ] && fused_in+=("$(basename "$obj" .o) ($n)")
+    muls=$((muls + $(grep -cE "$(mul_pattern "$arch")" <<<"$asm" || true)))
   done
+  if [ ${#fused_in[@]} -eq 0 ] && [ "$muls" -gt 0 ]; then
+    ok 1
+  else
+    echo "cross: $key emitted fused multiply-adds in ${fused_in[*]:-none} ($muls multiplies)"
+    bad 1
+  fi
 }
 
 # --- Fuzz targets under emulation (make cross) ------------------------------
@@ -269,9 +295,9 @@ fuzz_replay() {
   rm -rf "$dir" && mkdir -p "$dir"
   local jobs=() src t
   for src in $(find src/core src/native_api -name '*.cpp' | sort) tools/cross/fuzz_replay.cpp; do
-    jobs+=("$dir|$arch-linux-gnu-g++|-O1 -g -Iinst/include $san|$src")
+    jobs+=("$dir|$arch-linux-gnu-g++|-ffp-contract=fast -O1 -g -Iinst/include $san|$src")
   done
-  for t in fuzz/*.cpp; do jobs+=("$dir/targets|$arch-linux-gnu-g++|-O1 -g -Iinst/include -Ifuzz $san|$t"); done
+  for t in fuzz/*.cpp; do jobs+=("$dir/targets|$arch-linux-gnu-g++|-ffp-contract=fast -O1 -g -Iinst/include -Ifuzz $san|$t"); done
   mkdir -p "$dir/targets"
   printf '%s\n' "${jobs[@]}" |
     xargs -P "$JOBS" -I{} bash -c 'IFS="|" read -r d c f s <<<"{}"; compile_one "$d" "$c" "$f" "$s"' || true

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 
@@ -97,7 +98,12 @@ void remove_quietly(Env& env, const std::string& path) noexcept {
 
 WriterLock::WriterLock(Env& env, const std::string& dir, double wait_seconds) {
   const std::string path = dir + "/LOCK";
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_seconds);
+  // The deadline in whole nanoseconds (a wait of over 1e18 ns, some 30
+  // years, as that long), so that no floating point is added to the clock.
+  double ns = wait_seconds * 1e9;
+  ns = ns > 0 ? (ns < 1e18 ? ns : 1e18) : 0;
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::nanoseconds(static_cast<int64_t>(ns));
   std::string holder;
   for (;;) {
     lock_ = io([&] { return env.try_lock(path, &holder); });

@@ -8,6 +8,7 @@
 #include "core/archive/crc32c.h"
 #include "core/archive/files.h"
 #include "core/env.h"
+#include "core/fp_estimates.h"
 
 namespace ferrolune {
 namespace archive {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/fp_estimates.h"
 #include "core/search/internal.h"
 
 namespace ferrolune {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <new>
 
+#include "core/fp_estimates.h"
+
 namespace ferrolune {
 namespace search {
 

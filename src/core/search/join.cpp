@@ -13,6 +13,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "core/fp_estimates.h"
 #include "core/kernels/kernels.h"
 #include "core/search/internal.h"
 

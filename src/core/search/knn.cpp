@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/fp_estimates.h"
 #include "core/kernels/kernels.h"
 #include "core/search/internal.h"
 

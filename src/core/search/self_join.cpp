@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/fp_estimates.h"
 #include "core/kernels/kernels.h"
 #include "core/search/internal.h"
 

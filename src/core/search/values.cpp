@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/fp_estimates.h"
 #include "core/hexhash.h"
 #include "core/kernels/kernels.h"
 #include "core/measures.h"
