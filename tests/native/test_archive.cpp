@@ -446,6 +446,42 @@ TEST(Archive, AnAddIsOneOutcome) {
   EXPECT_EQ(r->segment(0).set().dct_value(2000), batch.codes[0]);
 }
 
+// A sorted index block's keys are sorted in pieces of bounded work, the
+// poll asked between them: as often as the keys' count asks, and a stop
+// leaves the keys whole.
+TEST(Archive, KeysSortedInPolledPieces) {
+  std::mt19937_64 rng(10);
+  struct Count {
+    int64_t calls = 0, stop_at = -1;
+    static bool poll(void* self) {
+      Count* c = static_cast<Count*>(self);
+      return ++c->calls == c->stop_at;
+    }
+  };
+  for (size_t n : {size_t{0}, size_t{1000}, size_t{1} << 21}) {
+    std::vector<uint64_t> keys(n);
+    // Block values with runs of equal ones, positions below them.
+    for (size_t i = 0; i < n; ++i) keys[i] = (rng() % (n / 3 + 1)) << 40 | i;
+    std::vector<uint64_t> want = keys;
+    std::sort(want.begin(), want.end());
+    std::vector<uint64_t> got = keys;
+    Count c;
+    sort_keys(got.data(), n, &Count::poll, &c);
+    EXPECT_EQ(got, want);
+    // At least one poll for each 65,536 keys of each pass over them.
+    EXPECT_GE(c.calls, static_cast<int64_t>(2 * n >> 16)) << n;
+    if (n < (size_t{1} << 20)) continue;
+    for (int64_t stop : {int64_t{1}, c.calls / 2, c.calls}) {
+      got = keys;
+      Count s;
+      s.stop_at = stop;
+      EXPECT_THROW(sort_keys(got.data(), n, &Count::poll, &s), ArchiveError);
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, want) << "stopped at poll " << stop;
+    }
+  }
+}
+
 // Crafted counters at their ends: a change is refused, never numbered 0.
 TEST(Archive, CountersNeverWrap) {
   std::mt19937_64 rng(9);

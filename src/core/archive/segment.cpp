@@ -98,7 +98,11 @@ const char* const kColumnNames[3] = {"mw", "rd", "hstrada"};
 // Sequential writes into a file, each table's CRC kept as it goes.
 class TableWriter {
  public:
-  explicit TableWriter(WritableFile& f) : f_(f), buf_(kBuf) {}
+  // `poll` (may be null) is asked after each flush to disk of kSyncEvery
+  // bytes: the file is flushed in pieces, so that the last fsync has
+  // little to write and an interrupt waits for one piece at most.
+  TableWriter(WritableFile& f, bool (*poll)(void*), void* poll_context)
+      : f_(f), buf_(kBuf), poll_(poll), poll_context_(poll_context) {}
   void begin(uint64_t offset) {
     pad_to(offset);
     crc_ = 0;
@@ -162,9 +166,19 @@ class TableWriter {
     written_ += fill_;
     fill_ = 0;
     crc_from_ = 0;
+    if (written_ - synced_ >= kSyncEvery) {
+      io([&] { f_.sync(); });
+      synced_ = written_;
+      if (poll_ != nullptr && poll_(poll_context_))
+        throw ArchiveError(ErrorKind::kInterrupted, "interrupted");
+    }
   }
+  static constexpr uint64_t kSyncEvery = uint64_t{64} << 20;
   WritableFile& f_;
   std::vector<unsigned char> buf_;
+  bool (*poll_)(void*);
+  void* poll_context_;
+  uint64_t synced_ = 0;
   size_t fill_ = 0, crc_from_ = 0;
   bool padding_ = false;
   uint64_t pos_ = 0, written_ = 0;
@@ -345,6 +359,51 @@ void write_column(TableWriter& w, const MemberSource& src, int c, const WritePol
   h.table[kTNameBytes + 3 * c].crc = w.crc();
 }
 
+// Sorts v[0, n) (keys: a block value over a position) as std::sort would,
+// in place, asking the poll between pieces of bounded work: parts of a few
+// thousand keys by std::sort, larger ones first split by their byte at
+// `shift` (from the top: an in-place radix partition, polled every 65,536
+// moves), each bucket then sorted the same way on the next byte.
+void sort_polled(uint64_t* v, size_t n, int shift, const WritePoll& poll) {
+  if (n <= (size_t{1} << 16) || shift < 0) {
+    poll.now();
+    std::sort(v, v + n);
+    return;
+  }
+  size_t count[256] = {0};
+  for (size_t i = 0; i < n; ++i) {
+    poll.every(static_cast<int64_t>(i));
+    ++count[(v[i] >> shift) & 0xFF];
+  }
+  size_t start[257], next[256];
+  start[0] = 0;
+  for (int b = 0; b < 256; ++b) start[b + 1] = start[b] + count[b];
+  for (int b = 0; b < 256; ++b) next[b] = start[b];
+  int64_t moves = 0;
+  for (int b = 0; b < 256; ++b) {
+    while (next[b] < start[b + 1]) {
+      poll.every(++moves);
+      uint64_t x = v[next[b]];
+      int d = static_cast<int>((x >> shift) & 0xFF);
+      while (d != b) {
+        std::swap(x, v[next[d]++]);
+        d = static_cast<int>((x >> shift) & 0xFF);
+        poll.every(++moves);
+      }
+      v[next[b]++] = x;
+    }
+  }
+  for (int b = 0; b < 256; ++b) sort_polled(v + start[b], count[b], shift - 8, poll);
+}
+
+}  // namespace
+
+void sort_keys(uint64_t* v, size_t n, bool (*poll)(void*), void* poll_context) {
+  sort_polled(v, n, 56, WritePoll{poll, poll_context});
+}
+
+namespace {
+
 // Index block k, whose values are the `width` bits of each code from
 // `shift`: positions ordered by block value (stable), then the codes in
 // that order, then the offsets (a direct block) or the sorted values. The
@@ -380,9 +439,7 @@ void write_index_block(TableWriter& w, const MemberSource& src, int k, int shift
       poll.every(i);
       keyed[static_cast<size_t>(i)] = uint64_t{value(i)} << 32 | static_cast<uint64_t>(i);
     }
-    poll.now();
-    std::sort(keyed.begin(), keyed.end());
-    poll.now();
+    sort_polled(keyed.data(), keyed.size(), 56, poll);
   }
   auto id_at = [&](int64_t t) {
     return h.direct[k] ? ids[static_cast<size_t>(t)]
@@ -423,7 +480,7 @@ uint32_t write_segment(WritableFile& f, const MemberSource& src, bool (*poll)(vo
   uint64_t bytes_total[4] = {0, 0, 0, 0};
   count_bytes(src, wp, bytes_total);
   SegmentHeader h = lay_out(n, bytes_total);
-  TableWriter w(f);
+  TableWriter w(f, poll, poll_context);
   w.begin(h.table[kTDct].offset);
   for (int64_t i = 0; i < n; ++i) {
     wp.every(i);

@@ -115,6 +115,12 @@ class MemberSource {
 // The index's block count for n members.
 int choose_blocks(int64_t n);
 
+// Sorts v[0, n) ascending, as std::sort, asking `poll` between pieces of at
+// most about 65,536 keys' work (a sorted index block's keys: millions).
+// When the poll returns true: ArchiveError kInterrupted, v a permutation of
+// what it was.
+void sort_keys(uint64_t* v, size_t n, bool (*poll)(void*), void* poll_context);
+
 // Writes the segment of `src` to the new file `f` (from offset 0) and
 // flushes it (fsync). `poll` is called now and then; when it returns true
 // the write stops with ArchiveError kInterrupted. Returns the header's CRC.
