@@ -121,20 +121,26 @@ test_that("damaged segments are refused at open or found by archive_verify(), ne
   }
 })
 
-test_that("an archive object sent to a cluster worker reopens there read-only, by its path", {
+test_that("an archive object sent to a cluster worker reopens there read-only, at the session's state", {
   skip_on_cran()
   s <- signature_set(ferrolune_samples())
   a <- open_archive(archive_dir(), create = TRUE, writable = TRUE)
-  archive_add(a, s)
+  archive_add(a, s[1:12])
+  r <- open_archive(a$path)
+  archive_add(a, s[13:18])  # committed after the reader opened
   cl <- parallel::makePSOCKcluster(1)
   on.exit(parallel::stopCluster(cl))
   parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())
-  got <- parallel::clusterCall(cl, function(a) {
+  got <- parallel::clusterCall(cl, function(r, a) {
     library(Ferrolune)
-    list(writable = summary(a)$writable, pairs = near_duplicates(a, within = c(dct = 8)))
-  }, a)[[1]]
+    list(writable = summary(a)$writable, names = names(r), n = length(a),
+         pairs = near_duplicates(r, within = c(dct = 8)))
+  }, r, a)[[1]]
   expect_false(got$writable)
-  expect_identical(got$pairs, near_duplicates(a, within = c(dct = 8)))
+  expect_identical(got$names, names(s)[1:12])
+  expect_equal(got$n, 18)
+  expect_identical(got$pairs, near_duplicates(r, within = c(dct = 8)))
   archive_add(a, s[1], existing = "add")  # the writer here still holds its lock
+  close(r)
   close(a)
 })
