@@ -2,8 +2,10 @@
 # for one kind of collection (bench/make_distributions.py), the same members
 # as a signature set and as an archive of one segment, each search timed
 # through the whole R call on 1 thread beside the AVX-512 scan floor
-# (bench/floor.c, one .Call per query). Appends "KIND.key<TAB>value" lines
-# to OUT.tsv; the archive's answers are checked against the set's.
+# (bench/floor.c, one .Call per query): the single uploads best of 3 rounds
+# of 200 calls, the batch best of 3, the self-join and the groups once.
+# Appends "KIND.key<TAB>value" lines to OUT.tsv; the archive's answers are
+# checked against the set's.
 #
 #   Rscript bench/distributions.R KIND COLLECTION_DIR WORK_DIR FLOOR_SO OUT.tsv
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[[1]])), "common.R"))
@@ -76,6 +78,14 @@ record("floor_batch_seconds", best_of(function() {
   for (k in seq_len(length(qdct) %/% 8L)) .Call("ferrolune_bench_scan_vpopcntq", dct, qdct[(k - 1L) * 8L + 1:8], 8L)
 }))
 
+# A call timed once, its answer kept (the slow searches are run once each).
+timed <- function(key, fn) {
+  t <- now()
+  v <- fn()
+  record(key, now() - t)
+  v
+}
+got <- list()
 for (side in c("set", "archive")) {
   x <- if (side == "set") s else a
   record(paste0(side, "_range1_seconds"), best_per_call(one, function(q)
@@ -84,29 +94,23 @@ for (side in c("set", "archive")) {
     nearest_videos(q, x, k = 10L, measures = character(), threads = 1L)))
   record(paste0(side, "_batch_seconds"), best_of(function()
     near_duplicates(batch, x, within = c(dct = 8, mw = 0.25), threads = 1L)))
-  record(paste0(side, "_selfjoin_seconds"), best_of(function()
-    near_duplicates(x, within = c(dct = 6, mw = 0.2), threads = 1L), 2L))
-  record(paste0(side, "_groups_seconds"), best_of(function()
-    duplicate_groups(x, within = c(dct = 12, mw = 0.2, rd = 0.2), threads = 1L), 2L))
+  got[[side]] <- list(
+    dct8 = near_duplicates(batch, x, within = c(dct = 8), measures = character()),
+    batch = near_duplicates(batch, x, within = c(dct = 8, mw = 0.25)),
+    knn = nearest_videos(batch, x, k = 10L),
+    self = timed(paste0(side, "_selfjoin_seconds"), function()
+      near_duplicates(x, within = c(dct = 6, mw = 0.2), threads = 1L)),
+    groups = timed(paste0(side, "_groups_seconds"), function()
+      duplicate_groups(x, within = c(dct = 12, mw = 0.2, rd = 0.2), threads = 1L)))
 }
 
 # The answers: the archive's equal the set's; the pairs within dct 8 of the
 # 1000 uploads counted for FAISS's.
-p_set <- near_duplicates(batch, s, within = c(dct = 8), measures = character())
-p_arc <- near_duplicates(batch, a, within = c(dct = 8), measures = character())
-record("batch_dct8_pairs", nrow(p_set))
-b_set <- near_duplicates(batch, s, within = c(dct = 8, mw = 0.25))
-b_arc <- near_duplicates(batch, a, within = c(dct = 8, mw = 0.25))
-k_set <- nearest_videos(batch, s, k = 10L)
-k_arc <- nearest_videos(batch, a, k = 10L)
-j_set <- near_duplicates(s, within = c(dct = 6, mw = 0.2))
-j_arc <- near_duplicates(a, within = c(dct = 6, mw = 0.2))
-g_set <- duplicate_groups(s, within = c(dct = 12, mw = 0.2, rd = 0.2))
-g_arc <- duplicate_groups(a, within = c(dct = 12, mw = 0.2, rd = 0.2))
-record("selfjoin_pairs", nrow(j_set))
-record("same_answers", same(
-  list(keys(p_set), keys(b_set), b_set$mw, k_set$j, k_set$dct, keys(j_set), j_set$mw, as.integer(g_set)),
-  list(keys(p_arc), keys(b_arc), b_arc$mw, k_arc$j, k_arc$dct, keys(j_arc), j_arc$mw, as.integer(g_arc))))
+answers <- function(g) list(keys(g$dct8), keys(g$batch), g$batch$mw, g$knn$j, g$knn$dct,
+                            keys(g$self), g$self$mw, as.integer(g$groups))
+record("batch_dct8_pairs", nrow(got$set$dct8))
+record("selfjoin_pairs", nrow(got$set$self))
+record("same_answers", same(answers(got$set), answers(got$archive)))
 close(a)
 unlink(dir, recursive = TRUE)
 record("status", "ok")

@@ -37,9 +37,9 @@ echo "   FAISS"
 for kind in $kinds; do
   echo "   $kind"
   rc=0
-  timeout -k 10 900 Rscript bench/distributions.R "$kind" "$coll" "$work" "$work/floor.so" "$tsv" || rc=$?
+  timeout -k 10 1800 Rscript bench/distributions.R "$kind" "$coll" "$work" "$work/floor.so" "$tsv" || rc=$?
   if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
-    printf '%s.status\tnot measured: stopped after 900 s\n' "$kind" >>"$tsv"
+    printf '%s.status\tnot measured: stopped after 1800 s\n' "$kind" >>"$tsv"
   elif [ "$rc" -ne 0 ]; then
     printf '%s.status\tnot measured: R ended with status %s\n' "$kind" "$rc" >>"$tsv"
   fi

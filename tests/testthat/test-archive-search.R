@@ -71,3 +71,57 @@ test_that("an archive of unnamed members gives NA names, as a set does", {
   expect_identical(near_duplicates(s[1:5], a, within = c(dct = 12)), near_duplicates(s[1:5], s, within = c(dct = 12)))
   close(a)
 })
+
+# The members of s with their dct values replaced by codes that fall as
+# real hashes do: most of 32 bits set, 60% near a few centres, a third of
+# them copies of four codes.
+recoded <- function(s, kind, seed) {
+  set.seed(seed)
+  n <- length(s)
+  bits <- matrix(stats::runif(n * 64) < 0.5, n, 64)
+  if (kind == "biased") bits[, seq(1, 64, 2)] <- stats::runif(n * 32) < 0.97
+  if (kind == "clustered") {
+    centres <- matrix(stats::runif(5 * 64) < 0.5, 5, 64)
+    near <- sample(n, 0.6 * n)
+    bits[near, ] <- centres[sample(5, length(near), replace = TRUE), ]
+    for (r in near) {
+      f <- sample(64, sample(0:3, 1))
+      bits[r, f] <- !bits[r, f]
+    }
+  }
+  if (kind == "copies") {
+    at <- sample(n, n %/% 3)
+    bits[at, ] <- bits[rep(at[1:4], length.out = length(at)), ]
+  }
+  hex <- apply(bits, 1, function(b) paste0("0x", paste(rev(as.character(packBits(b, "raw"))), collapse = "")))
+  signature_set(stats::setNames(lapply(seq_len(n), function(i) utils::modifyList(s[[i]], list(dct = hex[[i]]))),
+                                names(s)))
+}
+
+test_that("an archive equals the set on codes that are not uniform bits", {
+  for (kind in c("biased", "clustered", "copies")) {
+    s <- recoded(planted_signatures(240, seed = 35), kind, seed = 36)
+    q <- c(recoded(planted_signatures(10, seed = 37, named = FALSE), kind, seed = 38), s[c(4, 120)])
+    removed <- c(3, 50, 121)
+    a <- archive_of(s, c(150, 60, 30), removed)
+    live <- setdiff(seq_along(s), removed)
+    set <- s[live]
+    for (method in c("auto", "index", "scan")) {
+      for (threads in c(1L, 3L)) {
+        for (within in list(c(dct = 6), c(dct = 12, mw = 0.3))) {
+          want <- as_archive_positions(near_duplicates(set, within = within), live)
+          expect_identical(unclass(near_duplicates(a, within = within, method = method, threads = threads)),
+                           unclass(want), label = paste(kind, method, threads, names(within)))
+          want <- as_archive_positions(near_duplicates(q, set, within = within), live, "j")
+          expect_identical(unclass(near_duplicates(q, a, within = within, method = method, threads = threads)),
+                           unclass(want))
+        }
+        want <- as_archive_positions(nearest_videos(q, set, k = 7), live, "j")
+        expect_identical(nearest_videos(q, a, k = 7, method = method, threads = threads), want)
+        expect_identical(duplicate_groups(a, within = c(dct = 8), threads = threads),
+                         duplicate_groups(set, within = c(dct = 8)))
+      }
+    }
+    close(a)
+  }
+})
