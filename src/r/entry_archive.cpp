@@ -458,15 +458,23 @@ SEXP int_vector(const std::vector<int32_t>& v, int add, ProtectScope& scope) {
   return out;
 }
 
+// The values of each measure for the pairs (i, j): those the search kept
+// (kept[m], when it holds one a pair, or `by_values` of measure `by`) as
+// they are, the others computed.
 SEXP values_of(const Operands& o, const std::vector<int32_t>& i, const std::vector<int32_t>& j,
                const std::vector<int>& measures, int threads, CallPoll& poll, ProtectScope& scope,
-               int by = -1, const std::vector<double>* by_values = nullptr) {
+               int by = -1, const std::vector<double>* by_values = nullptr,
+               const std::vector<double>* kept = nullptr) {
   SEXP out = alloc(VECSXP, static_cast<R_xlen_t>(measures.size()), scope);
   for (size_t k = 0; k < measures.size(); ++k) {
     SEXP v = alloc(REALSXP, static_cast<R_xlen_t>(i.size()), scope);
     SET_VECTOR_ELT(out, static_cast<R_xlen_t>(k), v);
     if (measures[k] == by && by_values != nullptr) {
       std::copy(by_values->begin(), by_values->end(), REAL(v));
+      continue;
+    }
+    if (kept != nullptr && !kept[measures[k]].empty() && kept[measures[k]].size() == i.size()) {
+      std::copy(kept[measures[k]].begin(), kept[measures[k]].end(), REAL(v));
       continue;
     }
     check(search::pair_values(o.x.view(), o.y_view(), i.data(), j.data(), 0,
@@ -480,11 +488,11 @@ SEXP values_of(const Operands& o, const std::vector<int32_t>& i, const std::vect
 // The pairs found with their values and the names on either side.
 SEXP pairs_list(const Operands& o, const std::vector<int32_t>& iv, const std::vector<int32_t>& jv,
                 bool used_index, const std::vector<int>& ms, int threads, CallPoll& poll,
-                ProtectScope& scope) {
+                ProtectScope& scope, const std::vector<double>* kept) {
   SEXP out = named_list({"i", "j", "values", "index", "x", "y"}, scope);
   SET_VECTOR_ELT(out, 0, int_vector(iv, 1, scope));
   SET_VECTOR_ELT(out, 1, int_vector(jv, 1, scope));
-  SET_VECTOR_ELT(out, 2, values_of(o, iv, jv, ms, threads, poll, scope));
+  SET_VECTOR_ELT(out, 2, values_of(o, iv, jv, ms, threads, poll, scope, -1, nullptr, kept));
   SET_VECTOR_ELT(out, 3, scalar_lgl(used_index, scope));
   SET_VECTOR_ELT(out, 4, names_at(o.x, iv.data(), static_cast<R_xlen_t>(iv.size()), scope));
   SET_VECTOR_ELT(out, 5, names_at(o.other(), jv.data(), static_cast<R_xlen_t>(jv.size()), scope));
@@ -502,6 +510,7 @@ SEXP near_duplicates(SEXP x, SEXP y, SEXP limits, SEXP measures, SEXP threads, S
   if (!(most >= 0)) throw InvalidArgument{"expecting a number of pairs"};
   s.max_pairs = most >= 9e18 ? INT64_MAX : static_cast<int64_t>(most);
   if (s.max_pairs > R_XLEN_T_MAX) s.max_pairs = R_XLEN_T_MAX;
+  s.keep_values = true;
   search::JoinResult res;
   CallPoll poll;
   const search::Status st = search::join(s, poll.poller, res);
@@ -518,7 +527,7 @@ SEXP near_duplicates(SEXP x, SEXP y, SEXP limits, SEXP measures, SEXP threads, S
     jv[p] = res.pairs[p].j;
   }
   std::vector<search::Pair>().swap(res.pairs);
-  return pairs_list(o, iv, jv, res.used_index, ms, s.threads, poll, scope);
+  return pairs_list(o, iv, jv, res.used_index, ms, s.threads, poll, scope, res.values);
 }
 
 SEXP nearest(SEXP x, SEXP y, SEXP k, SEXP by, SEXP measures, SEXP threads, SEXP method) {

@@ -185,15 +185,24 @@ void read_pairs(SearchSets& sets, SEXP i, SEXP j, int m) {
 // The values of each measure for the pairs (i, j) (1-based R integers) of
 // hx and hy (null: hx). A descriptor without offsets is read through its
 // marks, up to 63 additions a member: when the pairs are many for its set,
-// its offsets are made first.
+// its offsets are made first. The values the search kept (kept[m], when it
+// holds one a pair) are taken as they are.
 SEXP values_of(SearchSets& sets, SEXP i, SEXP j, const std::vector<int>& measures, int threads,
-               CallPoll& poll, ProtectScope& scope, int by = -1, SEXP by_values = R_NilValue) {
+               CallPoll& poll, ProtectScope& scope, int by = -1, SEXP by_values = R_NilValue,
+               const std::vector<double>* kept = nullptr) {
   const R_xlen_t n = XLENGTH(i);
   PackedRead* hy = sets.hy_or_null();
   SEXP out = alloc(VECSXP, static_cast<R_xlen_t>(measures.size()), scope);
   for (size_t k = 0; k < measures.size(); ++k) {
     if (measures[k] == by) {
       SET_VECTOR_ELT(out, static_cast<R_xlen_t>(k), by_values);
+      continue;
+    }
+    if (kept != nullptr && !kept[measures[k]].empty() &&
+        kept[measures[k]].size() == static_cast<size_t>(n)) {
+      SEXP v = alloc(REALSXP, n, scope);
+      SET_VECTOR_ELT(out, static_cast<R_xlen_t>(k), v);
+      std::copy(kept[measures[k]].begin(), kept[measures[k]].end(), REAL(v));
       continue;
     }
     if (is_byte_descriptor(measures[k])) read_pairs(sets, i, j, measures[k]);
@@ -228,6 +237,7 @@ SEXP near_duplicates(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP measures, SEXP
   s.threads = threads_arg(threads);
   s.method = method_arg(method);
   s.max_pairs = max_pairs_arg(max_pairs);
+  s.keep_values = true;
 
   search::JoinResult res;
   CallPoll poll;
@@ -252,7 +262,8 @@ SEXP near_duplicates(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP measures, SEXP
     jp[p] = res.pairs[static_cast<size_t>(p)].j + 1;
   }
   std::vector<search::Pair>().swap(res.pairs);
-  SET_VECTOR_ELT(out, 2, values_of(sets, iv, jv, ms, s.threads, poll, scope));
+  SET_VECTOR_ELT(out, 2,
+                 values_of(sets, iv, jv, ms, s.threads, poll, scope, -1, R_NilValue, res.values));
   SET_VECTOR_ELT(out, 3, scalar_lgl(res.used_index, scope));
   SET_VECTOR_ELT(out, 4, names_at(sets.hx, iv, scope));
   SET_VECTOR_ELT(out, 5, names_at(sets.targets(), jv, scope));

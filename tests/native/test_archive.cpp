@@ -569,6 +569,7 @@ void archive_equals_set(Codes kind) {
         ref.y = self ? nullptr : &live.set;
         ref.row_to = ref.x->n;
         ref.limits = l;
+        ref.keep_values = true;
         search::JoinResult want;
         ASSERT_EQ(search::join(ref, search::Poller{}, want), search::Status::kDone);
         for (auto method : {search::Method::kAuto, search::Method::kIndex, search::Method::kScan}) {
@@ -581,8 +582,14 @@ void archive_equals_set(Codes kind) {
             s.limits = l;
             s.method = method;
             s.threads = threads;
+            s.keep_values = threads == 3;
             search::JoinResult got;
             ASSERT_EQ(search::join(s, search::Poller{}, got), search::Status::kDone);
+            for (int m = 0; m < 4 && s.keep_values; ++m) {
+              ASSERT_EQ(got.values[m].size(), want.values[m].size());
+              for (size_t p = 0; p < got.values[m].size(); ++p)
+                ASSERT_TRUE(same_bits(got.values[m][p], want.values[m][p]));
+            }
             ASSERT_EQ(got.pairs.size(), want.pairs.size()) << c.dct << " self " << self;
             for (size_t p = 0; p < got.pairs.size(); ++p) {
               const int32_t wi = self ? pos[static_cast<size_t>(want.pairs[p].i)] : want.pairs[p].i;

@@ -199,12 +199,26 @@ TEST(Join, EveryMethodThreadCountAndBlockCountGivesTheBrutePairs) {
             s.method = method;
             s.threads = threads;
             s.blocks = blocks;
+            s.keep_values = blocks != 2;
             JoinResult r;
             ASSERT_EQ(join(s, Poller{}, r), Status::kDone);
             ASSERT_TRUE(same_pairs(r.pairs, want))
                 << "method " << static_cast<int>(method) << " threads " << threads << " blocks "
                 << blocks << " self " << (other == nullptr) << ": " << r.pairs.size() << " vs "
                 << want.size();
+            // The values kept are those of the limits' measures, to the bit.
+            for (int m = 0; m < 4; ++m) {
+              if (!s.keep_values || !l.has[m]) {
+                ASSERT_TRUE(r.values[m].empty());
+                continue;
+              }
+              ASSERT_EQ(r.values[m].size(), r.pairs.size());
+              for (size_t p = 0; p < r.pairs.size(); ++p)
+                ASSERT_TRUE(same_bits(
+                    r.values[m][p],
+                    measure_value(m, x.set, r.pairs[p].i, other ? *other : x.set, r.pairs[p].j)))
+                    << "measure " << m << " pair " << p;
+            }
             if (method != Method::kAuto) {
               ASSERT_EQ(r.used_index, method == Method::kIndex);
             }

@@ -13,16 +13,17 @@ namespace search {
 
 namespace {
 
+using detail::Found;
 using detail::UnionFind;
 
 // Pairs merged into the labels under a lock, in any order.
 class MergePairs : public detail::PairSink {
  public:
   explicit MergePairs(std::vector<int32_t>& label) : uf_{label} {}
-  bool take(int64_t, std::vector<Pair>& pairs) override {
+  bool take(int64_t, Found& found) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const Pair& p : pairs) uf_.unite(p.i, p.j);
-    pairs.clear();
+    for (const Pair& p : found.pairs) uf_.unite(p.i, p.j);
+    found.clear();
     return true;
   }
   int64_t open_slot(int64_t, int64_t) override { return 0; }
@@ -44,11 +45,11 @@ class MergeFirsts : public detail::PairSink {
  public:
   MergeFirsts(std::vector<int32_t>& label, const std::vector<int32_t>& first)
       : uf_{label}, first_(first) {}
-  bool take(int64_t, std::vector<Pair>& pairs) override {
+  bool take(int64_t, Found& found) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const Pair& p : pairs)
+    for (const Pair& p : found.pairs)
       uf_.unite(first_[static_cast<size_t>(p.i)], first_[static_cast<size_t>(p.j)]);
-    pairs.clear();
+    found.clear();
     return true;
   }
   int64_t open_slot(int64_t, int64_t) override { return 0; }
@@ -134,6 +135,7 @@ Status distinct_components(const JoinSpec& spec, const View& x, const Poller& po
   s.row_from = std::lower_bound(first.begin(), first.end(), spec.row_from) - first.begin();
   s.row_to = std::lower_bound(first.begin(), first.end(), spec.row_to) - first.begin();
   s.max_pairs = INT64_MAX;
+  s.keep_values = false;
   MergeFirsts merge(label, first);
   const Status st = s.row_from < s.row_to ? detail::run_join(s, poll, merge, info) : Status::kDone;
   uf.flatten();
@@ -149,6 +151,7 @@ Status components(const JoinSpec& spec, const Poller& poll, std::vector<int32_t>
   JoinSpec s = spec;
   s.y = nullptr;
   s.ys = nullptr;
+  s.keep_values = false;
   const detail::Sides sides(s);
   const int64_t n = sides.x->size();
   const detail::LimitOrder order(spec.limits);

@@ -216,9 +216,30 @@ double pair_cost(int m, const View& t);
 double pair_work(int m, const PackedSet& q, int64_t i, const PackedSet& t, int64_t j);
 
 // Whether the pair meets every limit of `order` from the `from`-th on;
-// adds the estimated nanoseconds of what it computed to *work.
+// adds the estimated nanoseconds of what it computed to *work. With
+// `values`, the value of the c-th limit's measure goes to values[c].
 bool meets_rest(const LimitOrder& order, int from, const PackedSet& q, int64_t i,
-                const PackedSet& t, int64_t j, double* work);
+                const PackedSet& t, int64_t j, double* work, double* values = nullptr);
+
+// Pairs found, and with `per` > 0 the values of the limits' measures of
+// each (per of them a pair, in the order the limits are tried).
+struct Found {
+  std::vector<Pair> pairs;
+  std::vector<double> values;
+  int per = 0;
+
+  size_t size() const { return pairs.size(); }
+  bool empty() const { return pairs.empty(); }
+  void clear() {
+    pairs.clear();
+    values.clear();
+  }
+  // A pair and (per > 0) its values v[0 .. per).
+  void add(int64_t i, int64_t j, const double* v) {
+    pairs.push_back(Pair{static_cast<int32_t>(i), static_cast<int32_t>(j)});
+    if (per > 0) values.insert(values.end(), v, v + per);
+  }
+};
 
 // Measure m of (q[i], t[j]) for j in [j0, j1) into out[0 .. j1 - j0).
 void measure_tile(int m, const PackedSet& q, int64_t i, const PackedSet& t, int64_t j0, int64_t j1,
@@ -275,8 +296,8 @@ int expected_radius(int64_t n, int64_t width);
 class PairSink {
  public:
   virtual ~PairSink() = default;
-  // Takes the pairs (leaving `pairs` empty); false to stop the run.
-  virtual bool take(int64_t slot, std::vector<Pair>& pairs) = 0;
+  // Takes the pairs (leaving `found` empty); false to stop the run.
+  virtual bool take(int64_t slot, Found& found) = 0;
   // A new slot, ordered after the earlier ones by (i, j) of its first pair
   // (between pieces, on one thread).
   virtual int64_t open_slot(int64_t first_i, int64_t first_j) = 0;

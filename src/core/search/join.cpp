@@ -115,7 +115,8 @@ class Joiner {
 
   // Works the span until its budget is spent or it ends.
   void step_span(Span& sp) {
-    std::vector<Pair> found;
+    Found found;
+    found.per = s_.keep_values ? order_.n : 0;
     const int64_t tn = tv_.size();
     while (!finished(sp)) {
       if (sp.work >= kPieceNs || stop_.load(std::memory_order_relaxed)) break;
@@ -147,7 +148,7 @@ class Joiner {
     hand_over(sp.slot, found);
   }
 
-  void hand_over(int64_t slot, std::vector<Pair>& found) {
+  void hand_over(int64_t slot, Found& found) {
     if (found.empty()) return;
     const int64_t n = static_cast<int64_t>(found.size());
     found_.fetch_add(n);
@@ -167,12 +168,14 @@ class Joiner {
   // Returns where it stopped (j_end, or earlier when the budget ran out). A
   // dct limit first is met by whole bit counts up to the radius (the same
   // pairs: a count d is within the limit exactly when d <= floor(limit)).
-  int64_t scan(int64_t i, const Row& row, int64_t j, int64_t j_end, std::vector<Pair>& found,
+  int64_t scan(int64_t i, const Row& row, int64_t j, int64_t j_end, Found& found,
                double& work) const {
     if (j >= j_end) return j_end;
     const int first = order_.m[0];
     int32_t hits[kTile];
     double values[kTile];
+    double kept[kMeasureCount];
+    double* keep = found.per > 0 ? kept : nullptr;
     int64_t local;
     for (int p = tv_.locate(j, &local); p < tv_.count() && j < j_end; ++p) {
       const Piece& tp = tv_.piece(p);
@@ -197,11 +200,16 @@ class Joiner {
         for (int64_t h = 0; h < n_hits; ++h) {
           const int64_t t = hits[h];
           if (tp.is_removed(t)) continue;
-          if (order_.n > 1 && !meets_rest(order_, 1, *row.set, row.local, ts, t, &work)) {
+          if (keep != nullptr)
+            kept[0] =
+                first == kDct
+                    ? static_cast<double>(kernels::popcount64_portable(row.q ^ ts.dct_value(t)))
+                    : values[t - a];
+          if (order_.n > 1 && !meets_rest(order_, 1, *row.set, row.local, ts, t, &work, keep)) {
             if (work >= kPieceNs) return tp.start + t + 1;
             continue;
           }
-          found.push_back(Pair{static_cast<int32_t>(i), static_cast<int32_t>(tp.start + t)});
+          found.add(i, tp.start + t, kept);
           work += 2.0;
           if (work >= kPieceNs && h + 1 < n_hits) return tp.start + t + 1;
         }
@@ -216,7 +224,7 @@ class Joiner {
   // limits are measured on the candidates in that order until the budget
   // is spent; returns where the row is to go on (the rest is then
   // scanned), the targets' size when it is done.
-  int64_t index_row(int64_t i, const Row& row, std::vector<Pair>& found, double& work) const {
+  int64_t index_row(int64_t i, const Row& row, Found& found, double& work) const {
     const int64_t tn = tv_.size();
     const int64_t from = self_ ? i + 1 : 0;
     std::vector<int32_t> near;
@@ -256,16 +264,21 @@ class Joiner {
       }
     }
     const bool one = tv_.count() == 1;
+    double kept[kMeasureCount];
+    double* keep = found.per > 0 ? kept : nullptr;
     for (size_t k = 0; k < near.size(); ++k) {
       if (work >= kPieceNs) return near[k];
       const int64_t j = near[k];
       work += 2.0;
-      if (order_.n > 1) {
+      if (order_.n > 1 || keep != nullptr) {
         int64_t jl = j;
         const PackedSet& ts = one ? *tv_.piece(0).set : *tv_.piece(tv_.locate(j, &jl)).set;
-        if (!meets_rest(order_, 1, *row.set, row.local, ts, jl, &work)) continue;
+        if (keep != nullptr)
+          kept[0] = static_cast<double>(kernels::popcount64_portable(row.q ^ ts.dct_value(jl)));
+        if (order_.n > 1 && !meets_rest(order_, 1, *row.set, row.local, ts, jl, &work, keep))
+          continue;
       }
-      found.push_back(Pair{static_cast<int32_t>(i), static_cast<int32_t>(j)});
+      found.add(i, j, kept);
     }
     return tn;
   }
@@ -297,13 +310,14 @@ class KeepPairs : public PairSink {
  public:
   explicit KeepPairs(int64_t max_pairs) : max_(max_pairs) {}
 
-  bool take(int64_t slot, std::vector<Pair>& pairs) override {
-    const int64_t total =
-        kept_.fetch_add(static_cast<int64_t>(pairs.size())) + static_cast<int64_t>(pairs.size());
-    if (total > max_) return false;
-    std::vector<Pair>& to = slots_[static_cast<size_t>(slot)].pairs;
-    to.insert(to.end(), pairs.begin(), pairs.end());
-    pairs.clear();
+  bool take(int64_t slot, Found& found) override {
+    const int64_t n = static_cast<int64_t>(found.size());
+    if (kept_.fetch_add(n) + n > max_) return false;
+    Found& to = slots_[static_cast<size_t>(slot)].found;
+    to.per = found.per;
+    to.pairs.insert(to.pairs.end(), found.pairs.begin(), found.pairs.end());
+    to.values.insert(to.values.end(), found.values.begin(), found.values.end());
+    found.clear();
     return true;
   }
   int64_t open_slot(int64_t first_i, int64_t first_j) override {
@@ -311,14 +325,10 @@ class KeepPairs : public PairSink {
     return static_cast<int64_t>(slots_.size()) - 1;
   }
 
-  // All pairs sorted by (i, j), from slots in any order.
-  void gather_unordered(std::vector<Pair>& out) {
-    gather(out);
-    std::sort(out.begin(), out.end(),
-              [](const Pair& a, const Pair& b) { return a.i < b.i || (a.i == b.i && a.j < b.j); });
-  }
-
-  void gather(std::vector<Pair>& out) {
+  // Every pair into out.pairs, sorted by (i, j), and the values kept into
+  // out.values by measure: the slots in the order of their first pairs
+  // (`sort`: from slots in any order, sorted here).
+  void gather(const LimitOrder& order, bool sort, JoinResult& out) {
     std::vector<size_t> by_start(slots_.size());
     for (size_t k = 0; k < by_start.size(); ++k) by_start[k] = k;
     std::sort(by_start.begin(), by_start.end(), [&](size_t a, size_t b) {
@@ -327,19 +337,48 @@ class KeepPairs : public PairSink {
       return x.i < y.i || (x.i == y.i && x.j < y.j);
     });
     size_t total = 0;
-    for (const Slot& s : slots_) total += s.pairs.size();
-    out.clear();
-    out.reserve(total);
+    int per = 0;
+    for (const Slot& s : slots_) {
+      total += s.found.size();
+      per = std::max(per, s.found.per);
+    }
+    Found all;
+    all.per = per;
+    all.pairs.reserve(total);
+    all.values.reserve(total * static_cast<size_t>(per));
     for (size_t k : by_start) {
-      out.insert(out.end(), slots_[k].pairs.begin(), slots_[k].pairs.end());
-      std::vector<Pair>().swap(slots_[k].pairs);
+      Found& f = slots_[k].found;
+      all.pairs.insert(all.pairs.end(), f.pairs.begin(), f.pairs.end());
+      all.values.insert(all.values.end(), f.values.begin(), f.values.end());
+      Found().pairs.swap(f.pairs);
+      std::vector<double>().swap(f.values);
+    }
+    std::vector<size_t> at;  // the sorted pairs' places in `all`
+    if (sort) {
+      at.resize(total);
+      for (size_t p = 0; p < total; ++p) at[p] = p;
+      std::sort(at.begin(), at.end(), [&](size_t a, size_t b) {
+        const Pair& x = all.pairs[a];
+        const Pair& y = all.pairs[b];
+        return x.i < y.i || (x.i == y.i && x.j < y.j);
+      });
+    }
+    auto place = [&](size_t p) { return sort ? at[p] : p; };
+    out.pairs.resize(total);
+    for (size_t p = 0; p < total; ++p) out.pairs[p] = all.pairs[place(p)];
+    std::vector<Pair>().swap(all.pairs);
+    for (int c = 0; c < per; ++c) {
+      std::vector<double>& v = out.values[order.m[c]];
+      v.resize(total);
+      for (size_t p = 0; p < total; ++p)
+        v[p] = all.values[place(p) * static_cast<size_t>(per) + static_cast<size_t>(c)];
     }
   }
 
  private:
   struct Slot {
     int64_t i, j;
-    std::vector<Pair> pairs;
+    Found found;
   };
   const int64_t max_;
   std::atomic<int64_t> kept_{0};
@@ -371,6 +410,7 @@ Status run_join(const JoinSpec& spec, const Poller& poll, PairSink& sink, JoinRe
 
 Status join(const JoinSpec& spec, const Poller& poll, JoinResult& out) {
   out.pairs.clear();
+  for (std::vector<double>& v : out.values) v.clear();
   out.found = 0;
   out.used_index = false;
   out.longest_piece_ns = 0;
@@ -378,11 +418,7 @@ Status join(const JoinSpec& spec, const Poller& poll, JoinResult& out) {
   bool ordered = true;
   const Status st = detail::run_join(spec, poll, keep, out, &ordered);
   if (st != Status::kDone) return st;
-  if (ordered) {
-    keep.gather(out.pairs);
-  } else {
-    keep.gather_unordered(out.pairs);
-  }
+  keep.gather(detail::LimitOrder(spec.limits), !ordered, out);
   return st;
 }
 

@@ -110,11 +110,17 @@ struct JoinSpec {
   // in a pair, and each piece's own index serves as y_index does.
   const View* xs = nullptr;
   const View* ys = nullptr;
+  // Keeps, for every pair, the value of each measure with a limit (as the
+  // limits were tried on it), in JoinResult::values.
+  bool keep_values = false;
 };
 
 struct JoinResult {
   std::vector<Pair> pairs;  // sorted by i, then j
-  int64_t found = 0;        // pairs kept when the run stopped
+  // With keep_values: values[m][p], measure m of pairs[p], for each m with
+  // a limit (the others empty); measure_value() to the bit.
+  std::vector<double> values[kMeasureCount];
+  int64_t found = 0;  // pairs kept when the run stopped
   bool used_index = false;
   // The most estimated nanoseconds of work any one piece did: what the
   // calling thread may do between two polls.

@@ -257,7 +257,8 @@ class BlockJoin {
   // v ^ mask of consecutive v lie together, so the table and the codes are
   // read in runs, not at random.
   bool step_buckets(Buckets& b) {
-    std::vector<Pair> found;
+    Found found;
+    found.per = s_.keep_values ? order_.n : 0;
     int32_t hits[256];
     const int64_t n_masks = static_cast<int64_t>(masks_.size());
     const uint32_t* offsets = offsets_.data();
@@ -318,25 +319,27 @@ class BlockJoin {
 
   // The candidate pair of sorted members a and t: kept when no earlier
   // block found it and it meets every limit.
-  void keep(int64_t a, int64_t t, uint64_t q, std::vector<Pair>& found, double& work) const {
+  void keep(int64_t a, int64_t t, uint64_t q, Found& found, double& work) const {
     const uint64_t diff = q ^ load_le64(&codes_[8 * static_cast<size_t>(t)]);
     for (int e = 0; e < k_; ++e) {
       if (radius_[e] >= 0 && kernels::popcount64_portable(diff & mask_[e]) <= radius_[e]) return;
     }
     int64_t i = ids_[static_cast<size_t>(a)], j = ids_[static_cast<size_t>(t)];
     if (i > j) std::swap(i, j);
+    double kept[kMeasureCount];
+    kept[0] = static_cast<double>(kernels::popcount64_portable(diff));
     if (order_.n > 1) {
       int64_t il = i, jl = j;
       const bool one = x_.count() == 1;
       const PackedSet& xi = one ? *x_.piece(0).set : *x_.piece(x_.locate(i, &il)).set;
       const PackedSet& xj = one ? xi : *x_.piece(x_.locate(j, &jl)).set;
-      if (!meets_rest(order_, 1, xi, il, xj, jl, &work)) return;
+      if (!meets_rest(order_, 1, xi, il, xj, jl, &work, found.per > 0 ? kept : nullptr)) return;
     }
-    found.push_back(Pair{static_cast<int32_t>(i), static_cast<int32_t>(j)});
+    found.add(i, j, kept);
     work += 2.0;
   }
 
-  void hand_over(int64_t slot, std::vector<Pair>& found) {
+  void hand_over(int64_t slot, Found& found) {
     if (found.empty()) return;
     found_.fetch_add(static_cast<int64_t>(found.size()));
     if (!sink_.take(slot, found)) stop_.store(true);

@@ -117,11 +117,13 @@ double pair_work(int m, const PackedSet& q, int64_t i, const PackedSet& t, int64
 }
 
 bool meets_rest(const LimitOrder& order, int from, const PackedSet& q, int64_t i,
-                const PackedSet& t, int64_t j, double* work) {
+                const PackedSet& t, int64_t j, double* work, double* values) {
   for (int c = from; c < order.n; ++c) {
     // A measure of one pair also costs the call and finding its bytes.
     *work += 10.0 + pair_work(order.m[c], q, i, t, j);
-    if (!within(measure_value(order.m[c], q, i, t, j), order.limit[c])) return false;
+    const double v = measure_value(order.m[c], q, i, t, j);
+    if (values != nullptr) values[c] = v;
+    if (!within(v, order.limit[c])) return false;
   }
   return true;
 }
