@@ -7,7 +7,11 @@
 # Appends "KIND.key<TAB>value" lines to OUT.tsv; the archive's answers are
 # checked against the set's.
 #
-#   Rscript bench/distributions.R KIND COLLECTION_DIR WORK_DIR FLOOR_SO OUT.tsv
+#   Rscript bench/distributions.R KIND COLLECTION_DIR WORK_DIR FLOOR_SO OUT.tsv [nogroups]
+#
+# With "nogroups" the groups are not timed (on 32 bits set with p = 0.97,
+# about 1e10 pairs of 1e6 codes lie within dct 12: tens of minutes on 1
+# thread, for set and archive alike).
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[[1]])), "common.R"))
 args <- commandArgs(trailingOnly = TRUE)
 kind <- args[[1]]
@@ -15,6 +19,7 @@ coll <- args[[2]]
 work <- args[[3]]
 dyn.load(args[[4]])
 out_file <- args[[5]]
+groups <- length(args) < 6 || args[[6]] != "nogroups"
 calls <- 200L
 
 record <- recorder(out_file, kind)
@@ -100,8 +105,9 @@ for (side in c("set", "archive")) {
     knn = nearest_videos(batch, x, k = 10L),
     self = timed(paste0(side, "_selfjoin_seconds"), function()
       near_duplicates(x, within = c(dct = 6, mw = 0.2), threads = 1L)),
-    groups = timed(paste0(side, "_groups_seconds"), function()
+    groups = if (groups) timed(paste0(side, "_groups_seconds"), function()
       duplicate_groups(x, within = c(dct = 12, mw = 0.2, rd = 0.2), threads = 1L)))
+  if (!groups) record(paste0(side, "_groups_status"), "not measured: about 1e10 pairs within dct 12, tens of minutes on 1 thread")
 }
 
 # The answers: the archive's equal the set's; the pairs within dct 8 of the

@@ -26,6 +26,7 @@ lines <- c(
                  "archive's self-join and groups within 1.2x the set's."), format(n, big.mark = ",", scientific = FALSE)), "",
   "| collection | search | queries | threads | set | archive | scan floor | FAISS flat | set / floor | archive / floor | archive / set | archive same as set | met |",
   "|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+notes <- character()
 for (k in names(kinds)) {
   ok <- identical(get(paste0(k, ".status")), "ok")
   same <- get(paste0(k, ".same_answers"))
@@ -35,6 +36,8 @@ for (k in names(kinds)) {
     a <- num(sprintf("%s.archive_%s_seconds", k, key))
     f <- if (is.na(floor_key)) NA_real_ else num(sprintf("%s.floor_%s_seconds", k, floor_key))
     fa <- if (is.na(faiss_key)) NA_real_ else num(sprintf("faiss.%s.%s_seconds", k, faiss_key))
+    status <- get(sprintf("%s.set_%s_status", k, key))
+    if (!is.na(status)) notes <<- c(notes, sprintf("%s, %s: %s.", kinds[[k]], what, status))
     met <- if (!ok || is.na(s) || is.na(a) || !identical(same, "yes")) "no"
            else if (vs_set) (if (a <= 1.2 * s) "yes" else "no")
            else if (!is.na(f) && max(s, a) <= 1.2 * f) "yes" else "no"
@@ -52,6 +55,7 @@ for (k in names(kinds)) {
 pairs <- vapply(names(kinds), function(k) {
   sprintf("%s: %s (FAISS %s)", k, get(paste0(k, ".batch_dct8_pairs")), get(paste0("faiss.", k, ".batch_pairs")))
 }, "")
+if (length(notes)) lines <- c(lines, "", paste("Not measured:", paste(notes, collapse = " ")))
 lines <- c(lines, "",
   paste0("The nearest-10 row's floor is the range scan's (a scan keeping the 10 nearest reads the same codes). ",
          "FAISS's batch column is its range search of the 1000 uploads within dct 8 (no mw limit). Pairs within dct 8 ",

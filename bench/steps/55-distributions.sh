@@ -22,6 +22,8 @@ coll=$build/distributions-$seed-$n-$key
 work=$build/distributions
 tsv=$work/results.tsv
 kinds="uniform biased16 biased32 clustered copies"
+# Kinds whose groups within dct 12 are not timed (distributions.R).
+no_groups=${DIST_NO_GROUPS:-biased32}
 
 if [ ! -e "$coll/done" ]; then
   rm -rf "$build"/distributions-"$seed-$n"-*
@@ -37,7 +39,9 @@ echo "   FAISS"
 for kind in $kinds; do
   echo "   $kind"
   rc=0
-  timeout -k 10 1800 Rscript bench/distributions.R "$kind" "$coll" "$work" "$work/floor.so" "$tsv" || rc=$?
+  flag=
+  case " $no_groups " in *" $kind "*) flag=nogroups ;; esac
+  timeout -k 10 1800 Rscript bench/distributions.R "$kind" "$coll" "$work" "$work/floor.so" "$tsv" $flag || rc=$?
   if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
     printf '%s.status\tnot measured: stopped after 1800 s\n' "$kind" >>"$tsv"
   elif [ "$rc" -ne 0 ]; then
