@@ -9,6 +9,12 @@ table_offset <- function(bytes, t) {
   sum(as.numeric(bytes[at + 1:8]) * 256^(0:7))
 }
 
+# Waits (up to 30 s) until another process has made `path`.
+wait_for_file <- function(path) {
+  for (t in 1:3000) if (file.exists(path)) return(invisible(TRUE)) else Sys.sleep(0.01)
+  invisible(FALSE)
+}
+
 flip_byte <- function(path, at) {
   b <- readBin(path, "raw", file.size(path))
   b[at + 1] <- xor(b[at + 1], as.raw(0x10))
@@ -91,10 +97,10 @@ test_that("a writable archive copied by fork() only reads in the child, and keep
     refused <- tryCatch(archive_add(a, s[11:18]), error = function(e) class(e))
     out <- list(refused = refused, n = length(a), writable = summary(a)$writable)
     writeLines("ready", ready)
-    for (t in 1:3000) if (file.exists(go)) break else Sys.sleep(0.01)
+    wait_for_file(go)
     out
   }, silent = TRUE)
-  for (t in 1:3000) if (file.exists(ready)) break else Sys.sleep(0.01)
+  expect_true(wait_for_file(ready))
   close(a)
   # The child is still running: the lock went with the parent's close().
   b <- open_archive(dir, writable = TRUE)
@@ -152,7 +158,7 @@ test_that("the lease of a reader killed without closing is passed over by the wr
     writeLines("ready", ready)
     Sys.sleep(60)
   }, silent = TRUE)
-  for (t in 1:3000) if (file.exists(ready)) break else Sys.sleep(0.01)
+  expect_true(wait_for_file(ready))
   expect_length(list.files(dir, "^lease-"), 1)
   tools::pskill(job$pid, tools::SIGKILL)
   suppressWarnings(parallel::mccollect(job))  # it delivers no result
