@@ -112,11 +112,13 @@ test_that("searches over HTTP equal the in-process calls to the bit, and follow 
   check_state(as.integer(g1))
 
   # The writer commits: the server answers from the new state once it has
-  # looked (every 0.1 s here), and says which state it searched.
+  # looked (every 0.1 s here; up to 30 s however loaded the machine), and
+  # says which state it searched.
   archive_add(f$a, f$s[301:400])
   archive_remove(f$a, 5)
   g2 <- summary(f$a)$generation
-  for (t in 1:300) if (ask(server, "/health")$body$generation != g1) break else Sys.sleep(0.05)
+  # Two commits: the server may serve the one between them for a moment.
+  for (t in 1:600) if (ask(server, "/health")$body$generation == g2) break else Sys.sleep(0.05)
   expect_identical(ask(server, "/health")$body, list(members = 399L, generation = as.integer(g2)))
   check_state(as.integer(g2))
   close(f$a)
