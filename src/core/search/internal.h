@@ -248,6 +248,21 @@ void measure_tile(int m, const PackedSet& q, int64_t i, const PackedSet& t, int6
 // The dct values of a set, as numbers.
 std::vector<uint64_t> codes_of(const PackedSet& s);
 
+// A view whose pieces read the byte columns of the measures asked through
+// offsets: a piece without them (lengths and marks, as a segment file keeps
+// them, reach member i by adding up to 63 lengths) is read from a copy of
+// its set with offsets made here. For searches that read those columns at
+// scattered members many times. Throws std::bad_alloc.
+class WithOffsets {
+ public:
+  const View& of(const View& v, const bool measures[kMeasureCount]);
+
+ private:
+  View view_;
+  std::vector<std::unique_ptr<PackedSet>> sets_;
+  std::vector<std::vector<int64_t>> offsets_;
+};
+
 // Whether every piece of v has an index of its own.
 bool all_indexed(const View& v);
 

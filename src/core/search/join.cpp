@@ -387,9 +387,21 @@ class KeepPairs : public PairSink {
 
 }  // namespace
 
-Status run_join(const JoinSpec& spec, const Poller& poll, PairSink& sink, JoinResult& info,
+Status run_join(const JoinSpec& spec_in, const Poller& poll, PairSink& sink, JoinResult& info,
                 bool* ordered) {
   if (ordered) *ordered = true;
+  // The limits after the first read their columns at scattered pairs: with
+  // many rows, through offsets (made here for pieces without them).
+  JoinSpec spec = spec_in;
+  WithOffsets xo, yo;
+  const LimitOrder order(spec_in.limits);
+  if (order.n > 1 && spec_in.row_to - spec_in.row_from >= 64) {
+    bool cols[kMeasureCount] = {false, false, false, false};
+    for (int c = 1; c < order.n; ++c) cols[order.m[c]] = true;
+    const Sides sides(spec_in);
+    spec.xs = &xo.of(*sides.x, cols);
+    spec.ys = sides.self ? nullptr : &yo.of(*sides.t, cols);
+  }
   {
     const Sides sides(spec);
     const JoinPlan plan = plan_join(spec, sides);

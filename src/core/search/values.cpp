@@ -41,8 +41,20 @@ Status pair_values(const PackedSet& x, const PackedSet* y, const int32_t* i, con
   return pair_values(xv, &yv, i, j, base, n, m, out, threads, poll);
 }
 
-Status pair_values(const View& x, const View* y, const int32_t* i, const int32_t* j, int base,
+Status pair_values(const View& x_in, const View* y_in, const int32_t* i, const int32_t* j, int base,
                    int64_t n, int m, double* out, int threads, const Poller& poll) {
+  // Many pairs read the column at scattered members: through offsets.
+  detail::WithOffsets xo, yo;
+  const View* xp = &x_in;
+  const View* yp = y_in;
+  if (is_byte_descriptor(m) && n >= 4096) {
+    bool cols[kMeasureCount] = {false, false, false, false};
+    cols[m] = true;
+    xp = &xo.of(x_in, cols);
+    if (y_in != nullptr) yp = &yo.of(*y_in, cols);
+  }
+  const View& x = *xp;
+  const View* y = yp;
   const View& t = y ? *y : x;
   const int64_t per =
       std::max<int64_t>(64, static_cast<int64_t>(detail::kPieceNs / detail::pair_cost(m, t)));
@@ -155,6 +167,30 @@ std::vector<uint64_t> codes_of(const PackedSet& s) {
   std::vector<uint64_t> codes(static_cast<size_t>(s.n));
   for (int64_t i = 0; i < s.n; ++i) codes[static_cast<size_t>(i)] = s.dct_value(i);
   return codes;
+}
+
+const View& WithOffsets::of(const View& v, const bool measures[kMeasureCount]) {
+  view_ = v;
+  for (int p = 0; p < v.count(); ++p) {
+    const PackedSet& set = *v.piece(p).set;
+    std::unique_ptr<PackedSet> copy;
+    for (int m : {kMw, kRd, kHstrada}) {
+      const ByteColumn& c = set.column(m);
+      if (!measures[m] || c.offsets != nullptr || !c.readable() || set.n == 0) continue;
+      if (!copy) copy.reset(new PackedSet(set));
+      std::vector<int64_t> at(static_cast<size_t>(set.n) + 1);
+      at[0] = c.start(0);
+      for (int64_t i = 0; i < set.n; ++i)
+        at[static_cast<size_t>(i) + 1] = at[static_cast<size_t>(i)] + c.lengths[i];
+      copy->column(m).offsets = at.data();
+      offsets_.push_back(std::move(at));
+    }
+    if (copy) {
+      view_.replace_set(p, *copy);
+      sets_.push_back(std::move(copy));
+    }
+  }
+  return view_;
 }
 
 bool all_indexed(const View& v) {

@@ -100,6 +100,11 @@ class View {
   }
   // Members not removed.
   int64_t live() const { return n_ - removed_; }
+  // Piece p read from another set of the same members (one with offsets,
+  // say).
+  void replace_set(int p, const PackedSet& s) {
+    if (s.n == pieces_[static_cast<size_t>(p)].set->n) pieces_[static_cast<size_t>(p)].set = &s;
+  }
 
  private:
   std::vector<Piece> pieces_;
