@@ -23,16 +23,3 @@ cpu_seconds <- function(pid) {
 cpu_seconds_source <- function() {
   paste("cpu_seconds <-", paste(deparse(cpu_seconds), collapse = "\n"))
 }
-
-# Waits until process `pid` has done `seconds` more CPU seconds of work (or
-# is gone, or ten minutes have passed: a process that does no work) and
-# returns its CPU seconds then.
-wait_for_work <- function(pid, seconds) {
-  start <- cpu_seconds(pid)
-  for (k in 1:6000) {
-    now <- cpu_seconds(pid)
-    if (is.na(now) || now >= start + seconds) break
-    Sys.sleep(0.1)
-  }
-  now
-}

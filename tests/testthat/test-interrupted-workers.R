@@ -2,51 +2,7 @@
 # interrupted run to a later one, an interrupted future run leaves no worker
 # busy for long, and max_pairs over a future plan stops the run early.
 
-# Runs `lines` in a child R session, sends it SIGINT once it has written
-# its process id to the file named by its first argument ("ready") and then
-# `after` seconds more have passed or, with `work`, once its workers have
-# done `work` CPU seconds more (however loaded the machine), and returns the
-# line it then prints starting with "verdict" (NA when none comes). The
-# child writes the process ids of its workers to its second argument before
-# it is ready; they are killed at the end, whatever happened. The waits
-# (ten minutes) only bound a failure.
-interrupted_child <- function(lines, after = 1.5, work = NULL) {
-  dir <- tempfile("interrupted")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
-  script <- file.path(dir, "child.R")
-  ready <- file.path(dir, "ready")
-  pids <- file.path(dir, "pids")
-  out <- file.path(dir, "out")
-  writeLines(c("args <- commandArgs(TRUE)", ".libPaths(c(args[[3]], .libPaths()))",
-               "suppressMessages(library(Ferrolune))", cpu_seconds_source(), lines), script)
-  lib <- dirname(normalizePath(find.package("Ferrolune")))
-  system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), shQuote(ready), shQuote(pids),
-                                                 shQuote(lib)),
-          stdout = out, stderr = out, wait = FALSE)
-  on.exit({
-    if (file.exists(pids)) for (p in as.integer(readLines(pids))) tools::pskill(p, tools::SIGKILL)
-  }, add = TRUE, after = FALSE)
-  for (k in 1:6000) if (file.exists(ready) && length(readLines(ready)) == 1) break else Sys.sleep(0.1)
-  if (!file.exists(ready)) return(NA_character_)
-  if (is.null(work)) {
-    Sys.sleep(after)
-  } else {
-    workers <- as.integer(readLines(pids))
-    done <- function() sum(vapply(workers, cpu_seconds, 0), na.rm = TRUE)
-    start <- done()
-    for (k in 1:6000) if (done() >= start + work) break else Sys.sleep(0.1)
-  }
-  tools::pskill(as.integer(readLines(ready)), tools::SIGINT)
-  verdict <- function() grep("^verdict", readLines(out, warn = FALSE), value = TRUE)
-  for (k in 1:6000) if (length(verdict())) break else Sys.sleep(0.1)
-  v <- verdict()
-  if (length(v) != 1) {
-    message(paste(readLines(out, warn = FALSE), collapse = "\n"))
-    return(NA_character_)
-  }
-  v
-}
+# The children and their interrupts: interrupted_child() in helper-children.R.
 
 test_that("after an interrupt a cluster never gives results of the interrupted run", {
   skip_on_cran()
@@ -69,12 +25,10 @@ test_that("after an interrupt a cluster never gives results of the interrupted r
     "  else if (identical(got, video_distances(s[1:2], s, 'dct', format = 'long'))) 'right'",
     "  else 'wrong'",
     "}, '')",
-    "cat('verdict', r[[1]], later, '\\n')"))
-  expect_false(is.na(v))
-  words <- strsplit(v, " ")[[1]]
-  expect_identical(words[[2]], "interrupted")
+    "cat('verdict', r[[1]], later, '\\n')"), work = 1, on_workers = TRUE)
+  expect_identical(v$words[1], "interrupted", label = v$output)
   # Refused, never a wrong answer (nor a stale one taken for this call's).
-  expect_identical(words[3:5], rep("refused", 3))
+  expect_identical(v$words[2:4], rep("refused", 3), label = v$output)
 })
 
 test_that("stale results left by another interrupted call are seen by their tags", {
@@ -98,7 +52,7 @@ test_that("stale results left by another interrupted call are seen by their tags
     "got <- tryCatch(cluster_video_distances(cl, s[1:2], s, 'dct'),",
     "                ferrolune_cluster_error = function(e) 'refused', error = function(e) 'other')",
     "cat('verdict', r[[1]], if (is.character(got)) got else 'answered', '\\n')"), after = 1)
-  expect_identical(v, "verdict interrupted refused ")
+  expect_identical(v$words, c("interrupted", "refused"), label = v$output)
 })
 
 test_that("an interrupted run over a future plan leaves its workers free within a tile", {
@@ -129,12 +83,10 @@ test_that("an interrupted run over a future plan leaves its workers free within 
     "n <- nrow(near_duplicates(s[1:40], within = c(dct = 0), measures = 'dct'))",
     "busy <- if (is.null(at)) NA else max(0, vapply(workers, cpu_seconds, 0) - at, na.rm = TRUE)",
     "cat(sprintf('verdict %s %d %.2f\\n', r[[1]], n, busy))"),
-    work = 2)
-  expect_false(is.na(v))
-  words <- strsplit(v, " ")[[1]]
-  expect_identical(words[2:3], c("interrupted", "780"))
+    work = 2, on_workers = TRUE)
+  expect_identical(v$words[1:2], c("interrupted", "780"), label = v$output)
   # At most about one tile's work after the interrupt, of a share of 30 s.
-  expect_lt(as.numeric(words[[4]]), 5, label = v)
+  expect_lt(as.numeric(v$words[3]), 5, label = v$output)
 })
 
 test_that("max_pairs over a future plan stops the run once passed, each tile within its budget", {

@@ -283,28 +283,23 @@ test_that("failing set, search and file calls on large inputs leave memory where
 # An interrupt in the middle of a threaded run, in a child R session that
 # measures its own memory (R's heap and malloc's): after gc() it is back
 # where it was before the call, and the session goes on working. The run would last minutes (4.5
-# million pairs of 200-byte digests); SIGINT comes a second and a half in.
+# million pairs of 200-byte digests); SIGINT comes once it has done a second
+# and a half of work.
 test_that("an interrupt in the middle of a threaded comparison or search leaves nothing held", {
   skip_on_cran()
   skip_if(.Platform$OS.type != "unix", "sends SIGINT")
-  dir <- tempfile("leak-interrupt")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
-  script <- file.path(dir, "child.R")
-  writeLines(c(
-    "library(Ferrolune)",
-    "options(ferrolune.progress = FALSE)  # the search's memory, not a progress bar's package",
-    "args <- commandArgs(TRUE)",
-    "threads <- as.integer(args[[2]])",
+  skip_if_not(has_proc_stat(), "no /proc to read a process's CPU time from")
+  lines <- c(
+    "threads <- as.integer(args[[4]])",
     "set.seed(1)",
     "s <- signature_set(replicate(3000, list(dct = 'ff', mw = 1:72, rd = sample(256, 200, TRUE),",
     "                                        hstrada = 1:128), simplify = FALSE))",
-    "run <- switch(args[[3]],",
+    "run <- switch(args[[5]],",
     "  dist = function(x) video_dist(x, 'rd', threads = threads),",
     "  distances = function(x) video_distances(x, x, 'rd', threads = threads),",
     "  search = function(x) near_duplicates(x, within = c(dct = 64, rd = 0.01), threads = threads))",
     "mem <- function() { for (i in 1:2) g <- gc(full = TRUE); sum(g[, 2]) }",
-    "so <- args[[4]]",
+    "so <- args[[6]]",
     "if (!is.na(so) && nzchar(so)) dyn.load(so)",
     "malloc_mb <- function() if (is.na(so) || !nzchar(so)) NA else { for (k in 1:10) gc(full = TRUE); .Call('ferrolune_test_malloc_in_use') / 2^20 }",
     "invisible(run(s[1:30]))  # the same call, small: one-time allocations happen here",
@@ -313,43 +308,29 @@ test_that("an interrupt in the middle of a threaded comparison or search leaves 
     "r <- tryCatch(run(s), interrupt = function(i) 'interrupted')",
     "after <- mem(); malloc_after <- malloc_mb()",
     "rd12 <- video_distance(s[[1]], s[[2]])[3]",
-    "again <- switch(args[[3]], dist = identical(run(s[1:3])$rd[1], rd12),",
+    "again <- switch(args[[5]], dist = identical(run(s[1:3])$rd[1], rd12),",
     "  distances = identical(run(s[1:3])$rd[1, 2], rd12),",
     "  search = identical(run(s[c(1, 2, 1)])[['rd']], 0))  # only the copy is that close",
     "cat(sprintf('verdict %s %s %.3f %.3f %.3f %.3f\\n', if (identical(r, 'interrupted')) 'interrupted' else 'finished',",
-    "            again, before, after, malloc_before, malloc_after))"),
-    script)
+    "            again, before, after, malloc_before, malloc_after))")
   kinds <- c("dist", "distances")
   if (exists("near_duplicates", envir = asNamespace("Ferrolune"), inherits = FALSE)) kinds <- c(kinds, "search")
-  # All children at once: each waits for its own SIGINT.
+  # All children at once: each gets its own SIGINT.
   runs <- expand.grid(threads = c(1, 4), kind = kinds, stringsAsFactors = FALSE)
   runs$label <- sprintf("%s, %d threads", runs$kind, runs$threads)
-  runs$pid_file <- file.path(dir, sprintf("pid-%s-%d", runs$kind, runs$threads))
-  runs$out_file <- file.path(dir, sprintf("out-%s-%d", runs$kind, runs$threads))
-  for (r in seq_len(nrow(runs))) {
-    system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), shQuote(runs$pid_file[r]), runs$threads[r], runs$kind[r],
-                                                   shQuote(if (is.na(leak_malloc_lib())) "" else leak_malloc_lib())),
-            stdout = runs$out_file[r], stderr = runs$out_file[r], wait = FALSE,
-            env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
-  }
-  started <- function(f) file.exists(f) && length(readLines(f)) == 1
-  for (k in 1:6000) if (all(vapply(runs$pid_file, started, TRUE))) break else Sys.sleep(0.1)
-  Sys.sleep(1.5)
-  for (r in seq_len(nrow(runs))) {
-    if (started(runs$pid_file[r])) tools::pskill(as.integer(readLines(runs$pid_file[r])), tools::SIGINT)
-  }
-  verdict <- function(f) grep("^verdict ", readLines(f, warn = FALSE), value = TRUE)
-  for (k in 1:6000) if (all(lengths(lapply(runs$out_file, verdict)) > 0)) break else Sys.sleep(0.1)
+  so <- if (is.na(leak_malloc_lib())) "" else leak_malloc_lib()
+  got <- interrupted_children(lines, runs = lapply(seq_len(nrow(runs)), function(r) c(runs$threads[r], runs$kind[r], so)),
+                              work = 1.5)
   report <- character()
   for (r in seq_len(nrow(runs))) {
     label <- runs$label[r]
-    v <- strsplit(c(verdict(runs$out_file[r]), "")[[1]], " ")[[1]]
-    if (length(v) != 7) {
-      fail(paste(c(label, readLines(runs$out_file[r], warn = FALSE)), collapse = "\n"))
+    v <- got[[r]]$words
+    if (length(v) != 6) {
+      fail(paste(label, got[[r]]$output, sep = "\n"))
       next
     }
-    expect_identical(v[2:3], c("interrupted", "TRUE"), label = label)
-    mb <- as.numeric(v[4:7])
+    expect_identical(v[1:2], c("interrupted", "TRUE"), label = label)
+    mb <- as.numeric(v[3:6])
     expect_lt(mb[2] - mb[1], 1, label = paste(label, "R heap after - before"))
     if (!is.na(mb[3])) expect_lt(mb[4] - mb[3], 1, label = paste(label, "malloc after - before"))
     report <- c(report, sprintf("%s: R %.2f -> %.2f Mb, malloc %.2f -> %.2f Mb", label, mb[1], mb[2], mb[3], mb[4]))

@@ -70,22 +70,15 @@ test_that("an interrupt stops a threaded search at once, and nothing is held aft
   skip_on_cran()
   skip_if(.Platform$OS.type != "unix", "sends SIGINT")
   skip_if_not(has_proc_stat(), "no /proc to read a process's CPU time from")
-  dir <- tempfile("search-interrupt")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
   # A child session runs a search of minutes (all pairs of 3000 long
-  # digests by rd), is interrupted, and reports the CPU time it had used
-  # when its handler ran and the memory in use before and after (after
-  # gc()), with a refused max_pairs and failing calls in between. What it
-  # computed between the signal and the handler is the CPU time it used in
-  # between, however long a loaded machine made it wait.
-  script <- file.path(dir, "child.R")
-  writeLines(c(
-    "args <- commandArgs(TRUE)",
-    ".libPaths(c(args[[3]], .libPaths()))",
-    "library(Ferrolune)",
-    "options(ferrolune.progress = FALSE)  # the search's memory, not a progress bar's package",
-    cpu_seconds_source(),
+  # digests by rd), is interrupted once it has done a second and a half of
+  # it, and reports the CPU time it had used when its handler ran and the
+  # memory in use before and after (after gc()), with a refused max_pairs
+  # and failing calls in between. What it computed between the signal and
+  # the handler is the CPU time it used in between, however long a loaded
+  # machine made it wait.
+  threads <- c(1, 4)
+  got <- interrupted_children(c(
     "set.seed(1)",
     "s <- signature_set(replicate(3000, list(dct = 'ff', mw = 1:72, rd = sample(256, 300, TRUE),",
     "                                        hstrada = 1:128), simplify = FALSE))",
@@ -95,35 +88,22 @@ test_that("an interrupt stops a threaded search at once, and nothing is held aft
     "for (k in 1:5) try(near_duplicates(s, within = c(dct = 64), max_pairs = 1e5), silent = TRUE)",
     "for (k in 1:5) try(nearest_videos(s, k = -1), silent = TRUE)",
     "writeLines(as.character(Sys.getpid()), args[[1]])",
-    "r <- tryCatch(near_duplicates(s, within = c(rd = 0.01), threads = as.integer(args[[2]])),",
+    "r <- tryCatch(near_duplicates(s, within = c(rd = 0.01), threads = as.integer(args[[4]])),",
     "              interrupt = function(i) cpu_seconds(Sys.getpid()))",
     "after <- mem()",
     "again <- nrow(near_duplicates(s[1:50], within = c(dct = 0), measures = 'dct'))",
-    "cat(sprintf('caught %.2f held %.3f again %d\\n', as.numeric(r), after - before, again))"),
-    script)
-  lib <- dirname(normalizePath(find.package("Ferrolune")))
-  for (threads in c(1, 4)) {
-    pid_file <- file.path(dir, sprintf("pid%d", threads))
-    out_file <- file.path(dir, sprintf("out%d", threads))
-    system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), shQuote(pid_file), threads,
-                                                   shQuote(lib)),
-            stdout = out_file, stderr = out_file, wait = FALSE)
-    for (k in 1:6000) if (file.exists(pid_file) && length(readLines(pid_file)) == 1) break else Sys.sleep(0.1)
-    pid <- as.integer(readLines(pid_file))
-    # Interrupted once the search has done a second and a half of work.
-    sent <- wait_for_work(pid, 1.5)
-    tools::pskill(pid, tools::SIGINT)
-    verdict <- function() grep("^caught", readLines(out_file, warn = FALSE), value = TRUE)
-    for (k in 1:6000) if (length(verdict())) break else Sys.sleep(0.1)
-    v <- verdict()
-    expect_length(v, 1)
-    if (length(v) != 1) next
-    f <- as.numeric(strsplit(v, " ")[[1]][c(2, 4, 6)])
+    "cat(sprintf('verdict %.2f %.3f %d\\n', as.numeric(r), after - before, again))"),
+    runs = as.list(threads), work = 1.5)
+  for (k in seq_along(threads)) {
+    f <- as.numeric(got[[k]]$words)
+    expect_length(f, 3)
+    if (length(f) != 3) next
+    label <- sprintf("%d threads: %s", threads[k], got[[k]]$output)
     # Answered after at most half a second of work per thread (a poll
     # every 0.1 s), where the whole search is minutes of it; memory back
     # within 1 MB, R still works.
-    expect_lt(f[[1]] - sent, 0.5 * threads, label = sprintf("CPU seconds to answer, %d threads", threads))
-    expect_lt(abs(f[[2]]), 1, label = sprintf("Mb held, %d threads", threads))
+    expect_lt(f[[1]] - got[[k]]$sent, 0.5 * threads[k], label = paste("CPU seconds to answer,", label))
+    expect_lt(abs(f[[2]]), 1, label = paste("Mb held,", label))
     expect_identical(f[[3]], 1225)  # every pair of 50 equal dct values
   }
 })

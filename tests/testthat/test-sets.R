@@ -243,43 +243,26 @@ test_that("an interrupt stops a long comparison between pieces of work, and R go
   skip_on_cran()
   skip_if(.Platform$OS.type != "unix", "sends SIGINT")
   skip_if_not(has_proc_stat(), "no /proc to read a process's CPU time from")
-  dir <- tempfile("interrupt")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
   # A child R session starts a comparison that would run for minutes (4.5
   # million pairs of 200-byte digests), is interrupted after a second and a
   # half of work, and then compares again. It reports the CPU time it had
   # used when its handler ran: the work done after the signal.
-  script <- file.path(dir, "child.R")
-  writeLines(c(
-    "library(Ferrolune)",
-    cpu_seconds_source(),
+  threads <- c(1, 2)
+  got <- interrupted_children(c(
     "set.seed(1)",
     "s <- signature_set(replicate(3000, list(dct = 'ff', mw = 1:72, rd = sample(256, 200, TRUE),",
     "                                        hstrada = 1:128), simplify = FALSE))",
-    "args <- commandArgs(TRUE)",
     "writeLines(as.character(Sys.getpid()), args[[1]])",
-    "r <- tryCatch(video_dist(s, 'rd', threads = as.integer(args[[2]])),",
+    "r <- tryCatch(video_dist(s, 'rd', threads = as.integer(args[[4]])),",
     "              interrupt = function(i) cpu_seconds(Sys.getpid()))",
     "after <- identical(video_distances(s[1], s[2])$rd[1], video_distance(s[[1]], s[[2]])[3])",
     "cat('verdict', if (is.numeric(r) && length(r) == 1) r else 'finished', after, '\\n')"),
-    script)
-  for (threads in c(1, 2)) {
-    pid_file <- file.path(dir, sprintf("pid%d", threads))
-    out_file <- file.path(dir, sprintf("out%d", threads))
-    system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), shQuote(pid_file), threads),
-            stdout = out_file, stderr = out_file, wait = FALSE,
-            env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
-    for (k in 1:6000) if (file.exists(pid_file) && length(readLines(pid_file)) == 1) break else Sys.sleep(0.1)
-    pid <- as.integer(readLines(pid_file))
-    sent <- wait_for_work(pid, 1.5)
-    tools::pskill(pid, tools::SIGINT)
-    verdict <- function() grep("^verdict ", readLines(out_file, warn = FALSE), value = TRUE)
-    for (k in 1:6000) if (length(verdict())) break else Sys.sleep(0.1)
-    v <- c(strsplit(c(verdict(), "")[[1]], " ")[[1]], "", "", "")
-    label <- sprintf("%d threads: %s", threads, paste(readLines(out_file, warn = FALSE), collapse = "\n"))
-    expect_identical(v[[3]], "TRUE", label = label)
+    runs = as.list(threads), work = 1.5)
+  for (k in seq_along(threads)) {
+    v <- c(got[[k]]$words, "", "")
+    label <- sprintf("%d threads: %s", threads[k], got[[k]]$output)
+    expect_identical(v[[2]], "TRUE", label = label)
     # Stopped after at most a second of work per thread, of minutes.
-    expect_lt(suppressWarnings(as.numeric(v[[2]])) - sent, threads, label = label)
+    expect_lt(suppressWarnings(as.numeric(v[[1]])) - got[[k]]$sent, threads[k], label = label)
   }
 })
