@@ -375,7 +375,8 @@ close.ferrolune_archive <- function(con, ...) {
 #' is rewritten whole, its index made again), in one commit that renumbers
 #' positions as [archive_compact()] does, and returns what it dropped.
 #'
-#' @param a An archive from [open_archive()].
+#' @param a An archive from [open_archive()]; `archive_add()` and
+#'   `archive_refresh()` also take shards from [open_shards()].
 #' @param x Signatures: a [signature_set()], a list of signatures, a data
 #'   frame as [signature_set()] reads it, or the path of a file as
 #'   [read_signatures()] reads it.
@@ -414,7 +415,7 @@ close.ferrolune_archive <- function(con, ...) {
 #' unlink(dir, recursive = TRUE)
 #' @export
 archive_add <- function(a, x, ..., existing = "refuse") {
-  check_archive(a)
+  if (!is_shards(a)) check_archive(a)
   on.exit(.Call(FerroluneArchiveResume))  # interrupts held once it commits
   if (is.object(existing) || !is.character(existing) || length(existing) != 1 ||
       !existing %in% c("refuse", "add")) {
@@ -427,6 +428,7 @@ archive_add <- function(a, x, ..., existing = "refuse") {
     x <- as_set(x)
   }
   check_utf8_names(names(x))
+  if (is_shards(a)) return(shards_add(a, x, existing))
   p <- archive_pointer(a)
   first <- archive_check(.Call(FerroluneArchiveAdd, p, unclass(x), identical(existing, "add")))
   archive_changed(a)
@@ -520,6 +522,7 @@ archive_verify <- function(a) {
 #' @rdname archive_add
 #' @export
 archive_refresh <- function(a) {
+  if (is_shards(a)) return(shards_refresh(a))
   check_archive(a)
   if (!isTRUE(a$state$closed) && !isTRUE(archive_info(a)$writable)) {
     # The newest state opened first: when that fails, the one held stays.

@@ -45,6 +45,7 @@
 #' @export
 duplicate_groups <- function(x, within, threads = ferrolune_threads()) {
   if (inherits(x, "ferrolune_pairs")) return(groups_of_pairs(x, if (!missing(within)) within))
+  if (is_shards(x)) return(shards_duplicate_groups(x, within, threads))
   if (is_archive(x)) return(archive_duplicate_groups(x, within, threads))
   x <- check_set_arg(x, "x")
   limits <- check_within_arg(within)

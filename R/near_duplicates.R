@@ -103,6 +103,7 @@
 near_duplicates <- function(x, y = NULL, within, measures = NULL,
                             threads = ferrolune_threads(), method = "auto",
                             max_pairs = 5e7) {
+  if (is_shards(x) || is_shards(y)) return(shards_near_duplicates(x, y, within, measures, threads, method, max_pairs))
   if (is_archive(x) || is_archive(y)) return(archive_near_duplicates(x, y, within, measures, threads, method, max_pairs))
   x <- check_set_arg(x, "x")
   if (!is.null(y)) y <- as_set_arg(y, "y")

@@ -40,6 +40,7 @@
 #' @export
 nearest_videos <- function(x, y = NULL, k = 10L, by = "dct", measures = NULL,
                            threads = ferrolune_threads(), method = "auto") {
+  if (is_shards(x) || is_shards(y)) return(shards_nearest_videos(x, y, k, by, measures, threads, method))
   if (is_archive(x) || is_archive(y)) return(archive_nearest_videos(x, y, k, by, measures, threads, method))
   x <- check_set_arg(x, "x")
   if (!is.null(y)) y <- as_set_arg(y, "y")

@@ -22,7 +22,8 @@ archive_verify(a)
 archive_refresh(a)
 }
 \arguments{
-\item{a}{An archive from \code{\link[=open_archive]{open_archive()}}.}
+\item{a}{An archive from \code{\link[=open_archive]{open_archive()}}; \code{archive_add()} and
+\code{archive_refresh()} also take shards from \code{\link[=open_shards]{open_shards()}}.}
 
 \item{x}{Signatures: a \code{\link[=signature_set]{signature_set()}}, a list of signatures, a data
 frame as \code{\link[=signature_set]{signature_set()}} reads it, or the path of a file as

@@ -18,6 +18,7 @@
 
 #include "core/archive/archive.h"
 #include "core/archive/archive_search.h"
+#include "core/archive/files.h"
 #include "core/descriptors.h"
 #include "core/fork_join.h"
 #include "core/search/search.h"
@@ -378,6 +379,21 @@ SEXP archive_verify(SEXP ptr) {
   return native_strings(archive_of(ptr).verify(), scope);
 }
 
+// Writes the bytes of `text` (one string) to dir/name as the archive writes
+// its manifest: a temporary file flushed and renamed over it, the directory
+// flushed.
+SEXP write_file_atomic(SEXP dir, SEXP name, SEXP text) {
+  const std::string d = path_arg(dir);
+  const std::string n = path_arg(name);
+  if (TYPEOF(text) != STRSXP || XLENGTH(text) != 1 || STRING_ELT(text, 0) == NA_STRING)
+    throw InvalidArgument{"expecting the text to write"};
+  SEXP t = STRING_ELT(text, 0);
+  archive::io([&] {
+    archive::write_file_atomic(posix_env(), d, n, CHAR(t), static_cast<size_t>(XLENGTH(t)));
+  });
+  return R_NilValue;
+}
+
 SEXP archive_close(SEXP ptr) {
   if (TYPEOF(ptr) == EXTPTRSXP) finalize(ptr);
   return R_NilValue;
@@ -632,6 +648,11 @@ extern "C" PH_EXPORT SEXP FerroluneArchiveCompact(SEXP ptr) {
 // What verify() found damaged (none: character(0)).
 extern "C" PH_EXPORT SEXP FerroluneArchiveVerify(SEXP ptr) {
   return archive_entry([&] { return ferrolune::archive_verify(ptr); });
+}
+
+// Writes a small file durably (a temporary file renamed over it).
+extern "C" PH_EXPORT SEXP FerroluneWriteFileAtomic(SEXP dir, SEXP name, SEXP text) {
+  return archive_entry([&] { return ferrolune::write_file_atomic(dir, name, text); });
 }
 
 // As FerroluneNearDuplicates (every row), x and y each a set or an archive.

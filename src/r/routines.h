@@ -47,6 +47,7 @@
   X(FerroluneArchiveNearDuplicates, 7) \
   X(FerroluneArchiveNearest, 7)        \
   X(FerroluneArchiveLabels, 4)         \
+  X(FerroluneWriteFileAtomic, 3)       \
   X(FerroluneServeListen, 2)           \
   X(FerroluneServeStart, 2)            \
   X(FerroluneServeNext, 2)             \

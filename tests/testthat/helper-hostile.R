@@ -433,6 +433,9 @@ hostile_hints <- list(
   wait = function() sample(c(0, 0.01), 1),
   generation = function() if (maybe(0.7)) NULL else sample(c(1, 2), 1),
   existing = function() sample(c("refuse", "add"), 1),
+  # open_shards(): its shards run here, or through a runner that runs each job as given.
+  hosts = function() NULL,
+  run = function() if (maybe(0.7)) NULL else function(jobs) lapply(jobs, function(j) do.call(j$fun, j$args)),
   b = function() one_of(hostile_set_like, function() hostile_samples()[[sample.int(18, 1)]]),
   signatures = hostile_set_like, query = hostile_set_like,
   value = function() one_of(hostile_set_like, function() hostile_samples()[[sample.int(18, 1)]]),
@@ -536,6 +539,7 @@ hostile_call_args_ <- function(target) {
 hostile_objects <- list(
   summary.ferrolune_set = function() summary(hostile_small_set()),
   ferrolune_archive = function() hostile_archive(),
+  ferrolune_shards = function() open_shards(paths = vapply(1:2, function(k) hostile_archive(closed = TRUE)$path, "")),
   summary.ferrolune_archive = function() summary(hostile_archive()),
   ferrolune_pairs = function() {
     s <- hostile_small_set()

@@ -38,6 +38,7 @@ call_cases <- list(
   list("near_duplicates", quote(near_duplicates(damaged, within = c(dct = 64, hstrada = 0.9))), where = "C++"),
   list("nearest_videos", quote(nearest_videos(set, k = -1)), where = "R"),
   list("open_archive", quote(open_archive(tempfile("none"))), where = "C++"),
+  list("open_shards", quote(open_shards(paths = tempfile("none"))), where = "C++, a shard missing"),
   list("read_signatures", quote(read_signatures(bad_file)), where = "parse error"),
   list("read_signatures_db", quote(read_signatures_db(1, "t")), where = "R"),
   list("serve_archive", quote(serve_archive(ro, port = -1)), where = "R"),
