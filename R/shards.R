@@ -6,7 +6,8 @@
 #' object over them, which the searches take where they take an archive:
 #' `near_duplicates(new, shards, within)`, `near_duplicates(shards, within =
 #' ...)`, `near_duplicates(shards, new, within)`, `nearest_videos(new,
-#' shards)` and `duplicate_groups(shards, within)` give exactly (to the
+#' shards)`, `nearest_videos(shards)`, `nearest_videos(shards, new)` and
+#' `duplicate_groups(shards, within)` give exactly (to the
 #' bit, row for row) what the same search gives over one archive holding
 #' the shards' members one shard after the other, with the same members
 #' removed. `archive_add(shards, x)` adds a batch.
@@ -280,8 +281,18 @@ shard_piece <- function(a, what, query, args, open_other) {
                         method = args$method, max_pairs = args$max_pairs)
       }
     },
-    nearest = nearest_videos(query, a, k = args$k, by = args$by, measures = args$measures,
-                             threads = args$threads, method = args$method),
+    nearest = {
+      # As "near": query against the shard, or the shard's rows against
+      # query (NULL: its own members).
+      if (isTRUE(args$rows)) {
+        q <- if (inherits(query, "ferrolune_shard_ref")) open_other(query) else query
+        nearest_videos(a, q, k = args$k, by = args$by, measures = args$measures, threads = args$threads,
+                       method = args$method)
+      } else {
+        nearest_videos(query, a, k = args$k, by = args$by, measures = args$measures, threads = args$threads,
+                       method = args$method)
+      }
+    },
     labels = {
       g <- duplicate_groups(a, within = args$within, threads = args$threads)
       list(groups = unclass(unname(g)), live = which(!archive_removed(a)), names = names(a),
@@ -544,14 +555,20 @@ shards_near_duplicates <- function(x, y, within, measures, threads, method, max_
 }
 
 # The pairs between every two shards a < b: shard a's rows against shard
-# b, on a's host (b opened there when they share a host, else b's live
-# members fetched from b's host as the query).
+# b, on a's host.
 shards_cross <- function(sh, args) {
   n <- length(sh$path)
-  if (n < 2) return(list())
-  off <- shard_offsets(sh)
   ab <- which(upper.tri(diag(n)), arr.ind = TRUE)
-  ab <- ab[order(ab[, 1], ab[, 2]), , drop = FALSE]
+  shards_between(sh, ab[order(ab[, 1], ab[, 2]), , drop = FALSE], "near", args)
+}
+
+# Piece `what` of shard a's rows against shard b, for each row (a, b) of
+# `ab`, on a's host: b opened there when the two share a host (or all run
+# here), else b's live members fetched from b's host as the query. Rows i
+# and j global.
+shards_between <- function(sh, ab, what, args) {
+  if (!nrow(ab)) return(list())
+  off <- shard_offsets(sh)
   remote <- !is.null(sh$run) & sh$host[ab[, 1]] != sh$host[ab[, 2]]
   fetch <- sort(unique(ab[remote, 2]))
   members <- list()
@@ -564,7 +581,7 @@ shards_cross <- function(sh, args) {
     a <- ab[r, 1]
     b <- ab[r, 2]
     q <- if (remote[[r]]) members[[b]]$set else shard_ref(sh$path[[b]], sh$state$generation[[b]])
-    shard_call(sh, a, "near", query = q, args = args)
+    shard_call(sh, a, what, query = q, args = args)
   })
   parts <- shards_run(sh, jobs)
   for (r in seq_along(parts)) {
@@ -578,41 +595,63 @@ shards_cross <- function(sh, args) {
   parts
 }
 
+# The columns of the pieces' frames, each bound in order (empty as the
+# first piece's when none has rows).
+bind_columns <- function(parts) {
+  cols <- names(parts[[1]])
+  out <- lapply(cols, function(cn) unlist(lapply(parts, `[[`, cn), use.names = FALSE))
+  names(out) <- cols
+  for (cn in cols) if (is.null(out[[cn]])) out[[cn]] <- parts[[1]][[cn]]
+  out
+}
+
 # Pair frames of the pieces, bound and sorted by i then j.
 merge_pairs <- function(parts) {
   first <- parts[[1]]
-  cols <- names(first)
-  out <- lapply(cols, function(cn) unlist(lapply(parts, `[[`, cn), use.names = FALSE))
-  names(out) <- cols
-  for (cn in cols) if (is.null(out[[cn]])) out[[cn]] <- first[[cn]]
+  out <- bind_columns(parts)
   o <- order(out$i, out$j, method = "radix")
   out <- lapply(out, `[`, o)
   new_pairs(new_frame(out), within = attr(first, "within"))
 }
 
 shards_nearest_videos <- function(x, y, k, by, measures, threads, method) {
-  if (!is_shards(y) || is_shards(x)) {
-    abort_argument("y", "shards, with signatures as `x` (nearest_videos(new, shards))", y)
-  }
+  if (is_shards(x) && is_shards(y)) abort_argument("y", "NULL or signatures when `x` is shards", y)
   a <- nearest_args(k, by, measures, threads, method)
-  q <- check_set_arg(x, "x")
-  sh <- y
+  args <- list(k = a$k, by = by, measures = measures, threads = a$threads, method = method)
+  sh <- if (is_shards(y)) y else x
   n <- length(sh$path)
   off <- shard_offsets(sh)
-  args <- list(k = a$k, by = by, measures = measures, threads = a$threads, method = method)
-  parts <- shards_run(sh, lapply(seq_len(n), function(s) shard_call(sh, s, "nearest", query = q, args = args)))
-  for (s in seq_len(n)) parts[[s]]$j <- parts[[s]]$j + as.integer(off[[s]])
-  cols <- names(parts[[1]])
-  out <- lapply(cols, function(cn) unlist(lapply(parts, `[[`, cn), use.names = FALSE))
-  names(out) <- cols
-  for (cn in cols) if (is.null(out[[cn]])) out[[cn]] <- parts[[1]][[cn]]
-  # Nearest first, ties to the lower position, an mw of -1 after all.
+  if (is_shards(y)) {
+    # The query's nearest in each shard, merged.
+    q <- check_set_arg(x, "x")
+    parts <- shards_run(sh, lapply(seq_len(n), function(s) shard_call(sh, s, "nearest", query = q, args = args)))
+    for (s in seq_len(n)) parts[[s]]$j <- parts[[s]]$j + as.integer(off[[s]])
+  } else {
+    # Each shard's rows against a query, or against every shard (its own
+    # members, and each other shard's), merged.
+    q <- if (is.null(y)) NULL else check_set_arg(y, "y")
+    args$rows <- TRUE
+    parts <- shards_run(sh, lapply(seq_len(n), function(s) shard_call(sh, s, "nearest", query = q, args = args)))
+    for (s in seq_len(n)) parts[[s]]$i <- parts[[s]]$i + as.integer(off[[s]])
+    if (is.null(y)) {
+      for (s in seq_len(n)) parts[[s]]$j <- parts[[s]]$j + as.integer(off[[s]])
+      ab <- which(row(diag(n)) != col(diag(n)), arr.ind = TRUE)
+      parts <- c(parts, shards_between(sh, ab[order(ab[, 1], ab[, 2]), , drop = FALSE], "nearest", args))
+    }
+  }
+  bind_nearest(parts, by, a$k)
+}
+
+# Nearest lists of the pieces, bound and cut to the k nearest of each row:
+# nearest first, ties to the lower position, an mw of -1 after all.
+bind_nearest <- function(parts, by, k) {
+  out <- bind_columns(parts)
   key <- out[[by]]
   if (by == "mw") key[key == -1] <- Inf
   o <- order(out$i, key, out$j, method = "radix")
   out <- lapply(out, `[`, o)
   rank <- sequence(rle(out$i)$lengths)
-  keep <- rank <= a$k
+  keep <- rank <= k
   out <- lapply(out, `[`, keep)
   out$rank <- as.integer(rank[keep])
   new_frame(out)

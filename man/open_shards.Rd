@@ -34,7 +34,8 @@ A collection too large for one disk is kept as several archives, its
 shards: each an ordinary archive directory (\code{\link[=open_archive]{open_archive()}}), which may
 sit on the local disk of one node of a cluster. \code{open_shards()} gives one
 object over them, which the searches take where they take an archive:
-\code{near_duplicates(new, shards, within)}, \code{near_duplicates(shards, within = ...)}, \code{near_duplicates(shards, new, within)}, \code{nearest_videos(new, shards)} and \code{duplicate_groups(shards, within)} give exactly (to the
+\code{near_duplicates(new, shards, within)}, \code{near_duplicates(shards, within = ...)}, \code{near_duplicates(shards, new, within)}, \code{nearest_videos(new, shards)}, \code{nearest_videos(shards)}, \code{nearest_videos(shards, new)} and
+\code{duplicate_groups(shards, within)} give exactly (to the
 bit, row for row) what the same search gives over one archive holding
 the shards' members one shard after the other, with the same members
 removed. \code{archive_add(shards, x)} adds a batch.
@@ -64,7 +65,8 @@ directories beside it, and absolute ones can name each node's local
 disk (the same path on every node is fine: the host tells them apart).
 \code{open_shards(path, paths = , hosts = , create = TRUE)} writes the
 manifest as the archive writes its own (a temporary file in the same
-directory, renamed over it) and makes the archives that are not there
+directory, flushed to disk and renamed over it, the directory flushed)
+and makes the archives that are not there
 yet; a manifest already there must list the same shards.
 }
 

@@ -46,8 +46,13 @@ expect_same_searches <- function(fx, q) {
   }
   for (by in c("dct", "mw", "hstrada")) {
     for (k in c(1, 4, 500)) {
+      label <- sprintf("nearest by %s, k = %d", by, k)
       expect_identical(nearest_videos(q, sh, k = k, by = by), nearest_videos(q, ref, k = k, by = by),
-                       label = sprintf("nearest by %s, k = %d", by, k))
+                       label = label)
+      expect_identical(nearest_videos(sh, k = k, by = by, measures = "rd"),
+                       nearest_videos(ref, k = k, by = by, measures = "rd"), label = label)
+      expect_identical(nearest_videos(sh, q, k = k, by = by), nearest_videos(ref, q, k = k, by = by),
+                       label = label)
     }
   }
 }
@@ -207,6 +212,7 @@ test_that("every piece runs elsewhere from its shard's path, generation and quer
   expect_identical(near_duplicates(sh, within = within_loose), near_duplicates(fx$ref, within = within_loose))
   expect_identical(duplicate_groups(sh, within = within_loose), duplicate_groups(fx$ref, within = within_loose))
   expect_identical(nearest_videos(q, sh, k = 3), nearest_videos(q, fx$ref, k = 3))
+  expect_identical(nearest_videos(sh, k = 2, by = "mw"), nearest_videos(fx$ref, k = 2, by = "mw"))
   expect_setequal(unique(seen$hosts), c("n1", "n2"))
   # A failing job comes back as a classed error naming its shard.
   unlink(fx$paths[[3]], recursive = TRUE)
