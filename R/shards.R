@@ -81,6 +81,15 @@
 #' found on the first shard's host, with the second shard's live members
 #' (fetched by a job on its own host) as the query.
 #'
+#' What moves: a piece returns only its result (pairs, nearest lists, a
+#' shard's group labels and names), except that the pairs across two shards
+#' on different hosts need one shard's live members as the query (about
+#' the shard's packed bytes, fetched once per search and sent to each
+#' shard it is paired with). `duplicate_groups(shards)` holds the pairs found
+#' across shards (positions and names, 32 bytes a pair) while it merges
+#' them; the groups within each shard are merged where the shard is, as for
+#' one archive.
+#'
 #' A shard that cannot be opened (its directory missing, damaged, of a
 #' newer format) gives an error of class `ferrolune_shard_error` (beside
 #' the archive's own classes) whose message and fields `shard` and `path`
@@ -137,8 +146,13 @@ open_shards <- function(path = NULL, paths = NULL, hosts = NULL, create = FALSE,
   } else {
     paths <- vapply(paths, absolute_path, "", USE.NAMES = FALSE)
   }
-  if (anyDuplicated(paste(paths, hosts))) {
-    abort_ferrolune("the same shard is listed twice", c("ferrolune_shard_error", "ferrolune_argument_error"))
+  # One directory on two hosts is two shards only where a runner takes
+  # each job to its host.
+  twice <- if (is.null(run)) anyDuplicated(paths) else anyDuplicated(paste(paths, hosts))
+  if (twice) {
+    abort_ferrolune(sprintf("the shard %s is listed twice%s", paths[[twice]],
+                            if (is.null(run)) " (the same path on two hosts needs a runner, `run =`)" else ""),
+                    c("ferrolune_shard_error", "ferrolune_argument_error"), shard = twice, path = paths[[twice]])
   }
   state <- new.env(parent = emptyenv())
   state$open <- list()

@@ -116,6 +116,15 @@ each on its host. The pairs across two shards on different hosts are
 found on the first shard's host, with the second shard's live members
 (fetched by a job on its own host) as the query.
 
+What moves: a piece returns only its result (pairs, nearest lists, a
+shard's group labels and names), except that the pairs across two shards
+on different hosts need one shard's live members as the query (about
+the shard's packed bytes, fetched once per search and sent to each
+shard it is paired with). \code{duplicate_groups(shards)} holds the pairs found
+across shards (positions and names, 32 bytes a pair) while it merges
+them; the groups within each shard are merged where the shard is, as for
+one archive.
+
 A shard that cannot be opened (its directory missing, damaged, of a
 newer format) gives an error of class \code{ferrolune_shard_error} (beside
 the archive's own classes) whose message and fields \code{shard} and \code{path}

@@ -181,6 +181,9 @@ test_that("manifests are read strictly and never replaced by another list", {
   })
   expect_identical(readLines(m), c("# ferrolune shards 1", "a\tn1", "b\t"))
   expect_error(open_shards(m, paths = c("b", "a"), create = TRUE), class = "ferrolune_shard_error")
+  # One directory twice: two shards only on two hosts, through a runner.
+  expect_error(open_shards(paths = file.path(root, c("a", "a")), hosts = c("n1", "n2")),
+               class = "ferrolune_shard_error")
   expect_identical(list.files(root, all.files = TRUE, no.. = TRUE), c("a", "b", "c.shards"))
   unlink(root, recursive = TRUE)
 })
