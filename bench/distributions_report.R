@@ -55,7 +55,7 @@ for (k in names(kinds)) {
 pairs <- vapply(names(kinds), function(k) {
   sprintf("%s: %s (FAISS %s)", k, get(paste0(k, ".batch_dct8_pairs")), get(paste0("faiss.", k, ".batch_pairs")))
 }, "")
-if (length(notes)) lines <- c(lines, "", paste("Not measured:", paste(notes, collapse = " ")))
+if (length(notes)) lines <- c(lines, "", paste(notes, collapse = " "))
 lines <- c(lines, "",
   paste0("The nearest-10 row's floor is the range scan's (a scan keeping the 10 nearest reads the same codes). ",
          "FAISS's batch column is its range search of the 1000 uploads within dct 8 (no mw limit). Pairs within dct 8 ",
