@@ -44,7 +44,7 @@ expect_same_searches <- function(fx, q) {
     expect_identical(near_duplicates(sh, q, within = w), near_duplicates(ref, q, within = w))
     expect_identical(duplicate_groups(sh, within = w), duplicate_groups(ref, within = w))
   }
-  for (by in c("dct", "mw", "hstrada")) {
+  for (by in c("dct", "mw", "rd", "hstrada")) {
     for (k in c(1, 4, 500)) {
       label <- sprintf("nearest by %s, k = %d", by, k)
       expect_identical(nearest_videos(q, sh, k = k, by = by), nearest_videos(q, ref, k = k, by = by),
@@ -152,7 +152,7 @@ test_that("a missing or damaged shard is a classed error naming it", {
   moved <- paste0(fx$paths[[2]], "-moved")
   file.rename(fx$paths[[2]], moved)
   e <- expect_error(open_shards(paths = fx$paths), class = "ferrolune_shard_error")
-  expect_s3_class(e, "ferrolune_archive_error")
+  expect_s3_class(e, "ferrolune_archive_missing")
   expect_identical(e$shard, 2L)
   expect_match(conditionMessage(e), "shard 2 (", fixed = TRUE)
   expect_match(conditionMessage(e), fx$paths[[2]], fixed = TRUE)
@@ -162,7 +162,8 @@ test_that("a missing or damaged shard is a classed error naming it", {
   for (f in manifests) writeBin(as.raw(rep(7, 64)), f)
   e <- expect_error(open_shards(paths = fx$paths), class = "ferrolune_shard_error")
   expect_identical(e$shard, 3L)
-  expect_true(inherits(e, "ferrolune_archive_damaged") || inherits(e, "ferrolune_archive_error"))
+  expect_s3_class(e, "ferrolune_archive_damaged")
+  expect_match(conditionMessage(e), fx$paths[[3]], fixed = TRUE)
 })
 
 test_that("manifests are read strictly and never replaced by another list", {
