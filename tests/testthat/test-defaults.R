@@ -18,7 +18,8 @@ with_threads_settings <- function(option, env, code) {
 }
 
 test_that("ferrolune_threads(): the option, then the variable, then R CMD check's limit, then every core", {
-  cores <- min(Ferrolune:::local_cores(), 1024L)
+  # The cores with no check's limit (R CMD check sets one for its tests).
+  cores <- with_threads_settings(NULL, c(`_R_CHECK_LIMIT_CORES_` = NA), min(Ferrolune:::local_cores(), 1024L))
   cases <- list(
     list(option = NULL, env = NA, check = NA, want = cores),
     list(option = 3, env = "5", check = NA, want = min(3L, cores)),
