@@ -5,6 +5,8 @@
 #       an archive of BASE members (one add) at DIR, then an add of N:
 #       prints the add's seconds (fsync included) against cp + sync of the
 #       segment it wrote;
+#   Rscript bench/archive_cost.R add DIR N SALT
+#       the same add of N members (named after SALT) to the archive at DIR;
 #   Rscript bench/archive_cost.R compact DIR
 #       removes member 2 and compacts the archive at DIR (every member
 #       rewritten from the mapped segments), printing the process's memory
@@ -26,13 +28,20 @@ generated_set <- function(n, salt, prefix) {
   bytes <- lapply(widths, function(w) as.raw((seq_len(w * n) + salt) %% 253L))
   make_set(dct, bytes, sprintf("%s_%08d", prefix, seq_len(n)))
 }
-if (mode == "build") {
+if (mode %in% c("build", "add")) {
   n <- as.numeric(args[[3]])
-  base_n <- as.numeric(args[[4]])
-  unlink(dir, recursive = TRUE)
-  a <- open_archive(dir, create = TRUE, writable = TRUE)
-  if (base_n > 0) archive_add(a, generated_set(base_n, 1L, "base"))
-  s <- generated_set(n, 2L, "new")
+  if (mode == "build") {
+    base_n <- as.numeric(args[[4]])
+    unlink(dir, recursive = TRUE)
+    a <- open_archive(dir, create = TRUE, writable = TRUE)
+    if (base_n > 0) archive_add(a, generated_set(base_n, 1L, "base"))
+    s <- generated_set(n, 2L, "new")
+  } else {
+    a <- open_archive(dir, writable = TRUE)
+    base_n <- length(a)
+    salt <- as.integer(args[[4]])
+    s <- generated_set(n, salt, paste0("add", salt))
+  }
   system("sync")
   t <- now()
   archive_add(a, s)

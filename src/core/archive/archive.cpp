@@ -817,10 +817,30 @@ std::vector<std::pair<std::string, int64_t>> Archive::names_present(const Member
     ++left;
   }
   if (left == 0) return out;
+  // A filter of two bits a name, 16 bits a name of the batch (a few
+  // percent false positives), small enough to stay in the cache: most
+  // probes stop there.
+  size_t bits = 64;
+  while (bits < 16 * static_cast<size_t>(left)) bits *= 2;
+  std::vector<uint64_t> filter(bits / 64, 0);
+  auto filter_bits = [&](uint64_t h, size_t* a, size_t* b) {
+    *a = static_cast<size_t>(h >> 1) & (bits - 1);
+    *b = static_cast<size_t>(h >> 33 ^ h << 7) & (bits - 1);
+  };
+  for (const Slot& t : table) {
+    if (t.hash == 0) continue;
+    size_t a, b;
+    filter_bits(t.hash, &a, &b);
+    filter[a >> 6] |= uint64_t{1} << (a & 63);
+    filter[b >> 6] |= uint64_t{1} << (b & 63);
+  }
   // True when the batch names `name` (every slot of that name then marked
   // found, so that it is reported once).
   auto take = [&](const char* name, size_t n) {
     const uint64_t h = hash_of(name, n);
+    size_t a, b;
+    filter_bits(h, &a, &b);
+    if (!((filter[a >> 6] >> (a & 63)) & (filter[b >> 6] >> (b & 63)) & 1)) return false;
     bool found = false;
     for (size_t k = static_cast<size_t>(h >> 7) & (slots - 1); table[k].hash != 0;
          k = (k + 1) & (slots - 1)) {
