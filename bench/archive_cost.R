@@ -5,8 +5,10 @@
 #       an archive of BASE members (one add) at DIR, then an add of N:
 #       prints the add's seconds (fsync included) against cp + sync of the
 #       segment it wrote;
-#   Rscript bench/archive_cost.R add DIR N SALT
-#       the same add of N members (named after SALT) to the archive at DIR;
+#   Rscript bench/archive_cost.R add DIR N SALT [EXISTING]
+#       the same add of N members (named after SALT) to the archive at DIR,
+#       with archive_add(existing = EXISTING) ("refuse", the default,
+#       checks the names against the archive's; "add" does not);
 #   Rscript bench/archive_cost.R compact DIR
 #       removes member 2 and compacts the archive at DIR (every member
 #       rewritten from the mapped segments), printing the process's memory
@@ -42,9 +44,10 @@ if (mode %in% c("build", "add")) {
     salt <- as.integer(args[[4]])
     s <- generated_set(n, salt, paste0("add", salt))
   }
+  existing <- if (length(args) >= 5) args[[5]] else "refuse"
   system("sync")
   t <- now()
-  archive_add(a, s)
+  archive_add(a, s, existing = existing)
   add <- now() - t
   f <- list.files(dir, "^seg-", full.names = TRUE)
   seg <- f[which.max(file.mtime(f))]
@@ -55,8 +58,8 @@ if (mode %in% c("build", "add")) {
   stopifnot(system2("cp", c(shQuote(seg), shQuote(copy))) == 0, system2("sync", shQuote(copy)) == 0)
   cp <- now() - t
   unlink(copy)
-  cat(sprintf("add of %g to %g: %.3f s; cp + sync of the %.0f MB segment written: %.3f s; %.2fx; segments %s\n",
-              n, base_n, add, file.size(seg) / 1e6, cp, add / cp,
+  cat(sprintf("add of %g to %g (existing = \"%s\"): %.3f s; cp + sync of the %.0f MB segment written: %.3f s; %.2fx; segments %s\n",
+              n, base_n, existing, add, file.size(seg) / 1e6, cp, add / cp,
               paste(format(summary(a)$segments, scientific = FALSE), collapse = " + ")))
   close(a)
 } else {

@@ -207,16 +207,45 @@ class SegmentMembers : public MemberSource {
   explicit SegmentMembers(const Segment* s) : s_(s) {}
   int64_t size() const override { return s_->size(); }
   uint64_t dct(int64_t i) const override { return s_->set().dct_value(i); }
+  // Read in order (as the writer reads a column), each member's bytes
+  // follow the last one's: no walk from the nearest mark.
   void bytes(int c, int64_t i, const unsigned char** p, int* len) const override {
     const ByteColumn& col = c == 0 ? s_->set().mw : c == 1 ? s_->set().rd : s_->set().hstrada;
-    *p = col.at(i);
+    Cursor& at = cursor_[c + 1];
+    if (i != at.next) at.offset = col.start(i);
+    *p = col.bytes + at.offset;
     *len = col.length(i);
+    at.offset += *len;
+    at.next = i + 1;
   }
-  bool name(int64_t i, const char** p, int* len) const override { return s_->name(i, p, len); }
+  bool name(int64_t i, const char** p, int* len) const override {
+    Cursor& at = cursor_[0];
+    const int l = s_->name_lengths()[i];
+    if (i != at.next) {
+      const char* q;
+      int ql;
+      at.offset =
+          s_->name(i, &q, &ql) ? reinterpret_cast<const unsigned char*>(q) - s_->name_bytes() : -1;
+    }
+    at.next = i + 1;
+    if (l < 0) {
+      if (at.offset < 0) at.next = -1;  // the offset is not known yet: found again next time
+      return false;
+    }
+    *p = reinterpret_cast<const char*>(s_->name_bytes() + at.offset);
+    *len = l;
+    at.offset += l;
+    return true;
+  }
   void release(int part, int64_t upto) const override { s_->release(part, upto); }
 
  private:
+  struct Cursor {
+    int64_t next = -1;   // the member whose bytes start at offset
+    int64_t offset = 0;  // (-1 for names: not known)
+  };
   const Segment* s_;
+  mutable Cursor cursor_[4];  // names, mw, rd, hstrada
 };
 
 // The members of several sources one after the other, each whole or only
