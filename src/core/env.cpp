@@ -332,12 +332,17 @@ class PosixEnv : public Env {
     out->directory = S_ISDIR(st.st_mode);
     out->regular = S_ISREG(st.st_mode);
     out->size = static_cast<uint64_t>(st.st_size);
+    out->modified = static_cast<double>(st.st_mtim.tv_sec) + 1e-9 * st.st_mtim.tv_nsec;
     return true;
   }
 
   void make_dir(const std::string& path) override {
     if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
       fail("cannot create the directory", path);
+  }
+
+  void touch(const std::string& path) override {
+    if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) fail("cannot set the time of", path);
   }
 };
 

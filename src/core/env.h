@@ -89,6 +89,7 @@ struct FileStat {
   bool directory = false;
   bool regular = false;
   uint64_t size = 0;
+  double modified = 0;  // seconds since 1970
 };
 
 enum class ReadResult { kRead, kAbsent, kTooLarge };
@@ -125,6 +126,8 @@ class Env {
   virtual bool stat(const std::string& path, FileStat* st) = 0;
   // No error when a directory is there already.
   virtual void make_dir(const std::string& path) = 0;
+  // Sets the file's times to now.
+  virtual void touch(const std::string& path) = 0;
 };
 
 // The POSIX file layer (one for the process).

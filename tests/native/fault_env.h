@@ -154,6 +154,10 @@ class FaultEnv : public Env {
     std::lock_guard<std::mutex> g(mu_);
     log_.push_back(Undo{Undo::kMkdir, parent_dir(path), path, "", ""});
   }
+  void touch(const std::string& path) override {
+    step("cannot set the time of", path);
+    base_.touch(path);
+  }
 
  private:
   struct Tracked {

@@ -1,9 +1,7 @@
 #include "core/archive/archive.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -372,10 +370,10 @@ bool parse_lease(const std::string& n, LeaseName* out) {
 // is older than kLeaseSeconds or its process, on this machine, is gone.
 bool lease_holds(Env& env, const std::string& dir, const std::string& name, const LeaseName& l,
                  const std::string& host) {
-  struct stat st;
+  FileStat st;
   const std::string path = dir + "/" + name;
-  if (stat(path.c_str(), &st) != 0) return false;
-  const double age = difftime(time(nullptr), st.st_mtime);
+  if (!env.stat(path, &st)) return false;
+  const double age = static_cast<double>(time(nullptr)) - st.modified;
   bool dead = age > kLeaseSeconds;
   if (!dead && l.host == host && l.pid > 0)
     dead = kill(static_cast<pid_t>(l.pid), 0) != 0 && errno == ESRCH;
@@ -441,7 +439,10 @@ class Lease {
     const time_t now = time(nullptr);
     if (difftime(now, touched_) < 60 || static_cast<long>(getpid()) != owner_) return;
     touched_ = now;
-    utimensat(AT_FDCWD, path_.c_str(), nullptr, 0);
+    try {
+      env_->touch(path_);
+    } catch (const EnvError&) {
+    }
   }
 
  private:
