@@ -332,7 +332,7 @@ class PosixEnv : public Env {
     out->directory = S_ISDIR(st.st_mode);
     out->regular = S_ISREG(st.st_mode);
     out->size = static_cast<uint64_t>(st.st_size);
-    out->modified = static_cast<double>(st.st_mtim.tv_sec) + 1e-9 * st.st_mtim.tv_nsec;
+    out->modified = static_cast<double>(st.st_mtime);
     return true;
   }
 

@@ -89,7 +89,7 @@ struct FileStat {
   bool directory = false;
   bool regular = false;
   uint64_t size = 0;
-  double modified = 0;  // seconds since 1970
+  double modified = 0;  // whole seconds since 1970
 };
 
 enum class ReadResult { kRead, kAbsent, kTooLarge };
