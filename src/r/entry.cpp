@@ -211,4 +211,20 @@ search::Limits limits_arg(SEXP limits) {
   return l;
 }
 
+void rows_arg(SEXP rows, int64_t n, int64_t& from, int64_t& to) {
+  if (rows == R_NilValue) {
+    from = 0;
+    to = n;
+    return;
+  }
+  if (TYPEOF(rows) != REALSXP || XLENGTH(rows) != 2)
+    throw InvalidArgument{"expecting rows c(from, to)"};
+  const double a = REAL(rows)[0], b = REAL(rows)[1];
+  if (!(a >= 0 && a <= b && b <= static_cast<double>(n)) || a != std::floor(a) ||
+      b != std::floor(b))
+    throw InvalidArgument{"rows out of range"};
+  from = static_cast<int64_t>(a);
+  to = static_cast<int64_t>(b);
+}
+
 }  // namespace ferrolune

@@ -135,6 +135,9 @@ std::vector<int> measures_arg(SEXP x, int least);
 std::vector<R_xlen_t> positions_arg(SEXP x, R_xlen_t n, void (*out_of_range)() = nullptr);
 // The four limits of a search (NA or NaN: none), at least one given.
 search::Limits limits_arg(SEXP limits);
+// The rows of a search: c(from, to) (whole doubles, 0 <= from <= to <= n,
+// half-open, from 0), or NULL for every row.
+void rows_arg(SEXP rows, int64_t n, int64_t& from, int64_t& to);
 
 }  // namespace ferrolune
 

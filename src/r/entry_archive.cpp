@@ -21,6 +21,7 @@
 #include "core/archive/files.h"
 #include "core/descriptors.h"
 #include "core/fork_join.h"
+#include "core/pairs.h"
 #include "core/search/search.h"
 #include "ph_export.h"
 #include "r/conditions.h"
@@ -443,14 +444,13 @@ struct Operands {
   const Operand& other() const { return has_y ? y : x; }
 };
 
-// A search's sides (every row of x), threads and method (a JoinSpec or a
-// KnnSpec).
+// A search's sides, rows of x (NULL: every row), threads and method (a
+// JoinSpec or a KnnSpec).
 template <class Spec>
-void run_on(const Operands& o, SEXP threads, SEXP method, Spec& s) {
+void run_on(const Operands& o, SEXP rows, SEXP threads, SEXP method, Spec& s) {
   s.xs = &o.x.view();
   s.ys = o.y_view();
-  s.row_from = 0;
-  s.row_to = s.xs->size();
+  rows_arg(rows, s.xs->size(), s.row_from, s.row_to);
   s.threads = threads_arg(threads);
   s.method = static_cast<search::Method>(int_arg(method, 0, 2, "expecting a method 0 to 2"));
 }
@@ -515,13 +515,13 @@ SEXP pairs_list(const Operands& o, const std::vector<int32_t>& iv, const std::ve
   return out;
 }
 
-SEXP near_duplicates(SEXP x, SEXP y, SEXP limits, SEXP measures, SEXP threads, SEXP method,
-                     SEXP max_pairs) {
+SEXP near_duplicates(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP measures, SEXP threads,
+                     SEXP method, SEXP max_pairs) {
   search::JoinSpec s;
   s.limits = limits_arg(limits);
   const std::vector<int> ms = measures_arg(measures, 0);
   const Operands o(x, y);
-  run_on(o, threads, method, s);
+  run_on(o, rows, threads, method, s);
   const double most = double_arg(max_pairs, "expecting a number of pairs");
   if (!(most >= 0)) throw InvalidArgument{"expecting a number of pairs"};
   s.max_pairs = most >= 9e18 ? INT64_MAX : static_cast<int64_t>(most);
@@ -546,7 +546,8 @@ SEXP near_duplicates(SEXP x, SEXP y, SEXP limits, SEXP measures, SEXP threads, S
   return pairs_list(o, iv, jv, res.used_index, ms, s.threads, poll, scope, res.values);
 }
 
-SEXP nearest(SEXP x, SEXP y, SEXP k, SEXP by, SEXP measures, SEXP threads, SEXP method) {
+SEXP nearest(SEXP x, SEXP y, SEXP rows, SEXP k, SEXP by, SEXP measures, SEXP threads,
+             SEXP method) {
   search::KnnSpec s;
   const double kk = double_arg(k, "expecting a number of neighbours");
   if (!(kk >= 0)) throw InvalidArgument{"expecting a number of neighbours"};
@@ -554,7 +555,7 @@ SEXP nearest(SEXP x, SEXP y, SEXP k, SEXP by, SEXP measures, SEXP threads, SEXP 
   s.by = int_arg(by, 0, kMeasureCount - 1, "expecting a measure 0 to 3");
   const std::vector<int> ms = measures_arg(measures, 0);
   const Operands o(x, y);
-  run_on(o, threads, method, s);
+  run_on(o, rows, threads, method, s);
   archive::KnnResult res;
   CallPoll poll;
   check(archive::knn(s, poll.poller, res), poll);
@@ -572,16 +573,79 @@ SEXP nearest(SEXP x, SEXP y, SEXP k, SEXP by, SEXP measures, SEXP threads, SEXP 
   return out;
 }
 
-SEXP labels(SEXP x, SEXP limits, SEXP threads, SEXP method) {
+SEXP labels(SEXP x, SEXP rows, SEXP limits, SEXP threads, SEXP method) {
   search::JoinSpec s;
   s.limits = limits_arg(limits);
   const Operands o(x, R_NilValue);
-  run_on(o, threads, method, s);
+  run_on(o, rows, threads, method, s);
   std::vector<int32_t> label;
   CallPoll poll;
   check(search::components(s, poll.poller, label), poll);
   ProtectScope scope;
   return int_vector(label, 1, scope);
+}
+
+// Every pair of a member of x with one of y, each a set or an archive, read
+// in place: one double vector per measure, length(x) by length(y) in
+// column order (the values of the sets' own matrix for the same members),
+// NA where either member is removed. Each pair of pieces is one job of
+// the sets' kernels.
+SEXP distances(SEXP x, SEXP y, SEXP measures, SEXP threads) {
+  const std::vector<int> ms = measures_arg(measures, 1);
+  const int th = threads_arg(threads);
+  if (y == R_NilValue) throw InvalidArgument{"expecting a second set or archive"};
+  const Operands o(x, y);
+  const search::View& xv = o.x.view();
+  const search::View& yv = o.y.view();
+  const int64_t nx = xv.size(), ny = yv.size();
+  if (nx > 0 && ny > R_XLEN_T_MAX / nx) throw InvalidArgument{"too many pairs for one R vector"};
+  const size_t nm = ms.size();
+  ProtectScope scope;
+  SEXP out = alloc(VECSXP, static_cast<R_xlen_t>(nm), scope);
+  std::vector<double*> dst(nm);
+  for (size_t k = 0; k < nm; ++k) {
+    SEXP v = alloc(REALSXP, static_cast<R_xlen_t>(nx * ny), scope);
+    SET_VECTOR_ELT(out, static_cast<R_xlen_t>(k), v);
+    dst[k] = REAL(v);
+  }
+  const bool direct = xv.count() == 1;  // a block of columns is contiguous
+  std::vector<double> block;
+  WorkerPoll poll;
+  for (const search::Piece& xp : xv.pieces()) {
+    for (const search::Piece& yp : yv.pieces()) {
+      const int64_t rows = xp.set->n, cols = yp.set->n;
+      if (rows == 0 || cols == 0) continue;
+      PairJob job;
+      job.x = xp.set;
+      job.y = yp.set;
+      job.n_measures = static_cast<int>(nm);
+      if (!direct) block.resize(nm * static_cast<size_t>(rows * cols));
+      for (size_t k = 0; k < nm; ++k) {
+        job.measures[k] = ms[k];
+        job.out[k] = direct ? dst[k] + yp.start * nx
+                            : block.data() + k * static_cast<size_t>(rows * cols);
+      }
+      const bool done = job.run(th, [&poll] { return poll(); });
+      poll.rethrow();
+      if (!done) throw InvalidArgument{"a worker thread stopped before its work was done"};
+      if (direct) continue;
+      for (size_t k = 0; k < nm; ++k)
+        for (int64_t j = 0; j < cols; ++j)
+          std::memcpy(dst[k] + (yp.start + j) * nx + xp.start,
+                      block.data() + k * static_cast<size_t>(rows * cols) + j * rows,
+                      sizeof(double) * static_cast<size_t>(rows));
+    }
+  }
+  for (const search::Piece& xp : xv.pieces())
+    for (int64_t i = 0; i < xp.set->n; ++i)
+      if (xp.is_removed(i))
+        for (size_t k = 0; k < nm; ++k)
+          for (int64_t j = 0; j < ny; ++j) dst[k][xp.start + i + j * nx] = NA_REAL;
+  for (const search::Piece& yp : yv.pieces())
+    for (int64_t j = 0; j < yp.set->n; ++j)
+      if (yp.is_removed(j))
+        for (size_t k = 0; k < nm; ++k) std::fill_n(dst[k] + (yp.start + j) * nx, nx, NA_REAL);
+  return out;
 }
 
 }  // namespace
@@ -655,20 +719,29 @@ extern "C" PH_EXPORT SEXP FerroluneWriteFileAtomic(SEXP dir, SEXP name, SEXP tex
   return archive_entry([&] { return ferrolune::write_file_atomic(dir, name, text); });
 }
 
-// As FerroluneNearDuplicates (every row), x and y each a set or an archive.
-extern "C" PH_EXPORT SEXP FerroluneArchiveNearDuplicates(SEXP x, SEXP y, SEXP limits, SEXP measures,
-                                                         SEXP threads, SEXP method,
+// As FerroluneNearDuplicates, x and y each a set or an archive (rows:
+// positions of x).
+extern "C" PH_EXPORT SEXP FerroluneArchiveNearDuplicates(SEXP x, SEXP y, SEXP rows, SEXP limits,
+                                                         SEXP measures, SEXP threads, SEXP method,
                                                          SEXP max_pairs) {
   return archive_entry([&] {
-    return ferrolune::near_duplicates(x, y, limits, measures, threads, method, max_pairs);
+    return ferrolune::near_duplicates(x, y, rows, limits, measures, threads, method, max_pairs);
   });
 }
 
-extern "C" PH_EXPORT SEXP FerroluneArchiveNearest(SEXP x, SEXP y, SEXP k, SEXP by, SEXP measures,
-                                                  SEXP threads, SEXP method) {
-  return archive_entry([&] { return ferrolune::nearest(x, y, k, by, measures, threads, method); });
+extern "C" PH_EXPORT SEXP FerroluneArchiveNearest(SEXP x, SEXP y, SEXP rows, SEXP k, SEXP by,
+                                                  SEXP measures, SEXP threads, SEXP method) {
+  return archive_entry(
+      [&] { return ferrolune::nearest(x, y, rows, k, by, measures, threads, method); });
 }
 
-extern "C" PH_EXPORT SEXP FerroluneArchiveLabels(SEXP x, SEXP limits, SEXP threads, SEXP method) {
-  return archive_entry([&] { return ferrolune::labels(x, limits, threads, method); });
+extern "C" PH_EXPORT SEXP FerroluneArchiveLabels(SEXP x, SEXP rows, SEXP limits, SEXP threads,
+                                                 SEXP method) {
+  return archive_entry([&] { return ferrolune::labels(x, rows, limits, threads, method); });
+}
+
+// Distances of every pair, x and y each a set or an archive: a list of one
+// double vector per measure (column order, NA for removed members).
+extern "C" PH_EXPORT SEXP FerroluneArchiveDistances(SEXP x, SEXP y, SEXP measures, SEXP threads) {
+  return archive_entry([&] { return ferrolune::distances(x, y, measures, threads); });
 }

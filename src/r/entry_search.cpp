@@ -96,23 +96,6 @@ struct SearchSets {
 // Arguments (checked in R first; these checks keep the C++ safe whatever
 // reaches it).
 
-// c(from, to), or NULL for every row.
-void rows_arg(SEXP rows, int64_t n, int64_t& from, int64_t& to) {
-  if (rows == R_NilValue) {
-    from = 0;
-    to = n;
-    return;
-  }
-  if (TYPEOF(rows) != REALSXP || XLENGTH(rows) != 2)
-    throw InvalidArgument{"expecting rows c(from, to)"};
-  const double a = REAL(rows)[0], b = REAL(rows)[1];
-  if (!(a >= 0 && a <= b && b <= static_cast<double>(n)) || a != std::floor(a) ||
-      b != std::floor(b))
-    throw InvalidArgument{"rows out of range"};
-  from = static_cast<int64_t>(a);
-  to = static_cast<int64_t>(b);
-}
-
 Method method_arg(SEXP method) {
   return static_cast<Method>(int_arg(method, 0, 2, "expecting a method 0 to 2"));
 }

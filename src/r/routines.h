@@ -44,9 +44,10 @@
   X(FerroluneArchiveVerify, 1)         \
   X(FerroluneArchiveRepair, 1)         \
   X(FerroluneArchiveResume, 0)         \
-  X(FerroluneArchiveNearDuplicates, 7) \
-  X(FerroluneArchiveNearest, 7)        \
-  X(FerroluneArchiveLabels, 4)         \
+  X(FerroluneArchiveNearDuplicates, 8) \
+  X(FerroluneArchiveNearest, 8)        \
+  X(FerroluneArchiveLabels, 5)         \
+  X(FerroluneArchiveDistances, 4)      \
   X(FerroluneWriteFileAtomic, 3)       \
   X(FerroluneServeListen, 2)           \
   X(FerroluneServeStart, 2)            \
