@@ -102,6 +102,17 @@
 #' search's threads, where it cannot be turned into an R error safely. Copy
 #' an archive elsewhere rather than overwrite its files.
 #'
+#' @section Names:
+#' `archive_open()` is `open_archive()` under the name the other archive
+#' functions follow (`archive_<verb>()`); both stay. Errors of the archive
+#' have the class `ferrolune_archive_error` after a specific class named
+#' `ferrolune_archive_<what>_error`, such as
+#' `ferrolune_archive_locked_error`; the classes first named without the
+#' suffix (`ferrolune_archive_locked`, `ferrolune_archive_damaged`,
+#' `ferrolune_archive_version`, `ferrolune_archive_read_only`,
+#' `ferrolune_archive_missing`, `ferrolune_archive_closed`,
+#' `ferrolune_archive_io`) are there too.
+#'
 #' @param path The archive's directory. It is kept absolute, so the object
 #'   finds its archive after [setwd()] and when read back with [readRDS()]
 #'   elsewhere.
@@ -170,7 +181,11 @@ absolute_path <- function(path) {
   path
 }
 
-# Whether x is an archive (the searches ask, to pass it on here).
+#' @rdname open_archive
+#' @export
+archive_open <- open_archive
+
+# Whether x is an archive.
 is_archive <- function(x) inherits(x, "ferrolune_archive")
 
 check_flag <- function(x, arg) {
@@ -533,101 +548,4 @@ archive_refresh <- function(a) {
     .Call(FerroluneArchiveClose, old)
   }
   invisible(a)
-}
-
-# ---------------------------------------------------------------------------
-# The searches with an archive on one side (called by near_duplicates(),
-# nearest_videos(), duplicate_groups() and video_distances()).
-
-search_operand <- function(x, arg) {
-  if (is_archive(x)) return(archive_pointer(x))
-  unclass(check_set_arg(x, arg))
-}
-
-archive_near_duplicates <- function(x, y, within, measures, threads, method, max_pairs) {
-  xo <- search_operand(x, "x")
-  yo <- if (is.null(y)) NULL else search_operand(y, "y")
-  a <- near_duplicates_args(within, measures, threads, method, max_pairs)
-  limits <- a$limits
-  threads <- a$threads
-  method_id <- a$method_id
-  max_pairs <- a$max_pairs
-  columns <- a$columns
-  ids <- a$ids
-  p <- archive_check(.Call(FerroluneArchiveNearDuplicates, xo, yo, as.double(limits), ids, threads,
-                           method_id, as.double(max_pairs)))
-  if (!is.null(p$too_many)) too_many_pairs(p$too_many, max_pairs)
-  out <- list(i = p$i, j = p$j, x = p$x, y = p$y)
-  for (k in seq_along(columns)) out[[columns[[k]]]] <- p$values[[k]]
-  new_pairs(new_frame(out), within = as.list(limits[!is.na(limits)]))
-}
-
-archive_nearest_videos <- function(x, y, k, by, measures, threads, method) {
-  xo <- search_operand(x, "x")
-  yo <- if (is.null(y)) NULL else search_operand(y, "y")
-  a <- nearest_args(k, by, measures, threads, method)
-  k <- a$k
-  threads <- a$threads
-  method_id <- a$method_id
-  by_id <- a$by_id
-  columns <- a$columns
-  ids <- a$ids
-  p <- archive_check(.Call(FerroluneArchiveNearest, xo, yo, as.double(k), by_id, ids, threads, method_id))
-  out <- list(i = p$i, j = p$j, rank = p$rank, x = p$x, y = p$y)
-  for (m in seq_along(columns)) out[[columns[[m]]]] <- p$values[[m]]
-  new_frame(out)
-}
-
-archive_duplicate_groups <- function(x, within, threads) {
-  xo <- search_operand(x, "x")
-  limits <- check_within_arg(within)
-  threads <- check_threads(threads)
-  labels <- archive_check(.Call(FerroluneArchiveLabels, xo, as.double(limits), threads, 0L))
-  # Removed members are left out (they belong to no group).
-  live <- !archive_removed(x)
-  groups <- match(labels[live], unique(labels[live]))
-  names(groups) <- names(x)[live]
-  new_groups(groups)
-}
-
-# video_distances() with an archive: its live members as a set; with
-# removed members, their columns (or rows) are NA and positions are the
-# archive's.
-archive_video_distances <- function(x, y, measures, threads, format, within) {
-  format <- check_format(format)
-  sides <- list(x = x, y = y)
-  keep <- list(x = NULL, y = NULL)
-  for (s in c("x", "y")) {
-    if (is_archive(sides[[s]])) {
-      removed <- archive_removed(sides[[s]])
-      keep[[s]] <- which(!removed)
-      n <- length(removed)
-      sides[[s]] <- sides[[s]][keep[[s]]]
-      keep[[s]] <- list(live = keep[[s]], n = n, names = names(x))
-      keep[[s]]$names <- names(if (s == "x") x else y)
-    }
-  }
-  d <- video_distances(sides$x, sides$y, measures = measures, threads = threads, format = format,
-                       within = within)
-  if (format == "long") {
-    if (!is.null(keep$x)) d$i <- keep$x$live[d$i]
-    if (!is.null(keep$y)) d$j <- keep$y$live[d$j]
-    return(d)
-  }
-  lapply(d, function(m) {
-    rows <- if (is.null(keep$x)) seq_len(nrow(m)) else keep$x$live
-    cols <- if (is.null(keep$y)) seq_len(ncol(m)) else keep$y$live
-    nr <- if (is.null(keep$x)) nrow(m) else keep$x$n
-    nc <- if (is.null(keep$y)) ncol(m) else keep$y$n
-    if (nr == nrow(m) && nc == ncol(m)) {
-      if (!is.null(keep$x)) rownames(m) <- keep$x$names
-      if (!is.null(keep$y)) colnames(m) <- keep$y$names
-      return(m)
-    }
-    full <- matrix(NA_real_, nr, nc)
-    full[rows, cols] <- m
-    dimnames(full) <- list(if (is.null(keep$x)) rownames(m) else keep$x$names,
-                           if (is.null(keep$y)) colnames(m) else keep$y$names)
-    full
-  })
 }

@@ -9,7 +9,33 @@
 # Its call is the one of the package's function the user called (see
 # ferrolune_call()).
 abort_ferrolune <- function(message, class, ..., call = ferrolune_call()) {
-  stop(errorCondition(message, ..., class = c(class, "ferrolune_error"), call = call))
+  stop(errorCondition(message, ..., class = c(scheme_classes(class), "ferrolune_error"),
+                      call = call))
+}
+
+# The classes of conditions are named ferrolune_<what>_error (and
+# ferrolune_<what>_warning); these few were named otherwise first, and keep
+# that name beside the scheme's (which comes first), for the handlers
+# written for them.
+class_aliases <- c(
+  ferrolune_archive_damaged = "ferrolune_archive_damaged_error",
+  ferrolune_archive_version = "ferrolune_archive_version_error",
+  ferrolune_archive_locked = "ferrolune_archive_locked_error",
+  ferrolune_archive_read_only = "ferrolune_archive_read_only_error",
+  ferrolune_archive_missing = "ferrolune_archive_missing_error",
+  ferrolune_archive_closed = "ferrolune_archive_closed_error",
+  ferrolune_archive_io = "ferrolune_archive_io_error",
+  ferrolune_too_many_pairs = "ferrolune_too_many_pairs_error",
+  ferrolune_mw_na = "ferrolune_mw_na_warning"
+)
+
+# `class` with the scheme's name before each older one.
+scheme_classes <- function(class) {
+  old <- match(class, names(class_aliases))
+  if (all(is.na(old))) return(class)
+  unlist(lapply(seq_along(class), function(k) {
+    if (is.na(old[[k]])) class[[k]] else c(class_aliases[[old[[k]]]], class[[k]])
+  }), use.names = FALSE)
 }
 
 # The call of the user-facing function (exported, or an S3 method of the

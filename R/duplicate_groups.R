@@ -11,14 +11,18 @@
 #' merged here.
 #'
 #' `x` may also be the pairs that `near_duplicates(s, within = ...)` found
-#' among the members of one set `s` (or rows of them): the groups are then
-#' those pairs' components, with no second search, and they keep the pairs
-#' (drawn by [plot()][plot.ferrolune]). `duplicate_groups(near_duplicates(s,
-#' within = w))` gives the groups of `duplicate_groups(s, w)`.
+#' among the members of one set or archive `s` (or rows of them): the groups
+#' are then those pairs' components, with no second search, and they keep
+#' the pairs (drawn by [plot()][plot.ferrolune]).
+#' `duplicate_groups(near_duplicates(s, within = w))` gives the groups of
+#' `duplicate_groups(s, w)`. For an archive, removed members are in no
+#' group, and the pairs kept with the groups number the members as the
+#' groups do (live members from 1).
 #'
 #' @inheritParams near_duplicates
-#' @param x A signature set, a list of signatures or a single signature; or
-#'   the pairs `near_duplicates()` found among the members of one set.
+#' @param x A signature set, a list of signatures, a single signature or an
+#'   archive; or the pairs `near_duplicates()` found among the members of
+#'   one set or archive.
 #' @param within Limits, as for [near_duplicates()]. With pairs, leave it
 #'   out: the pairs were found with their own.
 #' @return An integer vector with one group number per member of `x` (of
@@ -46,29 +50,36 @@
 duplicate_groups <- function(x, within, threads = ferrolune_threads()) {
   if (inherits(x, "ferrolune_pairs")) return(groups_of_pairs(x, if (!missing(within)) within))
   if (is_shards(x)) return(shards_duplicate_groups(x, within, threads))
-  if (is_archive(x)) return(archive_duplicate_groups(x, within, threads))
-  x <- check_set_arg(x, "x")
-  limits <- check_within_arg(within)
+  xo <- search_operand(x, "x")
+  limits <- check_within(within)
   threads <- check_threads(threads)
-  seconds <- search_seconds(x, NULL, limits, NULL, NULL, 0L, threads)
-  progress <- want_progress(seconds)
-  tiles <- search_tiles(x, tile_count(seconds, progress, list(x)), upper = TRUE)
-  parts <- tile_apply(tiles, duplicate_labels_tile, x = unclass(x), limits = limits,
-                      threads = threads, progress = progress, what = "Grouping near-duplicates")
+  run <- search_plan(xo, NULL, limits = limits, threads = threads, upper = TRUE)
+  parts <- tile_apply(run$tiles, duplicate_labels_tile, x = tile_operand(xo, run$remote),
+                      limits = limits, threads = threads, progress = run$progress,
+                      what = "Grouping near-duplicates", remote = run$remote)
   labels <- parts[[1]]
   for (p in parts[-1]) labels <- .Call(FerroluneUnionLabels, labels, seq_along(labels), p)
-  # A label is the group's first member, so first appearances come in the
-  # order of first members.
-  groups <- match(labels, unique(labels))
-  names(groups) <- names(x)
-  new_groups(groups)
+  group_numbers(labels, operand_members(xo))
 }
 
 duplicate_labels_tile <- function(tile, x, limits, threads) {
-  .Call(FerroluneDuplicateLabels, x, tile_rows(tile), as.double(limits), threads, 0L)
+  if (is_set_data(x)) return(.Call(FerroluneDuplicateLabels, x, tile_rows(tile), limits, threads, 0L))
+  archive_check(.Call(FerroluneArchiveLabels, native_operand(x), tile_rows(tile), limits, threads, 0L))
 }
 
-# The groups the pairs of one set make: the set's size and names come with
+# The groups from the labels of every position (each the smallest position
+# connected to it): numbered in the order of each group's first member,
+# named by the members, removed members of an archive left out.
+group_numbers <- function(labels, members, pairs = NULL) {
+  if (!is.null(members$removed)) labels <- labels[!members$removed]
+  # A label is the group's first member, so first appearances come in the
+  # order of first members.
+  groups <- match(labels, unique(labels))
+  names(groups) <- members$names
+  new_groups(groups, pairs = pairs)
+}
+
+# The groups the pairs of one set or archive make: the members come with
 # the pairs (near_duplicates() keeps them), the edges are the rows.
 groups_of_pairs <- function(pairs, within) {
   members <- attr(pairs, "members")
@@ -81,19 +92,27 @@ groups_of_pairs <- function(pairs, within) {
                    pairs)
   }
   if (!is.null(within)) {
-    limits <- check_within_arg(within)
-    if (!identical(as.list(limits[!is.na(limits)]), attr(pairs, "within"))) {
+    limits <- check_within(within)
+    if (!identical(given_limits(limits), attr(pairs, "within"))) {
       abort_argument("within", paste("left out with pairs, or the limits they were found with",
                                      "(to tighten them, keep fewer rows of the pairs)"), within)
     }
   }
   i <- pairs$i
   j <- pairs$j
-  if (anyNA(i) || anyNA(j) || any(i < 1 | i > n | j < 1 | j > n)) {
+  removed <- members$removed
+  if (anyNA(i) || anyNA(j) || any(i < 1 | i > n | j < 1 | j > n) ||
+      (!is.null(removed) && (length(removed) != n || any(removed[i] | removed[j])))) {
     abort_argument("x", sprintf("pairs of members 1 to %.0f of their set", n), pairs)
   }
   labels <- .Call(FerroluneUnionLabels, seq_len(n), as.integer(i), as.integer(j))
-  groups <- match(labels, unique(labels))
-  names(groups) <- members$names
-  new_groups(groups, pairs = pairs)
+  if (!is.null(removed)) {
+    # The pairs kept with the groups count members as the groups do: live
+    # ones only.
+    at <- cumsum(!removed)
+    pairs$i <- at[i]
+    pairs$j <- at[j]
+    attr(pairs, "members") <- list(length = sum(!removed), names = members$names)
+  }
+  group_numbers(labels, members, pairs = pairs)
 }

@@ -53,8 +53,14 @@
 #' that run on the plan's workers, each with `threads` threads, but no more
 #' than its share of the cores when the workers are this machine's
 #' processes (multisession, multicore), so that together they start no more
-#' threads than there are cores; the result is identical to one process. Each worker needs Ferrolune installed where
-#' it looks for packages. A tile is sent only when a worker is free, and
+#' threads than there are cores; the result is identical to one process.
+#' Each worker needs Ferrolune installed where it looks for packages. An
+#' archive is cut the same way (by its positions when it is `x`); it
+#' travels to a worker as its path and the commit the session holds, and
+#' every tile reads that commit: one a worker cannot open at that commit
+#' (the archive changed meanwhile) fails the search with an error of class
+#' `ferrolune_archive_state_error`, never a result from another state. A
+#' tile is sent only when a worker is free, and
 #' each is estimated at no more than `getOption("ferrolune.tile_seconds",
 #' 2)` seconds (raise it where starting a worker's job costs seconds, as on
 #' a scheduler): an interrupt leaves each worker at most one tile to finish,
@@ -62,11 +68,13 @@
 #' been allowed only the pairs still left under `max_pairs` when it
 #' started.
 #'
-#' @param x,y Signature sets, lists of signatures or single signatures
-#'   (see [video_distances()]). With `y = NULL`, the pairs `i < j` of `x`.
+#' @param x,y Signature sets, lists of signatures, single signatures (see
+#'   [video_distances()]) or archives ([open_archive()]). With `y = NULL`,
+#'   the pairs `i < j` of `x`.
 #' @param within Limits, such as `c(dct = 12, mw = 0.2, rd = 0.2)`: a
-#'   numeric vector (or list of numbers) named by measures among `"dct"`,
-#'   `"mw"`, `"rd"` and `"hstrada"`, each within its measure's range.
+#'   numeric vector (or list of single numbers) named by distinct measures
+#'   among `"dct"`, `"mw"`, `"rd"` and `"hstrada"`, each within its
+#'   measure's range (the rule of every function that takes limits).
 #' @param measures The measures whose values are returned for the pairs
 #'   kept, beside those named in `within`; `NULL` (the default) gives all
 #'   four.
@@ -75,8 +83,9 @@
 #'   core).
 #' @param method `"auto"`, `"index"` (needs a `dct` limit) or `"scan"`.
 #' @param max_pairs The most pairs to return. A search that finds more stops
-#'   early with an error of class `ferrolune_too_many_pairs` (and
-#'   `ferrolune_error`) saying how many it found so far; use tighter limits
+#'   early with an error of class `ferrolune_too_many_pairs_error` (also
+#'   `ferrolune_too_many_pairs`, and `ferrolune_error`) saying how many it
+#'   found so far; use tighter limits
 #'   or raise `max_pairs`. Each pair takes 32 bytes of the result (its
 #'   positions and names) and 8 more per measure returned, and about twice
 #'   that while the search runs (the tiles' pairs and the result they are
@@ -104,20 +113,13 @@ near_duplicates <- function(x, y = NULL, within, measures = NULL,
                             threads = ferrolune_threads(), method = "auto",
                             max_pairs = 5e7) {
   if (is_shards(x) || is_shards(y)) return(shards_near_duplicates(x, y, within, measures, threads, method, max_pairs))
-  if (is_archive(x) || is_archive(y)) return(archive_near_duplicates(x, y, within, measures, threads, method, max_pairs))
-  x <- check_set_arg(x, "x")
-  if (!is.null(y)) y <- as_set_arg(y, "y")
+  xo <- search_operand(x, "x")
+  yo <- search_operand(y, "y", optional = TRUE)
   a <- near_duplicates_args(within, measures, threads, method, max_pairs)
-  limits <- a$limits
-  threads <- a$threads
-  method_id <- a$method_id
   max_pairs <- a$max_pairs
-  columns <- a$columns
-  ids <- a$ids
 
-  seconds <- search_seconds(x, y, limits, NULL, NULL, method_id, threads)
-  progress <- want_progress(seconds)
-  tiles <- search_tiles(x, tile_count(seconds, progress, list(x, y)), upper = is.null(y))
+  run <- search_plan(xo, yo, limits = a$limits, method = a$method_id, threads = a$threads,
+                     upper = is.null(yo))
   # Pairs kept by the tiles so far. Each tile may return only what is left
   # of max_pairs when it starts (it stops as soon as it finds more), and the
   # run stops at the first tile that passes it, here or over a future plan:
@@ -129,46 +131,54 @@ near_duplicates <- function(x, y = NULL, within, measures = NULL,
     found > max_pairs
   }
   budget <- function() max(0, max_pairs - found)
-  parts <- tile_apply(tiles, near_duplicates_tile, x = unclass(x),
-                      y = if (is.null(y)) NULL else unclass(y), limits = limits, ids = ids,
-                      threads = threads, method = method_id, progress = progress,
-                      what = "Finding near-duplicates", stop_if = count, budget = budget)
+  parts <- tile_apply(run$tiles, near_duplicates_tile, x = tile_operand(xo, run$remote),
+                      y = tile_operand(yo, run$remote), limits = a$limits, ids = a$ids,
+                      threads = a$threads, method = a$method_id, progress = run$progress,
+                      what = "Finding near-duplicates", stop_if = count, budget = budget,
+                      remote = run$remote)
   found <- 0
   for (p in parts) count(p)
   if (found > max_pairs) too_many_pairs(found, max_pairs)
 
-  out <- list(i = bind_parts(parts, "i", integer()), j = bind_parts(parts, "j", integer()),
-              x = bind_parts(parts, "x", character()), y = bind_parts(parts, "y", character()))
-  for (k in seq_along(columns)) out[[columns[[k]]]] <- bind_values(parts, k)
-  pairs <- new_pairs(new_frame(out), within = as.list(limits[!is.na(limits)]))
-  # The pairs of one set know its members, so that duplicate_groups() can
-  # make the groups from them (members without a pair included).
-  if (is.null(y)) attr(pairs, "members") <- list(length = length(x), names = names(x))
+  out <- bind_tiles(parts, c("i", "j", "x", "y"), a$columns)
+  pairs <- new_pairs(new_frame(out), within = a$within)
+  # The pairs of one set or archive know its members, so that
+  # duplicate_groups() can make the groups from them (members without a
+  # pair included, removed members of an archive left out).
+  if (is.null(yo)) attr(pairs, "members") <- operand_members(xo)
   pairs
 }
 
-# The arguments of near_duplicates() but its sets, checked, as the set and
-# the archive paths both take them.
+# The arguments of near_duplicates() but its operands, checked (the last
+# good ones are remembered: a daily job asks the same many times).
 near_duplicates_args <- function(within, measures, threads, method, max_pairs) {
-  limits <- check_within_arg(within)
-  measures <- check_measures_arg(measures)
+  if (missing(within)) check_within()
+  key <- list(within, measures, threads, method, max_pairs)
+  if (identical(key, checked_args$near_duplicates)) return(checked_args$near_duplicates_value)
+  limits <- check_within(within)
+  measures <- check_search_measures(measures)
   threads <- check_threads(threads)
-  method_id <- check_method_arg(method)
-  max_pairs <- check_count_arg(max_pairs, "max_pairs")
-  if (method == "index" && is.na(limits[["dct"]])) {
+  method_id <- check_method(method)
+  max_pairs <- check_count(max_pairs, "max_pairs")
+  if (method_id == 1L && is.na(limits[[1]])) {
     abort_argument("method", "\"auto\" or \"scan\" without a `dct` limit in `within`", method)
   }
   columns <- result_measures(measures, names(limits)[!is.na(limits)])
-  ids <- match(columns, measure_names) - 1L
-  list(limits = limits, threads = threads, method_id = method_id, max_pairs = max_pairs,
-       columns = columns, ids = ids)
+  value <- list(limits = limits, within = given_limits(limits), threads = threads,
+                method_id = method_id, max_pairs = max_pairs, columns = columns,
+                ids = match(columns, measure_names) - 1L)
+  remember_args("near_duplicates", key, value)
 }
 
 # One tile: rows [tile[1], tile[2]) of x, or all of them for NULL. Top
 # level, so that it travels to workers as a reference to the package.
 near_duplicates_tile <- function(tile, x, y, limits, ids, threads, method, max_pairs) {
-  .Call(FerroluneNearDuplicates, x, y, tile_rows(tile), as.double(limits), ids, threads, method,
-        as.double(max_pairs))
+  if (is_set_data(x) && is_set_data(y)) {
+    return(.Call(FerroluneNearDuplicates, x, y, tile_rows(tile), limits, ids, threads, method,
+                 as.double(max_pairs)))
+  }
+  archive_check(.Call(FerroluneArchiveNearDuplicates, native_operand(x), native_operand(y),
+                      tile_rows(tile), limits, ids, threads, method, as.double(max_pairs)))
 }
 
 too_many_pairs <- function(found, max_pairs) {

@@ -15,8 +15,8 @@
 #'
 #' Long runs, interrupts and future plans work as for [near_duplicates()].
 #'
-#' @param x,y Signature sets, lists of signatures or single signatures
-#'   (see [video_distances()]). With `y = NULL`, each member's nearest among
+#' @param x,y Signature sets, lists of signatures, single signatures (see
+#'   [video_distances()]) or archives. With `y = NULL`, each member's nearest among
 #'   the other members of `x` (a member is never its own nearest).
 #' @param measures The measures whose values are returned beside `by`;
 #'   `NULL` (the default) gives all four.
@@ -41,50 +41,40 @@
 nearest_videos <- function(x, y = NULL, k = 10L, by = "dct", measures = NULL,
                            threads = ferrolune_threads(), method = "auto") {
   if (is_shards(x) || is_shards(y)) return(shards_nearest_videos(x, y, k, by, measures, threads, method))
-  if (is_archive(x) || is_archive(y)) return(archive_nearest_videos(x, y, k, by, measures, threads, method))
-  x <- check_set_arg(x, "x")
-  if (!is.null(y)) y <- as_set_arg(y, "y")
+  xo <- search_operand(x, "x")
+  yo <- search_operand(y, "y", optional = TRUE)
   a <- nearest_args(k, by, measures, threads, method)
-  k <- a$k
-  threads <- a$threads
-  method_id <- a$method_id
-  by_id <- a$by_id
-  columns <- a$columns
-  ids <- a$ids
 
-  seconds <- search_seconds(x, y, NULL, k, by_id, method_id, threads)
-  progress <- want_progress(seconds)
-  tiles <- search_tiles(x, tile_count(seconds, progress, list(x, y)))
-  parts <- tile_apply(tiles, nearest_videos_tile, x = unclass(x),
-                      y = if (is.null(y)) NULL else unclass(y), k = k, by = by_id, ids = ids,
-                      threads = threads, method = method_id, progress = progress,
-                      what = "Finding nearest videos")
-  out <- list(i = bind_parts(parts, "i", integer()), j = bind_parts(parts, "j", integer()),
-              rank = bind_parts(parts, "rank", integer()), x = bind_parts(parts, "x", character()),
-              y = bind_parts(parts, "y", character()))
-  for (m in seq_along(columns)) out[[columns[[m]]]] <- bind_values(parts, m)
-  new_frame(out)
+  run <- search_plan(xo, yo, k = a$k, by = a$by_id, method = a$method_id, threads = a$threads)
+  parts <- tile_apply(run$tiles, nearest_videos_tile, x = tile_operand(xo, run$remote),
+                      y = tile_operand(yo, run$remote), k = a$k, by = a$by_id, ids = a$ids,
+                      threads = a$threads, method = a$method_id, progress = run$progress,
+                      what = "Finding nearest videos", remote = run$remote)
+  new_frame(bind_tiles(parts, c("i", "j", "rank", "x", "y"), a$columns))
 }
 
 nearest_videos_tile <- function(tile, x, y, k, by, ids, threads, method) {
-  .Call(FerroluneNearestVideos, x, y, tile_rows(tile), as.double(k), by, ids, threads, method)
+  if (is_set_data(x) && is_set_data(y)) {
+    return(.Call(FerroluneNearestVideos, x, y, tile_rows(tile), k, by, ids, threads, method))
+  }
+  archive_check(.Call(FerroluneArchiveNearest, native_operand(x), native_operand(y),
+                      tile_rows(tile), k, by, ids, threads, method))
 }
 
-# The arguments of nearest_videos() but its sets, checked, as the set and
-# the archive paths both take them.
+# The arguments of nearest_videos() but its operands, checked (the last
+# good ones remembered, as near_duplicates_args() does).
 nearest_args <- function(k, by, measures, threads, method) {
-  k <- check_count_arg(k, "k")
-  if (!is.character(by) || length(by) != 1 || is.na(by) || !by %in% measure_names) {
-    abort_argument("by", "one of \"dct\", \"mw\", \"rd\" and \"hstrada\"", by)
-  }
-  measures <- check_measures_arg(measures)
+  key <- list(k, by, measures, threads, method)
+  if (identical(key, checked_args$nearest)) return(checked_args$nearest_value)
+  k <- check_count(k, "k")
+  by_id <- check_by(by)
+  measures <- check_search_measures(measures)
   threads <- check_threads(threads)
-  method_id <- check_method_arg(method)
-  if (method == "index" && by != "dct") {
+  method_id <- check_method(method)
+  if (method_id == 1L && by_id != 0L) {
     abort_argument("method", "\"auto\" or \"scan\" unless `by = \"dct\"`", method)
   }
-  by_id <- match(by, measure_names) - 1L
   columns <- result_measures(measures, by)
-  ids <- match(columns, measure_names) - 1L
-  list(k = k, threads = threads, method_id = method_id, by_id = by_id, columns = columns, ids = ids)
+  remember_args("nearest", key, list(k = k, threads = threads, method_id = method_id, by_id = by_id,
+                                     columns = columns, ids = match(columns, measure_names) - 1L))
 }

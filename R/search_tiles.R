@@ -7,10 +7,37 @@
 # is identical to the one of a single call.
 
 # Whether the user set a future plan that runs elsewhere than here.
+# A plan is set through the future package (which is then loaded) or
+# through its option or environment variable (read when it loads); without
+# either there is none, and nothing is loaded to find that out.
 future_plan_active <- function() {
+  if (!isNamespaceLoaded("future") && is.null(getOption("future.plan")) &&
+      !nzchar(Sys.getenv("R_FUTURE_PLAN"))) {
+    return(FALSE)
+  }
   if (!requireNamespace("future", quietly = TRUE)) return(FALSE)
   !inherits(future::plan("next"), "sequential")
 }
+
+# How a search over the operands xo and yo runs: its `tiles` (see
+# search_tiles()), whether a `progress` bar is shown, and whether the tiles
+# travel to the workers of a future plan (`remote`), so that an archive
+# goes as its path and committed state. A search with no plan, no session
+# to show progress to and no tiles asked for is one call, found without
+# estimating anything.
+search_plan <- function(xo, yo, limits = NULL, k = NULL, by = NULL, method = 0L, threads = 1L,
+                        upper = FALSE) {
+  plan <- future_plan_active()
+  shown <- isTRUE(interactive())
+  if (!plan && !shown && is.null(getOption("ferrolune.search_tiles"))) return(one_tile)
+  seconds <- if (plan || shown) search_seconds(xo, yo, limits, k, by, method, threads) else 0
+  progress <- shown && !plan && want_progress(seconds)
+  tiles <- search_tiles(xo, tile_count(seconds, progress, operand_bytes(xo) + operand_bytes(yo)),
+                        upper)
+  list(tiles = tiles, progress = progress, remote = plan && length(tiles) > 1)
+}
+
+one_tile <- list(tiles = list(NULL), progress = FALSE, remote = FALSE)
 
 # Row ranges c(from, to), counted from 0 and half-open, cutting n rows into
 # `count` tiles: of equal rows, or, for the pairs i < j of one set (`upper`),
@@ -37,9 +64,9 @@ row_tiles <- function(n, count, upper = FALSE) {
 
 # The tiles of a search over the rows of x: one, NULL for every row, unless
 # the search is cut into `count` (which needs the length of x, read anew).
-search_tiles <- function(x, count, upper = FALSE) {
+search_tiles <- function(op, count, upper = FALSE) {
   if (count <= 1) return(list(NULL))
-  row_tiles(length(x), count, upper)
+  row_tiles(operand_length(op), count, upper)
 }
 
 # A tile as the search routines take it: c(from, to), or NULL for every row.
@@ -63,27 +90,27 @@ scheduler_plan_active <- function() {
 # stops within about that); about one per half second of estimated run when
 # a progress bar is shown; else one.
 #
-# Each tile carries the whole of the sets to its worker, so it is also made
-# at least ten times as long as sending them is estimated to take (at 100
-# MB/s): a set of 250 MB gets tiles of 25 s or more.
-tile_count <- function(seconds, progress, sets = list()) {
+# Each tile carries the whole of the sets to its worker (`bytes`; an
+# archive travels as its path), so it is also made at least ten times as
+# long as sending them is estimated to take (at 100 MB/s): a set of 250 MB
+# gets tiles of 25 s or more.
+tile_count <- function(seconds, progress, bytes = 0) {
   forced <- tile_option("ferrolune.search_tiles", "a whole number of tiles from 1", whole = TRUE)
   if (!is.null(forced)) return(as.integer(forced))
-  if (scheduler_plan_active()) {
+  if (!future_plan_active()) {
+    if (progress) return(as.integer(min(100, max(10, ceiling(seconds / 0.5)))))
+    return(1L)
+  }
+  if (inherits(future::plan("next"), "batchtools")) {
     per_tile <- tile_seconds(60)
     workers <- min(1e6, future::nbrOfWorkers())
     return(as.integer(max(1, min(workers, ceiling(seconds / per_tile)))))
   }
-  if (future_plan_active()) {
-    workers <- future::nbrOfWorkers()
-    workers <- if (is.finite(workers)) max(1L, as.integer(workers)) else 1L
-    bytes <- sum(vapply(Filter(Negate(is.null), sets), function(s) set_info(s)$packed_bytes, 0))
-    per_tile <- max(tile_seconds(), 10 * bytes / 1e8)
-    by_time <- if (is.finite(seconds) && seconds > 0) ceiling(seconds / per_tile) else 0
-    return(as.integer(min(1e4, max(4L * workers, by_time))))
-  }
-  if (progress) return(as.integer(min(100, max(10, ceiling(seconds / 0.5)))))
-  1L
+  workers <- future::nbrOfWorkers()
+  workers <- if (is.finite(workers)) max(1L, as.integer(workers)) else 1L
+  per_tile <- max(tile_seconds(), 10 * bytes / 1e8)
+  by_time <- if (is.finite(seconds) && seconds > 0) ceiling(seconds / per_tile) else 0
+  as.integer(min(1e4, max(4L * workers, by_time)))
 }
 
 # The value of an option that sizes tiles, NULL when unset; refused, as an
@@ -121,15 +148,17 @@ progress_enabled <- function() {
 # bar when asked). `stop_if(result)` after each tile may end the run early
 # (the results so far are returned, in order, those after the stop left
 # out); `budget()`, when given, is passed to each tile as `max_pairs` when it
-# starts (the pairs it may still return).
+# starts (the pairs it may still return). `remote`: whether the tiles go to
+# the plan's workers (as search_plan() found).
 tile_apply <- function(tiles, fun, ..., cl = NULL, progress = FALSE, what = "Searching",
-                       stop_if = NULL, budget = NULL) {
+                       stop_if = NULL, budget = NULL,
+                       remote = length(tiles) > 1 && future_plan_active()) {
   # Workers side by side on this machine share its cores (threads.R).
   if (!is.null(cl)) {
     args <- share_threads(list(...), cluster_local_workers(cl))
     return(do.call(cluster_apply, c(list(cl, tiles, deparse(substitute(fun))), args)))
   }
-  if (length(tiles) > 1 && future_plan_active()) {
+  if (remote) {
     # A worker that failed (a job killed, a node lost) is one error naming
     # the plan's own message; nothing of the other tiles is returned.
     return(tryCatch(
@@ -305,114 +334,119 @@ on_worker <- function(name) {
   }, env)
 }
 
-# ---------------------------------------------------------------------------
-# Argument checks shared by the search functions: classed errors naming the
-# argument and showing the value.
-
-search_methods <- c("auto", "index", "scan")
-
-check_set_arg <- function(x, arg) {
-  if (is.null(x)) abort_argument(arg, "a signature set or a list of signatures", x)
-  as_set_arg(x, arg)
-}
-
-# as_set(x), saying what was meant when a member of a list is itself a
-# signature set (the member's own error would only say "expecting a
-# string"). Looked at only when a member fails, so a good list costs nothing
-# more.
-as_set_arg <- function(x, arg) {
-  withCallingHandlers(as_set(x), ferrolune_member_error = function(e) {
-    k <- e$member
-    if (is.list(x) && !inherits(x, "ferrolune_set") && !is.data.frame(x) &&
-        isTRUE(k >= 1 && k <= length(x)) && inherits(x[[k]], "ferrolune_set")) {
-      abort_ferrolune(
-        sprintf(paste("`%s` is a list whose member %d is a signature set, not a signature:",
-                      "give the set itself, or join sets with c()"), arg, k),
-        "ferrolune_argument_error", argument = arg, member = k)
-    }
-  })
-}
-
-check_within_arg <- function(within) {
-  if (missing(within)) {
-    abort_ferrolune("`within` is missing: give limits such as `c(dct = 8)`",
-                    "ferrolune_argument_error", argument = "within")
-  }
-  # Limits are a plain named vector or list: an object of some class would
-  # be read through its own methods.
-  ok <- !is.object(within) && (is.numeric(within) || (is.list(within) && all(vapply(within, function(v)
-    is.numeric(v) && length(v) == 1, TRUE)))) && length(within) >= 1
-  values <- if (ok) unlist(within, use.names = FALSE) else NULL
-  nm <- if (ok) names(within)
-  if (!ok || !is.numeric(values) || length(values) != length(within) ||
-      is.null(nm) || !all(nm %in% measure_names) || anyDuplicated(nm)) {
-    abort_argument("within", "numeric limits named by distinct measures among \"dct\", \"mw\", \"rd\" and \"hstrada\"",
-                   within)
-  }
-  check_limit_ranges(stats::setNames(as.list(as.double(values)), nm))
-  limits <- rep(NA_real_, 4)
-  limits[match(nm, measure_names)] <- as.double(values)
-  names(limits) <- measure_names
-  limits
-}
-
-# The further measures of a search: NULL for all four, or any of them (none
-# at all included).
-check_measures_arg <- function(measures) {
-  if (is.null(measures)) return(measure_names)
-  if (is.character(measures) && !length(measures)) return(character())
-  check_measures(measures)
-}
-
-check_method_arg <- function(method) {
-  if (is.object(method) || !is.character(method) || length(method) != 1 || is.na(method) ||
-      !method %in% search_methods) {
-    abort_argument("method", "one of \"auto\", \"index\" and \"scan\"", method)
-  }
-  match(method, search_methods) - 1L
-}
-
-check_count_arg <- function(value, arg) {
-  # A count is a plain number: a classed object would answer is.na() and
-  # the comparisons through its own methods.
-  if (is.object(value) || !is.numeric(value) || length(value) != 1 || is.na(value) || value < 0 ||
-      value != round(value)) {
-    abort_argument(arg, "a whole number from 0", value)
-  }
-  as.double(value)
-}
-
-# The measure columns of a result: those asked for and those the search
-# uses, in the order dct, mw, rd, hstrada.
-result_measures <- function(measures, used) {
-  measure_names[measure_names %in% c(measures, used)]
-}
-
 # A data frame from equal-length columns without copying them.
 new_frame <- function(columns) {
-  n <- if (length(columns)) length(columns[[1]]) else 0L
-  structure(columns, class = "data.frame", row.names = .set_row_names(n))
+  attr(columns, "row.names") <- .set_row_names(if (length(columns)) length(columns[[1]]) else 0L)
+  class(columns) <- "data.frame"
+  columns
 }
 
-# Element `name` of every tile's result, bound in order (`empty` when none
-# has any).
-bind_parts <- function(parts, name, empty) {
-  v <- unlist(lapply(parts, `[[`, name), use.names = FALSE)
-  if (is.null(v)) empty else v
+# The columns of the tiles' results bound in order: each of `names`, then
+# the values of each measure of `columns` under its name.
+bind_tiles <- function(parts, names, columns) {
+  if (length(parts) == 1) {
+    # One call: its vectors as they came.
+    out <- parts[[1]][names]
+    if (length(columns)) out[columns] <- parts[[1]]$values
+    return(out)
+  }
+  out <- list()
+  for (n in names) {
+    v <- unlist(lapply(parts, `[[`, n), use.names = FALSE)
+    out[[n]] <- if (is.null(v)) (if (n %in% c("x", "y")) character() else integer()) else v
+  }
+  for (k in seq_along(columns)) {
+    v <- unlist(lapply(parts, function(p) p$values[[k]]), use.names = FALSE)
+    out[[columns[[k]]]] <- if (is.null(v)) double() else v
+  }
+  out
 }
 
-# The k-th measure's values of every tile's result, bound in order.
-bind_values <- function(parts, k) {
-  v <- unlist(lapply(parts, function(p) p$values[[k]]), use.names = FALSE)
-  if (is.null(v)) double() else v
+# The estimated seconds of a search on `threads` threads (asked only when a
+# progress bar may be shown or a plan is set).
+search_seconds <- function(xo, yo, limits, k, by, method, threads) {
+  if (is.null(xo$archive) && (is.null(yo) || is.null(yo$archive))) {
+    cost <- .Call(FerroluneSearchCost, xo$data, yo$data, NULL, limits, k, by, method)
+    return(cost[[1]] / threads)
+  }
+  # With an archive, a bound from the sizes alone: every pair's dct at about
+  # a nanosecond (its index, when it pays, takes less).
+  nx <- operand_length(xo)
+  ny <- if (is.null(yo)) (nx - 1) / 2 else operand_length(yo)
+  nx * ny * 1e-9 / threads
 }
 
-# The estimated seconds of a search on `threads` threads.
-search_seconds <- function(x, y, limits, k, by, method, threads) {
-  # Needed for a progress bar and for sizing the tiles of a future plan
-  # (a scheduler's among them).
-  if (!progress_enabled() && !future_plan_active()) return(0)
-  cost <- .Call(FerroluneSearchCost, unclass(x), if (is.null(y)) NULL else unclass(y), NULL, limits,
-                k, by, method)
-  cost[[1]] / threads
+# ---------------------------------------------------------------------------
+# Operands in tiles: a set travels as its parts, an archive as a reference
+# (its pointer here, its path and committed state elsewhere).
+
+# Whether tile data is a set's parts (or no operand): else an archive's.
+is_set_data <- function(d) is.null(d) || (is.list(d) && !is.object(d))
+
+# The bytes that travel with each tile for an operand.
+operand_bytes <- function(op) {
+  if (is.null(op) || !is.null(op$archive)) return(0)
+  set_info(op$set)$packed_bytes
+}
+
+# Which positions of an operand are removed (none of a set's).
+operand_removed <- function(op) {
+  if (is.null(op$archive)) return(logical(length(op$set)))
+  archive_removed(op$archive)
+}
+
+# The members of the operand of a search within one side: their number,
+# names (those of live members) and, for an archive, which are removed.
+operand_members <- function(op) {
+  if (is.null(op$archive)) return(list(length = length(op$set), names = names(op$set)))
+  removed <- archive_removed(op$archive)
+  nm <- names(op$archive)
+  list(length = length(removed), names = if (!is.null(nm)) nm[!removed], removed = removed)
+}
+
+# What the tiles take of an operand (NULL for none).
+tile_operand <- function(op, remote) {
+  if (is.null(op)) return(NULL)
+  if (is.null(op$archive) || !remote) return(op$data)
+  info <- archive_info(op$archive)
+  structure(list(pointer = op$data, path = op$archive$path, generation = info$generation),
+            class = "ferrolune_archive_reference")
+}
+
+# The open archive of an operand's data for the native routines: the
+# pointer here, or the archive at its path reopened where the pointer did
+# not travel (a worker), at the committed state the search reads.
+native_operand <- function(d) {
+  if (!inherits(d, "ferrolune_archive_reference")) return(d)
+  if (isTRUE(.Call(FerroluneArchiveIsOpen, d$pointer))) return(d$pointer)
+  worker_archive(d$path, d$generation)
+}
+
+# The archives a worker has reopened, the last one kept for the next tile.
+worker_archives <- new.env(parent = emptyenv())
+
+# The archive at `path` at commit `generation`, opened read-only once per
+# worker. Every tile of one search reads that one commit: an archive that
+# has moved on since the search began is an error, not another state.
+worker_archive <- function(path, generation) {
+  key <- paste0(path, "\r", format(generation, scientific = FALSE))
+  if (identical(worker_archives$key, key) &&
+      isTRUE(.Call(FerroluneArchiveIsOpen, worker_archives$pointer))) {
+    return(worker_archives$pointer)
+  }
+  res <- archive_check(.Call(FerroluneArchiveOpen, enc2utf8(path), FALSE, FALSE, 0))
+  if (!identical(res$info$generation, generation)) {
+    .Call(FerroluneArchiveClose, res$pointer)
+    abort_ferrolune(
+      sprintf(paste("the archive %s is at commit %s on this worker, not at commit %s that the",
+                    "search reads: it changed while the search ran; run the search again"),
+              path, format(res$info$generation, scientific = FALSE),
+              format(generation, scientific = FALSE)),
+      c("ferrolune_archive_state_error", "ferrolune_archive_error"), path = path,
+      generation = generation)
+  }
+  if (!is.null(worker_archives$pointer)) .Call(FerroluneArchiveClose, worker_archives$pointer)
+  worker_archives$key <- key
+  worker_archives$pointer <- res$pointer
+  res$pointer
 }

@@ -672,7 +672,7 @@ bind_nearest <- function(parts, by, k) {
 }
 
 shards_duplicate_groups <- function(x, within, threads) {
-  limits <- check_within_arg(within)
+  limits <- check_within(within)
   threads <- check_threads(threads)
   sh <- x
   n <- length(sh$path)

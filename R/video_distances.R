@@ -1,23 +1,3 @@
-measure_names <- c("dct", "mw", "rd", "hstrada")
-
-# The measures to compute: one or more distinct names among measure_names.
-check_measures <- function(measures) {
-  if (is.object(measures) || !is.character(measures) || !length(measures) || anyNA(measures) ||
-      !all(measures %in% measure_names) || anyDuplicated(measures)) {
-    abort_argument("measures", "distinct measures among \"dct\", \"mw\", \"rd\" and \"hstrada\"",
-                   measures)
-  }
-  measures
-}
-
-check_threads <- function(threads) {
-  if (is.object(threads) || !is.numeric(threads) || length(threads) != 1 || is.na(threads) || threads < 1 ||
-      threads != round(threads) || threads > 1024) {
-    abort_argument("threads", "a whole number from 1 to 1024", threads)
-  }
-  as.integer(threads)
-}
-
 #' Distances between many signatures
 #'
 #' `video_distances()` compares every signature of `x` with every signature
@@ -63,7 +43,7 @@ check_threads <- function(threads) {
 #'   matters for `rd` only), except that an `mw` that cannot be compared
 #'   (-1 from [video_distance()]: lengths that differ or are 0) is `NA`
 #'   there, so that [stats::hclust()] and other users of `dist` objects do
-#'   not read it as a distance; one warning (class `ferrolune_mw_na`) says
+#'   not read it as a distance; one warning (class `ferrolune_mw_na_warning`, also `ferrolune_mw_na`) says
 #'   how many pairs that is. [video_distance()] and the matrix form keep
 #'   -1.
 #'
@@ -82,22 +62,48 @@ check_threads <- function(threads) {
 #' @export
 video_distances <- function(x, y, measures = c("dct", "mw", "rd", "hstrada"), threads = ferrolune_threads(),
                             format = c("matrix", "long"), within = NULL) {
-  if (is_archive(x) || is_archive(y)) return(archive_video_distances(x, y, measures, threads, format, within))
-  list2env(comparison(x, y, measures, threads, check_format(format), within), environment())
-  # The sets' sizes and names come back from the one call that reads them.
-  vals <- .Call(FerroluneSetDistances, unclass(x), unclass(y), match(measures, measure_names) - 1L,
-                threads, format)
-  if (format == "matrix") {
-    names(vals) <- measures
-    return(vals)
+  list2env(comparison_args(measures, threads, format, within), environment())
+  xo <- search_operand(x, "x")
+  yo <- search_operand(y, "y")
+  ids <- match(measures, measure_names) - 1L
+  if (is.null(xo$archive) && is.null(yo$archive)) {
+    # The sets' sizes and names come back from the one call that reads them.
+    vals <- .Call(FerroluneSetDistances, xo$data, yo$data, ids, threads, format)
+    if (format == "matrix") {
+      names(vals) <- measures
+      return(vals)
+    }
+    names(vals$values) <- measures
+    return(long_pairs(vals$values, vals$nx, vals$x_names, vals$y_names, within))
   }
-  names(vals$values) <- measures
-  long_pairs(vals$values, vals$nx, vals$x_names, vals$y_names, within)
+  # With an archive, its members are read where they lie; a removed member's
+  # row or column is NA (and it is in no pair of the long form).
+  vals <- archive_check(.Call(FerroluneArchiveDistances, native_operand(xo$data),
+                              native_operand(yo$data), ids, threads))
+  names(vals) <- measures
+  nx <- operand_length(xo)
+  x_names <- operand_names(xo)
+  y_names <- operand_names(yo)
+  if (format == "long") {
+    live <- NULL
+    if (!is.null(xo$archive) || !is.null(yo$archive)) {
+      live <- outer(!operand_removed(xo), !operand_removed(yo), `&`)
+    }
+    return(long_pairs(vals, nx, x_names, y_names, within, live))
+  }
+  dn <- list(x_names, y_names)
+  ny <- operand_length(yo)
+  lapply(vals, function(v) {
+    dim(v) <- c(nx, ny)
+    if (!is.null(x_names) || !is.null(y_names)) dimnames(v) <- dn
+    v
+  })
 }
 
-# The pairs as rows (x varying fastest), only those within the limits.
-long_pairs <- function(vals, nx, x_names, y_names, within) {
-  keep <- NULL
+# The pairs as rows (x varying fastest), only those within the limits (and
+# those `live`, when given).
+long_pairs <- function(vals, nx, x_names, y_names, within, live = NULL) {
+  keep <- if (is.null(live)) NULL else as.vector(live)
   for (m in names(within)) {
     ok <- within_limit(vals[[m]], within[[m]])
     keep <- if (is.null(keep)) ok else keep & ok
@@ -119,38 +125,26 @@ long_pairs <- function(vals, nx, x_names, y_names, within) {
   new_pairs(pairs)
 }
 
-# "matrix" (the default, the first of the formals' choices) or "long".
-check_format <- function(format) {
-  choices <- c("matrix", "long")
-  if (identical(format, choices)) return("matrix")
-  # As match.arg(): a unique abbreviation names its choice.
-  m <- if (is.character(format) && length(format) == 1) pmatch(format, choices) else NA
-  if (is.na(m)) abort_argument("format", "\"matrix\" or \"long\"", format)
-  choices[[m]]
-}
-
-# The arguments of a comparison, checked, with x and y as sets.
-comparison <- function(x, y, measures, threads, format, within) {
+# The arguments of a comparison but its operands, checked.
+comparison_args <- function(measures, threads, format, within) {
+  format <- check_format(format)
   measures <- check_measures(measures)
-  list(x = as_set_arg(x, "x"), y = as_set_arg(y, "y"), measures = measures,
-       threads = check_threads(threads),
-       format = format, within = check_within(within, measures, format))
+  list(format = format, measures = measures, threads = check_threads(threads),
+       within = check_comparison_within(within, measures, format))
 }
 
-check_within <- function(within, measures, format) {
+# The limits of a comparison in the long form: those of check_within(), for
+# measures among those computed, as a named list; NULL for none.
+check_comparison_within <- function(within, measures, format) {
   if (is.null(within)) return(NULL)
-  if (is.object(within)) {
-    abort_argument("within", "numeric limits named by the selected measures", within)
-  }
-  within <- unlist(within)
   if (format != "long") {
     abort_argument("within", "NULL unless format = \"long\"", within)
   }
-  if (!is.numeric(within) || is.null(names(within)) ||
-      !all(names(within) %in% measures) || anyDuplicated(names(within))) {
+  limits <- given_limits(check_within(within))
+  if (!all(names(limits) %in% measures)) {
     abort_argument("within", "numeric limits named by the selected measures", within)
   }
-  check_limit_ranges(as.list(within))
+  limits
 }
 
 #' @rdname video_distances
@@ -177,7 +171,7 @@ video_dist <- function(x, measures = c("dct", "mw", "rd", "hstrada"), threads = 
       warning(warningCondition(
         sprintf("%s pair%s of mw hashes could not be compared (their lengths differ or are 0): their mw is NA",
                 format(count, big.mark = ","), if (count == 1) "" else "s"),
-        class = c("ferrolune_mw_na", "ferrolune_warning")))
+        class = c(scheme_classes("ferrolune_mw_na"), "ferrolune_warning")))
     }
   }
   vals
@@ -241,7 +235,9 @@ cluster_video_distances <- function(cl, x, y, measures = c("dct", "mw", "rd", "h
                    class = "ferrolune_cluster_error")
   }
   # Checked and prepared here, once, rather than on every worker.
-  list2env(comparison(x, y, measures, threads, check_format(format), within), environment())
+  list2env(comparison_args(measures, threads, format, within), environment())
+  x <- as_set_arg(x, "x")
+  y <- as_set_arg(y, "y")
   ny <- length(y)
   k <- min(length(cl), ny)
   if (k < 1) return(video_distances(x, y, measures, threads, format, within))

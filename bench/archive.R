@@ -5,8 +5,8 @@
 #
 #   Rscript bench/archive.R ROW COLLECTION_DIR WORK_DIR OUT.tsv
 #
-# ROW: build (the archive of 1e6), range1, batch1000, knn10, build7 (the
-# archive of 1e7), open7, add7.
+# ROW: build (the archive of 1e6), range1, lean1, batch1000, knn10, build7
+# (the archive of 1e7), open7, add7.
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[[1]])), "common.R"))
 args <- commandArgs(trailingOnly = TRUE)
 row <- args[[1]]
@@ -108,6 +108,36 @@ rows$range1 <- function() {
   f <- matrix(read_work("range1.i32"), ncol = 2, byrow = TRUE)
   record("same_pairs", same(identical(keys(found$k, found$j, 1e7), keys(f[, 1], f[, 2], 1e7))))
   record("pairs", nrow(found))
+}
+
+# One upload within dct <= 8 against the archive of 1e6, as the daily job
+# makes it: the whole R call (a signature as read, checked, searched, its
+# pairs as a data frame) and the bare .Call it ends in (the set prepared
+# and the archive opened beforehand), each the median of bench::mark, 1
+# thread; the 10 nearest the same way.
+rows$lean1 <- function() {
+  dct <- read_file("dct.u8")
+  bytes <- bytes6()
+  q <- read_file("queries.i32", "integer", 4L)
+  sig <- column_signature(dct, bytes, q[[1]] + 1L)
+  rm(dct, bytes)
+  a <- open_archive(a6_dir)
+  ns <- asNamespace("Ferrolune")
+  set <- unclass(signature_set(list(sig)))
+  ptr <- ns$archive_pointer(a)
+  m <- bench::mark(
+    whole = near_duplicates(sig, a, within = c(dct = 8), measures = character(), threads = 1L),
+    bare = .Call(ns$FerroluneArchiveNearDuplicates, set, ptr, NULL, c(8, NA, NA, NA), integer(), 1L,
+                 0L, 5e7),
+    knn = nearest_videos(sig, a, k = 10, measures = character(), threads = 1L),
+    check = FALSE, min_iterations = 2000, time_unit = "s")
+  med <- stats::setNames(as.numeric(m$median), as.character(m$expression))
+  record("whole_seconds", med[["whole"]])
+  record("bare_seconds", med[["bare"]])
+  record("knn_seconds", med[["knn"]])
+  p <- near_duplicates(sig, a, within = c(dct = 8), measures = character())
+  f <- matrix(read_work("range1.i32"), ncol = 2, byrow = TRUE)
+  record("same_pairs", same(identical(sort(p$j - 1L), sort(f[f[, 1] == 0, 2]))))
 }
 
 rows$batch1000 <- function() {

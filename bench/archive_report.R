@@ -23,6 +23,15 @@ add("1 query within dct <= 8, archive of 1e6, warm, 1 thread, whole R call (vs F
     meets(num("faiss.range_flat_seconds") / s >= 50, v["range1.same_pairs"]))
 add("the same (vs FAISS IndexBinaryMultiHash, nflip = 2)", ">= 20x", ms(s), ms(num("faiss.range_mh_seconds")),
     x(num("faiss.range_mh_seconds") / s), meets(num("faiss.range_mh_seconds") / s >= 20, v["range1.same_pairs"]))
+s <- num("lean1.whole_seconds")
+bare <- num("lean1.bare_seconds")
+add(sprintf("1 upload (a signature as read) within dct <= 8, archive of 1e6, 1 thread, one per call, whole R call, bench::mark median; the bare .Call takes %s (vs FAISS flat range_search)", ms(bare)),
+    ">= 50x", ms(s), ms(num("faiss.range_flat_seconds")), x(num("faiss.range_flat_seconds") / s),
+    meets(num("faiss.range_flat_seconds") / s >= 50, v["lean1.same_pairs"]))
+s <- num("lean1.knn_seconds")
+add("10 nearest by dct, the same upload, whole R call, bench::mark median (vs FAISS flat search, planted queries)",
+    ">= 10x", ms(s), ms(num("faiss.knn_planted_seconds")), x(num("faiss.knn_planted_seconds") / s),
+    meets(num("faiss.knn_planted_seconds") / s >= 10, v["lean1.same_pairs"]))
 s <- num("batch1000.seconds")
 add("1000 queries within c(dct = 8, mw = 0.25), archive of 1e6, 1 thread (vs FAISS flat range on dct alone)",
     ">= 100x", ms(s), ms(num("faiss.range1000_flat_seconds")), x(num("faiss.range1000_flat_seconds") / s),

@@ -7,8 +7,9 @@
 duplicate_groups(x, within, threads = ferrolune_threads())
 }
 \arguments{
-\item{x}{A signature set, a list of signatures or a single signature; or
-the pairs \code{near_duplicates()} found among the members of one set.}
+\item{x}{A signature set, a list of signatures, a single signature or an
+archive; or the pairs \code{near_duplicates()} found among the members of
+one set or archive.}
 
 \item{within}{Limits, as for \code{\link[=near_duplicates]{near_duplicates()}}. With pairs, leave it
 out: the pairs were found with their own.}
@@ -44,9 +45,13 @@ with a plan, each worker merges the pairs of its rows and the labels are
 merged here.
 
 \code{x} may also be the pairs that \code{near_duplicates(s, within = ...)} found
-among the members of one set \code{s} (or rows of them): the groups are then
-those pairs' components, with no second search, and they keep the pairs
-(drawn by \link[=plot.ferrolune]{plot()}). \code{duplicate_groups(near_duplicates(s, within = w))} gives the groups of \code{duplicate_groups(s, w)}.
+among the members of one set or archive \code{s} (or rows of them): the groups
+are then those pairs' components, with no second search, and they keep
+the pairs (drawn by \link[=plot.ferrolune]{plot()}).
+\code{duplicate_groups(near_duplicates(s, within = w))} gives the groups of
+\code{duplicate_groups(s, w)}. For an archive, removed members are in no
+group, and the pairs kept with the groups number the members as the
+groups do (live members from 1).
 }
 \examples{
 s <- signature_set(ferrolune_samples())

@@ -15,12 +15,14 @@ near_duplicates(
 )
 }
 \arguments{
-\item{x, y}{Signature sets, lists of signatures or single signatures
-(see \code{\link[=video_distances]{video_distances()}}). With \code{y = NULL}, the pairs \code{i < j} of \code{x}.}
+\item{x, y}{Signature sets, lists of signatures, single signatures (see
+\code{\link[=video_distances]{video_distances()}}) or archives (\code{\link[=open_archive]{open_archive()}}). With \code{y = NULL},
+the pairs \code{i < j} of \code{x}.}
 
 \item{within}{Limits, such as \code{c(dct = 12, mw = 0.2, rd = 0.2)}: a
-numeric vector (or list of numbers) named by measures among \code{"dct"},
-\code{"mw"}, \code{"rd"} and \code{"hstrada"}, each within its measure's range.}
+numeric vector (or list of single numbers) named by distinct measures
+among \code{"dct"}, \code{"mw"}, \code{"rd"} and \code{"hstrada"}, each within its
+measure's range (the rule of every function that takes limits).}
 
 \item{measures}{The measures whose values are returned for the pairs
 kept, beside those named in \code{within}; \code{NULL} (the default) gives all
@@ -33,8 +35,9 @@ core).}
 \item{method}{\code{"auto"}, \code{"index"} (needs a \code{dct} limit) or \code{"scan"}.}
 
 \item{max_pairs}{The most pairs to return. A search that finds more stops
-early with an error of class \code{ferrolune_too_many_pairs} (and
-\code{ferrolune_error}) saying how many it found so far; use tighter limits
+early with an error of class \code{ferrolune_too_many_pairs_error} (also
+\code{ferrolune_too_many_pairs}, and \code{ferrolune_error}) saying how many it
+found so far; use tighter limits
 or raise \code{max_pairs}. Each pair takes 32 bytes of the result (its
 positions and names) and 8 more per measure returned, and about twice
 that while the search runs (the tiles' pairs and the result they are

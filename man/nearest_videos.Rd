@@ -15,8 +15,8 @@ nearest_videos(
 )
 }
 \arguments{
-\item{x, y}{Signature sets, lists of signatures or single signatures
-(see \code{\link[=video_distances]{video_distances()}}). With \code{y = NULL}, each member's nearest among
+\item{x, y}{Signature sets, lists of signatures, single signatures (see
+\code{\link[=video_distances]{video_distances()}}) or archives. With \code{y = NULL}, each member's nearest among
 the other members of \code{x} (a member is never its own nearest).}
 
 \item{k}{The number of nearest members per member of \code{x}.}

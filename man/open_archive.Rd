@@ -2,6 +2,7 @@
 % Please edit documentation in R/archive.R
 \name{open_archive}
 \alias{open_archive}
+\alias{archive_open}
 \title{Signature archives on disk}
 \usage{
 open_archive(
@@ -141,6 +142,19 @@ reader's next access of the missing part raise SIGBUS, which ends R: the
 signal comes from whatever instruction touched the page, on any of the
 search's threads, where it cannot be turned into an R error safely. Copy
 an archive elsewhere rather than overwrite its files.
+}
+
+\section{Names}{
+
+\code{archive_open()} is \code{open_archive()} under the name the other archive
+functions follow (\verb{archive_<verb>()}); both stay. Errors of the archive
+have the class \code{ferrolune_archive_error} after a specific class named
+\verb{ferrolune_archive_<what>_error}, such as
+\code{ferrolune_archive_locked_error}; the classes first named without the
+suffix (\code{ferrolune_archive_locked}, \code{ferrolune_archive_damaged},
+\code{ferrolune_archive_version}, \code{ferrolune_archive_read_only},
+\code{ferrolune_archive_missing}, \code{ferrolune_archive_closed},
+\code{ferrolune_archive_io}) are there too.
 }
 
 \examples{

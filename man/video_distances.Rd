@@ -60,7 +60,7 @@ holds \code{video_distance(x[[i]], x[[j]])}, the earlier member first (this
 matters for \code{rd} only), except that an \code{mw} that cannot be compared
 (-1 from \code{\link[=video_distance]{video_distance()}}: lengths that differ or are 0) is \code{NA}
 there, so that \code{\link[stats:hclust]{stats::hclust()}} and other users of \code{dist} objects do
-not read it as a distance; one warning (class \code{ferrolune_mw_na}) says
+not read it as a distance; one warning (class \code{ferrolune_mw_na_warning}, also \code{ferrolune_mw_na}) says
 how many pairs that is. \code{\link[=video_distance]{video_distance()}} and the matrix form keep
 -1.
 }

@@ -40,7 +40,7 @@ avail=$(df -Pk "$work" | awk 'NR == 2 {print $4}')
 echo "   FAISS"
 /usr/bin/python3 bench/archive_faiss.py "$coll" "$work" | sed 's/^/faiss./' >>"$tsv"
 
-rows="build:120 range1:120 batch1000:120 knn10:120"
+rows="build:120 range1:120 lean1:120 batch1000:120 knn10:120"
 # The archive of 1e7 needs about 4 GB of disk.
 if [ "$avail" -gt $((6 * 1024 * 1024)) ]; then
   rows="$rows build7:600 open7:120 add7:300"

@@ -16,6 +16,11 @@ test_that("near_duplicates() over an archive equals the set, self-join and queri
         for (threads in c(1L, 3L)) {
           want <- as_archive_positions(near_duplicates(set, within = within, method = "scan"), live)
           got <- near_duplicates(a, within = within, method = method, threads = threads)
+          # The self-join's pairs know the archive's members, removed ones marked.
+          expect_identical(attr(got, "members"),
+                           list(length = length(s), names = names(set),
+                                removed = seq_along(s) %in% removed))
+          attr(got, "members") <- NULL
           expect_identical(unclass(got), unclass(want), label = paste(names(within), method, threads))
           want <- as_archive_positions(near_duplicates(q, set, within = within), live, "j")
           got <- near_duplicates(q, a, within = within, method = method, threads = threads)
@@ -110,8 +115,9 @@ test_that("an archive equals the set on codes that are not uniform bits", {
       for (threads in c(1L, 3L)) {
         for (within in list(c(dct = 6), c(dct = 12, mw = 0.3))) {
           want <- as_archive_positions(near_duplicates(set, within = within), live)
-          expect_identical(unclass(near_duplicates(a, within = within, method = method, threads = threads)),
-                           unclass(want), label = paste(kind, method, threads, names(within)))
+          got <- near_duplicates(a, within = within, method = method, threads = threads)
+          attr(got, "members") <- NULL  # the archive's, for duplicate_groups()
+          expect_identical(unclass(got), unclass(want), label = paste(kind, method, threads, names(within)))
           want <- as_archive_positions(near_duplicates(q, set, within = within), live, "j")
           expect_identical(unclass(near_duplicates(q, a, within = within, method = method, threads = threads)),
                            unclass(want))
@@ -124,4 +130,104 @@ test_that("an archive equals the set on codes that are not uniform bits", {
     }
     close(a)
   }
+})
+
+test_that("an archive cut into tiles gives the one-call result, max_pairs included", {
+  s <- planted_signatures(240, seed = 36)
+  q <- c(planted_signatures(20, seed = 37), s[c(4, 120)])
+  removed <- c(3, 4, 100, 239)
+  a <- archive_of(s, c(150, 60, 30), removed)
+  on.exit(close(a))
+  w <- c(dct = 10, mw = 0.3)
+  one <- list(near_duplicates(a, within = w), near_duplicates(q, a, within = w),
+              near_duplicates(a, q, within = w), nearest_videos(a, k = 3),
+              nearest_videos(q, a, k = 4, by = "mw"), duplicate_groups(a, within = w))
+  old <- options(ferrolune.search_tiles = NULL)
+  on.exit(options(old), add = TRUE)
+  for (tiles in c(2, 7)) {
+    options(ferrolune.search_tiles = tiles)
+    # Tiles of rows of x: of an archive (the last cut falls in another
+    # segment than the first) and of a set.
+    expect_identical(list(near_duplicates(a, within = w), near_duplicates(q, a, within = w),
+                          near_duplicates(a, q, within = w), nearest_videos(a, k = 3),
+                          nearest_videos(q, a, k = 4, by = "mw"), duplicate_groups(a, within = w)),
+                     one)
+    n <- nrow(one[[1]])
+    expect_identical(nrow(near_duplicates(a, within = w, max_pairs = n)), n)
+    expect_error(near_duplicates(a, within = w, max_pairs = n - 1), class = "ferrolune_too_many_pairs")
+  }
+})
+
+test_that("groups from an archive's pairs are the archive's groups, removed members left out", {
+  s <- planted_signatures(200, seed = 38)
+  removed <- c(1, 2, 50, 51, 52, 199)
+  a <- archive_of(s, c(120, 80), removed)
+  on.exit(close(a))
+  for (w in list(c(dct = 12), c(dct = 14, mw = 0.3))) {
+    pairs <- near_duplicates(a, within = w)
+    g <- duplicate_groups(pairs)
+    want <- duplicate_groups(a, within = w)
+    expect_identical(unclass(g)[seq_along(g)], unclass(want)[seq_along(want)])
+    expect_identical(names(g), names(s)[-removed])
+    # The kept pairs number members as the groups do.
+    kept <- attr(g, "pairs")
+    expect_identical(names(g)[kept$i], kept$x)
+    expect_identical(names(g)[kept$j], kept$y)
+    expect_true(all(g[kept$i] == g[kept$j]))
+  }
+  expect_error(duplicate_groups(pairs, within = c(dct = 3)), class = "ferrolune_argument_error")
+})
+
+test_that("video_distances() reads an archive in place on either side", {
+  s <- planted_signatures(90, seed = 39)
+  q <- planted_signatures(7, seed = 40)
+  removed <- c(5, 60)
+  a <- archive_of(s, c(50, 25, 15), removed)
+  on.exit(close(a))
+  live <- setdiff(seq_along(s), removed)
+  for (threads in c(1L, 3L)) {
+    m <- video_distances(a, q, threads = threads)
+    want <- video_distances(s, q)
+    for (k in names(want)) {
+      expect_identical(m[[k]][live, ], want[[k]][live, ])
+      expect_true(all(is.na(m[[k]][removed, ])))
+    }
+    expect_identical(dimnames(m$dct), list(names(a), names(q)))
+  }
+  # The long form: removed members in no pair, positions the archive's.
+  long <- video_distances(q, a, measures = c("mw", "dct"), format = "long")
+  expect_identical(nrow(long), length(q) * length(live))
+  expect_false(any(long$j %in% removed))
+  want <- video_distances(q, s, measures = c("mw", "dct"), format = "long")
+  expect_identical(as.list(long), as.list(want[!want$j %in% removed, ]))
+  # Two archives.
+  expect_identical(video_distances(a, a, "hstrada")$hstrada[live, live],
+                   video_distances(s, s, "hstrada")$hstrada[live, live])
+})
+
+test_that("a worker reads the commit the session holds, or fails saying it moved on", {
+  s <- planted_signatures(30, seed = 41)
+  a <- archive_of(s, c(20, 10))
+  on.exit(close(a))
+  q <- planted_signatures(4, seed = 42)
+  # What a tile on a worker gets: the reference without its pointer.
+  travelled <- function() {
+    ref <- Ferrolune:::tile_operand(Ferrolune:::search_operand(a, "y"), remote = TRUE)
+    unserialize(serialize(ref, NULL))
+  }
+  tile <- function(ref) {
+    Ferrolune:::near_duplicates_tile(NULL, unclass(q), ref, c(dct = 64, mw = NA, rd = NA, hstrada = NA),
+                                     0L, 1L, 0L, 1e6)
+  }
+  ref <- travelled()
+  expect_identical(tile(ref)[c("i", "j", "x", "y")],
+                   as.list(near_duplicates(q, a, within = c(dct = 64), measures = "dct"))[c("i", "j", "x", "y")])
+  before <- tile(ref)
+  archive_add(a, planted_signatures(5, seed = 43))
+  # A worker that holds the commit open reads it still; a fresh one cannot
+  # open it any more.
+  expect_identical(tile(ref), before)
+  assign("key", NULL, envir = Ferrolune:::worker_archives)
+  expect_error(tile(ref), "changed while the search ran", class = "ferrolune_archive_state_error")
+  expect_identical(length(tile(travelled())$j), length(q) * 35L)
 })

@@ -38,6 +38,39 @@ test_that("under a future plan the searches give the single-process results", {
                            error = identity), "ferrolune_too_many_pairs")
 })
 
+test_that("an archive's searches run as tiles on a plan's workers, at the session's commit", {
+  skip_on_cran()
+  skip_if_not_installed("future")
+  s <- planted_signatures(220, seed = 12)
+  q <- c(planted_signatures(30, seed = 13), s[c(7, 140)])
+  a <- archive_of(s, c(120, 70, 30), removed = c(7, 8, 150))
+  on.exit(close(a), add = TRUE)
+  w <- c(dct = 9, mw = 0.3)
+  searches <- function(x) {
+    list(near_duplicates(x, within = w), near_duplicates(q, x, within = w),
+         nearest_videos(q, x, k = 3), nearest_videos(x, k = 2, by = "hstrada"),
+         duplicate_groups(x, within = w))
+  }
+  want <- searches(a)
+  old <- options(ferrolune.search_tiles = 4)
+  on.exit(options(old), add = TRUE)
+  oplan <- future::plan(future::multisession, workers = 2, rscript_libs = .libPaths())
+  on.exit(future::plan(oplan), add = TRUE)
+  xo <- Ferrolune:::search_operand(a, "x")
+  expect_true(Ferrolune:::search_plan(xo, NULL, limits = Ferrolune:::check_within(w))$remote)
+  expect_identical(searches(a), want)
+  expect_error(near_duplicates(a, within = c(dct = 64), max_pairs = 500), class = "ferrolune_too_many_pairs")
+  # A reader holds its commit, and so do the workers that opened it; once a
+  # writer has moved the archive on, a new worker cannot open that commit
+  # and the search fails rather than read another.
+  reader <- open_archive(a$path)
+  on.exit(close(reader), add = TRUE)
+  archive_add(a, planted_signatures(10, seed = 14))
+  expect_identical(near_duplicates(q, reader, within = w), want[[2]])
+  future::plan(future::multisession, workers = 2, rscript_libs = .libPaths())
+  expect_error(near_duplicates(q, reader, within = w), class = "ferrolune_archive_state_error")
+})
+
 test_that("the documented cluster recipe reaches workers started without R_LIBS", {
   skip_on_cran()
   out <- run_without_r_libs(c(
