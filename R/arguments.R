@@ -160,9 +160,14 @@ search_operand <- function(x, arg, optional = FALSE) {
     if (optional) return(NULL)
     abort_argument(arg, "a signature set, a list of signatures or an archive", x)
   }
-  # One signature (an upload checked against a collection, the commonest
-  # call) is read at once: no member of it can be a set.
-  set <- if (!is.object(x) && is_one_signature(x)) .Call(FerroluneSetPrepare, list(x)) else as_set_arg(x, arg)
+  # One signature with its four descriptors (an upload checked against a
+  # collection, the commonest call) is read at once: it is not a set, and
+  # lacks no descriptor signature_set() would name.
+  set <- if (!is.object(x) && is_one_signature(x) && !anyNA(match(measure_names, names(x)))) {
+    .Call(FerroluneSetPrepare, list(x))
+  } else {
+    as_set_arg(x, arg)
+  }
   list(archive = NULL, set = set, data = unclass(set))
 }
 
