@@ -174,6 +174,10 @@ tile_apply <- function(tiles, fun, ..., cl = NULL, progress = FALSE, what = "Sea
         stop(e)
       }))
   }
+  if (length(tiles) == 1) {
+    # One call (the commonest: one upload against a collection).
+    return(list(if (is.null(budget)) fun(tiles[[1]], ...) else fun(tiles[[1]], ..., max_pairs = budget())))
+  }
   bar <- NULL
   if (progress && length(tiles) > 1) {
     bar <- cli::cli_progress_bar(what, total = length(tiles), .envir = environment())
