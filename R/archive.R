@@ -111,7 +111,8 @@
 #' suffix (`ferrolune_archive_locked`, `ferrolune_archive_damaged`,
 #' `ferrolune_archive_version`, `ferrolune_archive_read_only`,
 #' `ferrolune_archive_missing`, `ferrolune_archive_closed`,
-#' `ferrolune_archive_io`) are there too.
+#' `ferrolune_archive_io`, `ferrolune_archive_gone`,
+#' `ferrolune_archive_present`) are there too.
 #'
 #' @param path The archive's directory. It is kept absolute, so the object
 #'   finds its archive after [setwd()] and when read back with [readRDS()]

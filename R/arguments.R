@@ -154,7 +154,14 @@ remember_args <- function(name, key, value) {
 # worker). NULL stays NULL when `optional` (a search's `y`).
 search_operand <- function(x, arg, optional = FALSE) {
   if (inherits(x, "ferrolune_archive")) {
-    return(list(archive = check_archive(x, arg), set = NULL, data = archive_pointer(x)))
+    # An archive open here (the usual case) is its pointer at once;
+    # archive_pointer() says why not, or reopens one that came from
+    # elsewhere.
+    s <- .subset2(x, "state")
+    if (!is.environment(s)) check_archive(x, arg)
+    p <- s$pointer
+    if (isTRUE(s$closed) || !isTRUE(.Call(FerroluneArchiveIsOpen, p))) p <- archive_pointer(x)
+    return(list(archive = x, set = NULL, data = p))
   }
   if (is.null(x)) {
     if (optional) return(NULL)
@@ -163,7 +170,9 @@ search_operand <- function(x, arg, optional = FALSE) {
   # One signature with its four descriptors (an upload checked against a
   # collection, the commonest call) is read at once: it is not a set, and
   # lacks no descriptor signature_set() would name.
-  set <- if (!is.object(x) && is_one_signature(x) && !anyNA(match(measure_names, names(x)))) {
+  nm <- names(x)
+  set <- if (length(nm) == 4 && is.list(x) && !is.object(x) && !anyNA(match(measure_names, nm)) &&
+             !is.list(x[["dct"]])) {
     .Call(FerroluneSetPrepare, list(x))
   } else {
     as_set_arg(x, arg)

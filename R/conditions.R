@@ -25,6 +25,8 @@ class_aliases <- c(
   ferrolune_archive_missing = "ferrolune_archive_missing_error",
   ferrolune_archive_closed = "ferrolune_archive_closed_error",
   ferrolune_archive_io = "ferrolune_archive_io_error",
+  ferrolune_archive_gone = "ferrolune_archive_gone_error",
+  ferrolune_archive_present = "ferrolune_archive_present_error",
   ferrolune_too_many_pairs = "ferrolune_too_many_pairs_error",
   ferrolune_mw_na = "ferrolune_mw_na_warning"
 )

@@ -57,10 +57,10 @@
 #' Each worker needs Ferrolune installed where it looks for packages. An
 #' archive is cut the same way (by its positions when it is `x`); it
 #' travels to a worker as its path and the commit the session holds, and
-#' every tile reads that commit: one a worker cannot open at that commit
-#' (the archive changed meanwhile) fails the search with an error of class
-#' `ferrolune_archive_state_error`, never a result from another state. A
-#' tile is sent only when a worker is free, and
+#' every tile reads that commit (kept on disk while the session holds it):
+#' a commit that is gone fails the search with an error of class
+#' `ferrolune_archive_gone`, never a result from another state. A tile is
+#' sent only when a worker is free, and
 #' each is estimated at no more than `getOption("ferrolune.tile_seconds",
 #' 2)` seconds (raise it where starting a worker's job costs seconds, as on
 #' a scheduler): an interrupt leaves each worker at most one tile to finish,
@@ -173,12 +173,14 @@ near_duplicates_args <- function(within, measures, threads, method, max_pairs) {
 # One tile: rows [tile[1], tile[2]) of x, or all of them for NULL. Top
 # level, so that it travels to workers as a reference to the package.
 near_duplicates_tile <- function(tile, x, y, limits, ids, threads, method, max_pairs) {
+  rows <- if (is.null(tile)) NULL else as.double(tile)
   if (is_set_data(x) && is_set_data(y)) {
-    return(.Call(FerroluneNearDuplicates, x, y, tile_rows(tile), limits, ids, threads, method,
+    return(.Call(FerroluneNearDuplicates, x, y, rows, limits, ids, threads, method,
                  as.double(max_pairs)))
   }
-  archive_check(.Call(FerroluneArchiveNearDuplicates, native_operand(x), native_operand(y),
-                      tile_rows(tile), limits, ids, threads, method, as.double(max_pairs)))
+  res <- .Call(FerroluneArchiveNearDuplicates, native_operand(x), native_operand(y), rows, limits,
+               ids, threads, method, as.double(max_pairs))
+  if (is.object(res)) archive_check(res) else res
 }
 
 too_many_pairs <- function(found, max_pairs) {

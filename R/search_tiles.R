@@ -421,7 +421,7 @@ tile_operand <- function(op, remote) {
 # pointer here, or the archive at its path reopened where the pointer did
 # not travel (a worker), at the committed state the search reads.
 native_operand <- function(d) {
-  if (!inherits(d, "ferrolune_archive_reference")) return(d)
+  if (typeof(d) != "list" || !is.object(d)) return(d)
   if (isTRUE(.Call(FerroluneArchiveIsOpen, d$pointer))) return(d$pointer)
   worker_archive(d$path, d$generation)
 }
@@ -430,20 +430,22 @@ native_operand <- function(d) {
 worker_archives <- new.env(parent = emptyenv())
 
 # The archive at `path` at commit `generation`, opened read-only once per
-# worker. Every tile of one search reads that one commit: an archive that
-# has moved on since the search began is an error, not another state.
+# worker, at that commit (kept on disk by the session's lease): every tile
+# of one search reads the one state the session holds, or fails with the
+# archive's error of class ferrolune_archive_gone when it is no more.
 worker_archive <- function(path, generation) {
   key <- paste0(path, "\r", format(generation, scientific = FALSE))
   if (identical(worker_archives$key, key) &&
       isTRUE(.Call(FerroluneArchiveIsOpen, worker_archives$pointer))) {
     return(worker_archives$pointer)
   }
-  res <- archive_check(.Call(FerroluneArchiveOpen, enc2utf8(path), FALSE, FALSE, 0))
-  if (!identical(res$info$generation, generation)) {
+  res <- archive_check(.Call(FerroluneArchiveOpen, enc2utf8(path), FALSE, FALSE, 0,
+                             as.double(generation)))
+  # The open gives the state asked for; anything else is refused here too.
+  if (!identical(as.double(res$info$generation), as.double(generation))) {
     .Call(FerroluneArchiveClose, res$pointer)
     abort_ferrolune(
-      sprintf(paste("the archive %s is at commit %s on this worker, not at commit %s that the",
-                    "search reads: it changed while the search ran; run the search again"),
+      sprintf("the archive %s opened at commit %s on this worker, not at commit %s that the search reads",
               path, format(res$info$generation, scientific = FALSE),
               format(generation, scientific = FALSE)),
       c("ferrolune_archive_state_error", "ferrolune_archive_error"), path = path,

@@ -115,10 +115,10 @@ threads than there are cores; the result is identical to one process.
 Each worker needs Ferrolune installed where it looks for packages. An
 archive is cut the same way (by its positions when it is \code{x}); it
 travels to a worker as its path and the commit the session holds, and
-every tile reads that commit: one a worker cannot open at that commit
-(the archive changed meanwhile) fails the search with an error of class
-\code{ferrolune_archive_state_error}, never a result from another state. A
-tile is sent only when a worker is free, and
+every tile reads that commit (kept on disk while the session holds it):
+a commit that is gone fails the search with an error of class
+\code{ferrolune_archive_gone}, never a result from another state. A tile is
+sent only when a worker is free, and
 each is estimated at no more than \code{getOption("ferrolune.tile_seconds", 2)} seconds (raise it where starting a worker's job costs seconds, as on
 a scheduler): an interrupt leaves each worker at most one tile to finish,
 and a run that passes \code{max_pairs} stops sending tiles, each tile having

@@ -12,6 +12,14 @@ open_archive(
   wait = 0,
   generation = NULL
 )
+
+archive_open(
+  path,
+  create = FALSE,
+  writable = FALSE,
+  wait = 0,
+  generation = NULL
+)
 }
 \arguments{
 \item{path}{The archive's directory. It is kept absolute, so the object
@@ -154,7 +162,8 @@ have the class \code{ferrolune_archive_error} after a specific class named
 suffix (\code{ferrolune_archive_locked}, \code{ferrolune_archive_damaged},
 \code{ferrolune_archive_version}, \code{ferrolune_archive_read_only},
 \code{ferrolune_archive_missing}, \code{ferrolune_archive_closed},
-\code{ferrolune_archive_io}) are there too.
+\code{ferrolune_archive_io}, \code{ferrolune_archive_gone},
+\code{ferrolune_archive_present}) are there too.
 }
 
 \examples{

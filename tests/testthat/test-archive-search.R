@@ -205,29 +205,35 @@ test_that("video_distances() reads an archive in place on either side", {
                    video_distances(s, s, "hstrada")$hstrada[live, live])
 })
 
-test_that("a worker reads the commit the session holds, or fails saying it moved on", {
+test_that("a worker reads the commit the session holds, or fails saying it is gone", {
   s <- planted_signatures(30, seed = 41)
   a <- archive_of(s, c(20, 10))
   on.exit(close(a))
   q <- planted_signatures(4, seed = 42)
+  reader <- open_archive(a$path)
   # What a tile on a worker gets: the reference without its pointer.
-  travelled <- function() {
-    ref <- Ferrolune:::tile_operand(Ferrolune:::search_operand(a, "y"), remote = TRUE)
+  travelled <- function(x) {
+    ref <- Ferrolune:::tile_operand(Ferrolune:::search_operand(x, "y"), remote = TRUE)
     unserialize(serialize(ref, NULL))
   }
+  fresh_worker <- function() assign("key", NULL, envir = Ferrolune:::worker_archives)
   tile <- function(ref) {
     Ferrolune:::near_duplicates_tile(NULL, unclass(q), ref, c(dct = 64, mw = NA, rd = NA, hstrada = NA),
                                      0L, 1L, 0L, 1e6)
   }
-  ref <- travelled()
-  expect_identical(tile(ref)[c("i", "j", "x", "y")],
-                   as.list(near_duplicates(q, a, within = c(dct = 64), measures = "dct"))[c("i", "j", "x", "y")])
+  ref <- travelled(reader)
   before <- tile(ref)
-  archive_add(a, planted_signatures(5, seed = 43))
-  # A worker that holds the commit open reads it still; a fresh one cannot
-  # open it any more.
+  expect_identical(before[c("i", "j", "x", "y")],
+                   as.list(near_duplicates(q, a, within = c(dct = 64), measures = "dct"))[c("i", "j", "x", "y")])
+  archive_add(a, planted_signatures(5, seed = 43, named = FALSE))
+  # The reader's commit, held by it, is what a worker reads, old or new.
   expect_identical(tile(ref), before)
-  assign("key", NULL, envir = Ferrolune:::worker_archives)
-  expect_error(tile(ref), "changed while the search ran", class = "ferrolune_archive_state_error")
-  expect_identical(length(tile(travelled())$j), length(q) * 35L)
+  fresh_worker()
+  expect_identical(tile(ref), before)
+  expect_identical(length(tile(travelled(a))$j), length(q) * 35L)
+  # Once no one holds it and the writer has moved on, it is gone.
+  close(reader)
+  fresh_worker()
+  for (k in 1:2) archive_add(a, planted_signatures(5, seed = 43 + k, named = FALSE))
+  expect_error(tile(ref), "is gone", class = "ferrolune_archive_gone_error")
 })

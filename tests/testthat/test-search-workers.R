@@ -60,15 +60,17 @@ test_that("an archive's searches run as tiles on a plan's workers, at the sessio
   expect_true(Ferrolune:::search_plan(xo, NULL, limits = Ferrolune:::check_within(w))$remote)
   expect_identical(searches(a), want)
   expect_error(near_duplicates(a, within = c(dct = 64), max_pairs = 500), class = "ferrolune_too_many_pairs")
-  # A reader holds its commit, and so do the workers that opened it; once a
-  # writer has moved the archive on, a new worker cannot open that commit
-  # and the search fails rather than read another.
+  # A reader's commit is what the workers read, those that opened it and
+  # new ones alike, though a writer has moved the archive on.
   reader <- open_archive(a$path)
   on.exit(close(reader), add = TRUE)
-  archive_add(a, planted_signatures(10, seed = 14))
+  copies <- q[1:3]
+  names(copies) <- c("copy1", "copy2", "copy3")
+  archive_add(a, copies)
   expect_identical(near_duplicates(q, reader, within = w), want[[2]])
   future::plan(future::multisession, workers = 2, rscript_libs = .libPaths())
-  expect_error(near_duplicates(q, reader, within = w), class = "ferrolune_archive_state_error")
+  expect_identical(near_duplicates(q, reader, within = w), want[[2]])
+  expect_false(identical(near_duplicates(q, a, within = w), want[[2]]))
 })
 
 test_that("the documented cluster recipe reaches workers started without R_LIBS", {
