@@ -98,6 +98,10 @@ groups_of_pairs <- function(pairs, within) {
                                      "(to tighten them, keep fewer rows of the pairs)"), within)
     }
   }
+  members <- found_members(members)
+  if (members$length != n) {
+    abort_argument("x", sprintf("pairs of members 1 to %.0f of their set", n), pairs)
+  }
   i <- pairs$i
   j <- pairs$j
   removed <- members$removed

@@ -145,7 +145,7 @@ near_duplicates <- function(x, y = NULL, within, measures = NULL,
   # The pairs of one set or archive know its members, so that
   # duplicate_groups() can make the groups from them (members without a
   # pair included, removed members of an archive left out).
-  if (is.null(yo)) attr(pairs, "members") <- operand_members(xo)
+  if (is.null(yo)) attr(pairs, "members") <- operand_members(xo, later = TRUE)
   pairs
 }
 

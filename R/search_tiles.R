@@ -373,11 +373,28 @@ search_seconds <- function(xo, yo, limits, k, by, method, threads) {
     cost <- .Call(FerroluneSearchCost, xo$data, yo$data, NULL, limits, k, by, method)
     return(cost[[1]] / threads)
   }
-  # With an archive, a bound from the sizes alone: every pair's dct at about
-  # a nanosecond (its index, when it pays, takes less).
-  nx <- operand_length(xo)
-  ny <- if (is.null(yo)) (nx - 1) / 2 else operand_length(yo)
-  nx * ny * 1e-9 / threads
+  # With an archive: the estimate for evenly spread samples of its members
+  # (a set of at most 2,000), scaled to its pairs (or rows).
+  sx <- cost_sample(xo)
+  sy <- if (is.null(yo)) NULL else cost_sample(yo)
+  cost <- .Call(FerroluneSearchCost, sx$data, sy$data, NULL, limits, k, by, method)
+  scale <- sx$scale * (if (is.null(yo)) sx$scale else sy$scale)
+  cost[[1]] * scale / threads
+}
+
+cost_sample <- function(op, most = 2000) {
+  if (is.null(op$archive)) return(list(data = op$data, scale = 1))
+  n <- operand_length(op)
+  if (n <= most) return(list(data = unclass(op$archive[]), scale = 1))
+  pos <- unique(round(seq(1, n, length.out = most)))
+  set <- .Call(FerroluneArchiveSubset, op$data, as.double(pos))
+  if (inherits(set, "ferrolune_archive_failure")) {
+    # A removed member among them: the live ones (reading which are removed
+    # only then).
+    pos <- pos[!archive_removed(op$archive)[pos]]
+    set <- archive_check(.Call(FerroluneArchiveSubset, op$data, as.double(pos)))
+  }
+  list(data = unclass(set), scale = if (length(pos)) n / length(pos) else 0)
 }
 
 # ---------------------------------------------------------------------------
@@ -400,12 +417,33 @@ operand_removed <- function(op) {
 }
 
 # The members of the operand of a search within one side: their number,
-# names (those of live members) and, for an archive, which are removed.
-operand_members <- function(op) {
+# names (those of live members) and, for an archive, which are removed. The
+# pairs of an archive's self-join keep only where to find them (the path
+# and committed state: `later`), read when groups are made of them; names
+# of a large archive are costly to make.
+operand_members <- function(op, later = FALSE) {
   if (is.null(op$archive)) return(list(length = length(op$set), names = names(op$set)))
-  removed <- archive_removed(op$archive)
-  nm <- names(op$archive)
+  if (later) {
+    info <- archive_info(op$archive)
+    return(list(length = info$positions, path = op$archive$path, generation = info$generation))
+  }
+  live_members(op$archive)
+}
+
+live_members <- function(a) {
+  removed <- archive_removed(a)
+  nm <- names(a)
   list(length = length(removed), names = if (!is.null(nm)) nm[!removed], removed = removed)
+}
+
+# The members that operand_members(later = TRUE) tells where to find: the
+# archive opened at that state (an error of class ferrolune_archive_gone
+# when it is no more).
+found_members <- function(members) {
+  if (is.null(members$path)) return(members)
+  a <- open_archive(members$path, generation = members$generation)
+  on.exit(close(a))
+  live_members(a)
 }
 
 # What the tiles take of an operand (NULL for none).

@@ -576,6 +576,7 @@ hostile_result_checks <- list(
   as.data.frame.ferrolune_set = is.data.frame,
   summary.ferrolune_set = function(v) TRUE,
   open_archive = function(v) inherits(v, "ferrolune_archive"),
+  archive_open = function(v) inherits(v, "ferrolune_archive"),
   archive_add = is.integer,
   `[.ferrolune_archive` = is_set,
   `[[.ferrolune_archive` = function(v) is.null(v) || is_signature(v),

@@ -19,6 +19,7 @@ test_that("an archive of format version 1 reads, verifies and searches as its me
     want <- as_archive_positions(near_duplicates(s[live], within = within, method = "scan"), live)
     got <- near_duplicates(a, within = within)
     expect_gt(nrow(got), 0)
+    attr(got, "members") <- NULL  # the archive's, for duplicate_groups()
     expect_identical(unclass(got), unclass(want))
   }
   expect_identical(unclass(nearest_videos(s[c(2, 50, 99)], a, k = 3)),

@@ -16,10 +16,10 @@ test_that("near_duplicates() over an archive equals the set, self-join and queri
         for (threads in c(1L, 3L)) {
           want <- as_archive_positions(near_duplicates(set, within = within, method = "scan"), live)
           got <- near_duplicates(a, within = within, method = method, threads = threads)
-          # The self-join's pairs know the archive's members, removed ones marked.
+          # The self-join's pairs know where the archive's members are.
           expect_identical(attr(got, "members"),
-                           list(length = length(s), names = names(set),
-                                removed = seq_along(s) %in% removed))
+                           list(length = as.double(length(s)), path = a$path,
+                                generation = summary(a)$generation))
           attr(got, "members") <- NULL
           expect_identical(unclass(got), unclass(want), label = paste(names(within), method, threads))
           want <- as_archive_positions(near_duplicates(q, set, within = within), live, "j")
@@ -236,4 +236,21 @@ test_that("a worker reads the commit the session holds, or fails saying it is go
   fresh_worker()
   for (k in 1:2) archive_add(a, planted_signatures(5, seed = 43 + k, named = FALSE))
   expect_error(tile(ref), "is gone", class = "ferrolune_archive_gone_error")
+})
+
+test_that("an archive's searches are estimated as its members in a set would be", {
+  s <- planted_signatures(400, seed = 46)
+  a <- archive_of(s, c(300, 100), removed = 17)
+  on.exit(close(a))
+  xo <- Ferrolune:::search_operand(a, "x")
+  so <- Ferrolune:::search_operand(a[], "x")
+  limits <- Ferrolune:::check_within(c(dct = 10, rd = 0.2))
+  est <- function(op, y = NULL) Ferrolune:::search_seconds(op, y, limits, NULL, NULL, 0L, 1L)
+  # All its members when few; an even sample of many, scaled to their pairs.
+  expect_identical(est(xo), est(so))
+  expect_identical(est(so, xo), est(so, so))
+  # Every fourth position but the removed 17, which falls among them.
+  sample <- Ferrolune:::cost_sample(xo, most = 100)
+  expect_identical(length(sample$data$dct) / 8, 99)
+  expect_equal(sample$scale, 400 / 99)
 })
