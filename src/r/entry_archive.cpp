@@ -546,8 +546,7 @@ SEXP near_duplicates(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP measures, SEXP
   return pairs_list(o, iv, jv, res.used_index, ms, s.threads, poll, scope, res.values);
 }
 
-SEXP nearest(SEXP x, SEXP y, SEXP rows, SEXP k, SEXP by, SEXP measures, SEXP threads,
-             SEXP method) {
+SEXP nearest(SEXP x, SEXP y, SEXP rows, SEXP k, SEXP by, SEXP measures, SEXP threads, SEXP method) {
   search::KnnSpec s;
   const double kk = double_arg(k, "expecting a number of neighbours");
   if (!(kk >= 0)) throw InvalidArgument{"expecting a number of neighbours"};
@@ -622,8 +621,8 @@ SEXP distances(SEXP x, SEXP y, SEXP measures, SEXP threads) {
       if (!direct) block.resize(nm * static_cast<size_t>(rows * cols));
       for (size_t k = 0; k < nm; ++k) {
         job.measures[k] = ms[k];
-        job.out[k] = direct ? dst[k] + yp.start * nx
-                            : block.data() + k * static_cast<size_t>(rows * cols);
+        job.out[k] =
+            direct ? dst[k] + yp.start * nx : block.data() + k * static_cast<size_t>(rows * cols);
       }
       const bool done = job.run(th, [&poll] { return poll(); });
       poll.rethrow();
