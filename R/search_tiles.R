@@ -24,12 +24,15 @@ future_plan_active <- function() {
 # travel to the workers of a future plan (`remote`), so that an archive
 # goes as its path and committed state. A search with no plan, no session
 # to show progress to and no tiles asked for is one call, found without
-# estimating anything.
+# estimating anything; nor is one whose x has one row (an upload), which no
+# progress bar could cut.
 search_plan <- function(xo, yo, limits = NULL, k = NULL, by = NULL, method = 0L, threads = 1L,
                         upper = FALSE) {
   plan <- future_plan_active()
-  shown <- isTRUE(interactive())
-  if (!plan && !shown && is.null(getOption("ferrolune.search_tiles"))) return(one_tile)
+  forced <- !is.null(getOption("ferrolune.search_tiles"))
+  # Progress is shown in tiles of rows of x: one row (an upload) is one tile.
+  shown <- !plan && progress_enabled() && (forced || operand_length(xo) > 1)
+  if (!plan && !shown && !forced) return(one_tile)
   seconds <- if (plan || shown) search_seconds(xo, yo, limits, k, by, method, threads) else 0
   progress <- shown && !plan && want_progress(seconds)
   tiles <- search_tiles(xo, tile_count(seconds, progress, operand_bytes(xo) + operand_bytes(yo)),
@@ -140,7 +143,8 @@ want_progress <- function(seconds) {
 }
 
 progress_enabled <- function() {
-  !isFALSE(getOption("ferrolune.progress")) && requireNamespace("cli", quietly = TRUE)
+  !isFALSE(getOption("ferrolune.progress")) &&
+    (isNamespaceLoaded("cli") || requireNamespace("cli", quietly = TRUE))
 }
 
 # fun(tile, ...) for every tile, in order: over the cluster `cl` when one is
@@ -382,8 +386,22 @@ search_seconds <- function(xo, yo, limits, k, by, method, threads) {
   cost[[1]] * scale / threads
 }
 
+# The sample of the archive state last estimated, kept for the next search
+# (a daily job estimates each of many searches of one archive).
+cost_samples <- new.env(parent = emptyenv())
+
 cost_sample <- function(op, most = 2000) {
   if (is.null(op$archive)) return(list(data = op$data, scale = 1))
+  info <- .subset2(op$archive, "state")$info
+  key <- paste0(.subset2(op$archive, "path"), "\r", format(info$generation, scientific = FALSE),
+                "\r", most)
+  if (identical(cost_samples$key, key)) return(cost_samples$value)
+  cost_samples$value <- new_cost_sample(op, most)
+  cost_samples$key <- key
+  cost_samples$value
+}
+
+new_cost_sample <- function(op, most) {
   n <- operand_length(op)
   if (n <= most) return(list(data = unclass(op$archive[]), scale = 1))
   pos <- unique(round(seq(1, n, length.out = most)))
