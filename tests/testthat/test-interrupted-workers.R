@@ -112,3 +112,34 @@ test_that("max_pairs over a future plan stops the run once passed, each tile wit
   expect_identical(nrow(near_duplicates(x[1:300], within = c(dct = 64), measures = "dct",
                                         max_pairs = n)), n)
 })
+
+test_that("an interrupted search of an archive over a future plan leaves its workers free within a tile", {
+  skip_on_cran()
+  skip_if(.Platform$OS.type != "unix", "sends SIGINT")
+  skip_if_not_installed("future")
+  # As above, of the same members in an archive: its tiles are rows of the
+  # archive, sized from an estimate of a sample of its members.
+  v <- interrupted_child(c(
+    "future::plan(future::multisession, workers = 2, rscript_libs = .libPaths())",
+    "workers <- unlist(future::value(lapply(1:2, function(k) future::future(Sys.getpid()))))",
+    "writeLines(as.character(workers), args[[2]])",
+    "set.seed(1)",
+    "s <- signature_set(replicate(3000, list(dct = 'ff', mw = 1:72, rd = sample(256, 600, TRUE),",
+    "                                        hstrada = 1:128), simplify = FALSE))",
+    "a <- open_archive(tempfile('interrupted'), create = TRUE, writable = TRUE)",
+    "invisible(archive_add(a, s))",
+    "options(ferrolune.tile_seconds = 1)",
+    "writeLines(as.character(Sys.getpid()), args[[1]])",
+    "at <- NULL",
+    "r <- tryCatch(withCallingHandlers(near_duplicates(a, within = c(rd = 0.01)),",
+    "                                  interrupt = function(i) at <<- vapply(workers, cpu_seconds, 0)),",
+    "              interrupt = function(i) 'interrupted')",
+    "n <- nrow(near_duplicates(s[1:40], within = c(dct = 0), measures = 'dct'))",
+    "busy <- if (is.null(at)) NA else max(0, vapply(workers, cpu_seconds, 0) - at, na.rm = TRUE)",
+    "cat(sprintf('verdict %s %d %.2f\\n', r[[1]], n, busy))"),
+    work = 2)
+  expect_false(is.na(v))
+  words <- strsplit(v, " ")[[1]]
+  expect_identical(words[2:3], c("interrupted", "780"))
+  expect_lt(as.numeric(words[[4]]), 5, label = v)
+})
