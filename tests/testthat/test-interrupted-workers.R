@@ -117,6 +117,7 @@ test_that("an interrupted search of an archive over a future plan leaves its wor
   skip_on_cran()
   skip_if(.Platform$OS.type != "unix", "sends SIGINT")
   skip_if_not_installed("future")
+  skip_if_not(has_proc_stat(), "no /proc to read a process's CPU time from")
   # As above, of the same members in an archive: its tiles are rows of the
   # archive, sized from an estimate of a sample of its members.
   v <- interrupted_child(c(
@@ -137,9 +138,7 @@ test_that("an interrupted search of an archive over a future plan leaves its wor
     "n <- nrow(near_duplicates(s[1:40], within = c(dct = 0), measures = 'dct'))",
     "busy <- if (is.null(at)) NA else max(0, vapply(workers, cpu_seconds, 0) - at, na.rm = TRUE)",
     "cat(sprintf('verdict %s %d %.2f\\n', r[[1]], n, busy))"),
-    work = 2)
-  expect_false(is.na(v))
-  words <- strsplit(v, " ")[[1]]
-  expect_identical(words[2:3], c("interrupted", "780"))
-  expect_lt(as.numeric(words[[4]]), 5, label = v)
+    work = 2, on_workers = TRUE)
+  expect_identical(v$words[1:2], c("interrupted", "780"), label = v$output)
+  expect_lt(as.numeric(v$words[3]), 5, label = v$output)
 })
