@@ -34,13 +34,23 @@ sharded_fixture <- function(batches, removed = integer(), run = NULL) {
 }
 
 # Every search of the shards against the reference archive.
+# An archive's self-join as shards give it: without where its members are
+# (which the one archive's pairs keep for duplicate_groups()).
+archive_self_join <- function(a, ...) {
+  p <- near_duplicates(a, ...)
+  attr(p, "members") <- NULL
+  p
+}
+
 expect_same_searches <- function(fx, q) {
   sh <- fx$sh
   ref <- fx$ref
   for (w in list(within_loose, c(dct = 12), c(mw = 0.3, hstrada = 3000))) {
     expect_identical(near_duplicates(q, sh, within = w), near_duplicates(q, ref, within = w))
+    # The one archive's self-join also says where its members are (for
+    # duplicate_groups()), which pairs over shards do not.
     expect_identical(near_duplicates(sh, within = w, measures = "rd"),
-                     near_duplicates(ref, within = w, measures = "rd"))
+                     archive_self_join(ref, within = w, measures = "rd"))
     expect_identical(near_duplicates(sh, q, within = w), near_duplicates(ref, q, within = w))
     expect_identical(duplicate_groups(sh, within = w), duplicate_groups(ref, within = w))
   }
@@ -114,7 +124,7 @@ test_that("a search reads each shard at the state the object holds, until refres
   ref <- open_archive(file.path(fx$root, "ref2"), create = TRUE, writable = TRUE)
   archive_add(ref, s[c(1:20, 31:40, 21:30)])
   archive_remove(ref, 1:5)
-  expect_identical(near_duplicates(fx$sh, within = within_loose), near_duplicates(ref, within = within_loose))
+  expect_identical(near_duplicates(fx$sh, within = within_loose), archive_self_join(ref, within = within_loose))
   expect_identical(length(fx$sh), 40L)
 })
 
@@ -213,7 +223,7 @@ test_that("every piece runs elsewhere from its shard's path, generation and quer
   on.exit(unlink(fx$root, recursive = TRUE))
   sh <- open_shards(paths = fx$paths, hosts = c("n1", "n2", "n2"), run = runner)
   q <- s[c(2, 17, 44)]
-  expect_identical(near_duplicates(sh, within = within_loose), near_duplicates(fx$ref, within = within_loose))
+  expect_identical(near_duplicates(sh, within = within_loose), archive_self_join(fx$ref, within = within_loose))
   expect_identical(duplicate_groups(sh, within = within_loose), duplicate_groups(fx$ref, within = within_loose))
   expect_identical(nearest_videos(q, sh, k = 3), nearest_videos(q, fx$ref, k = 3))
   expect_identical(nearest_videos(sh, k = 2, by = "mw"), nearest_videos(fx$ref, k = 2, by = "mw"))
