@@ -72,7 +72,10 @@ interrupted_children <- function(lines, runs = list(character()), after = NULL, 
     }
   }
   verdict <- function(r) grep("^verdict", readLines(out[r], warn = FALSE), value = TRUE)
-  for (k in 1:6000) if (all(lengths(lapply(seq_len(n), verdict)) > 0)) break else Sys.sleep(0.1)
+  # Until every child has said its verdict or is gone (one that failed
+  # says none: the wait would otherwise run to its end).
+  over <- function(r) length(verdict(r)) > 0 || !isTRUE(tools::pskill(read_pids(ready[r]), 0L))
+  for (k in 1:6000) if (all(vapply(seq_len(n), over, TRUE))) break else Sys.sleep(0.1)
   lapply(seq_len(n), function(r) {
     v <- verdict(r)
     output <- paste(readLines(out[r], warn = FALSE), collapse = "\n")
