@@ -99,11 +99,15 @@ scheduler_plan_active <- function() {
 # gets tiles of 25 s or more.
 tile_count <- function(seconds, progress, bytes = 0) {
   forced <- tile_option("ferrolune.search_tiles", "a whole number of tiles from 1", whole = TRUE)
+  # A scheduler's jobs get their walltime from the estimate.
+  scheduler_state$estimate <- seconds
   if (!is.null(forced)) return(as.integer(forced))
   if (!future_plan_active()) {
     if (progress) return(as.integer(min(100, max(10, ceiling(seconds / 0.5)))))
     return(1L)
   }
+  slurm <- slurm_plan()
+  if (!is.null(slurm)) return(scheduler_tile_count(seconds, slurm$workers))
   if (inherits(future::plan("next"), "batchtools")) {
     per_tile <- tile_seconds(60)
     workers <- min(1e6, future::nbrOfWorkers())
@@ -162,6 +166,8 @@ tile_apply <- function(tiles, fun, ..., cl = NULL, progress = FALSE, what = "Sea
     args <- share_threads(list(...), cluster_local_workers(cl))
     return(do.call(cluster_apply, c(list(cl, tiles, deparse(substitute(fun))), args)))
   }
+  slurm <- if (remote) slurm_plan()
+  if (!is.null(slurm)) return(scheduler_apply(slurm, tiles, fun, list(...), stop_if, budget, what))
   if (remote) {
     # A worker that failed (a job killed, a node lost) is one error naming
     # the plan's own message; nothing of the other tiles is returned.

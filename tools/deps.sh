@@ -81,6 +81,7 @@ for target in "$@"; do
     slurm) want_r
       check_cmd slurmctld slurm-wlm; check_cmd slurmd slurm-wlm; check_cmd sbatch slurm-wlm
       check_cmd munged munge
+      check_cmd ip iproute2; check_cmd nsenter util-linux; check_cmd pgrep procps
       check_r_pkg future r-cran-future; check_r_pkg future.apply r-cran-future.apply
       check_r_pkg future.batchtools r-cran-future.batchtools ;;
     cross)  # tools/cross/run.sh: other CPUs under qemu

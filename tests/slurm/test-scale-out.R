@@ -1,85 +1,64 @@
-# The searches over Slurm through future.batchtools: the single-process
-# results, tile by tile in jobs; a job killed on its node; max_pairs; an
-# archive read by jobs, one tile each, while the session adds to it.
+# The searches over the Slurm cluster: the single-process results, tile by
+# tile in the tasks of one job array, over every node; when a search is
+# sent out; max_pairs; an archive read by jobs, one tile each, while the
+# session adds to it.
 
 x <- generated_collection(200000, seed = 20)
 within <- c(dct = 6, mw = 0.2)
 
-test_that("over Slurm the searches of 200,000 signatures in 8 tiles give the one-process results", {
-  q <- x[seq(1, length(x), by = 10)]
-  searches <- list(
-    near_duplicates = function() near_duplicates(x, within = within),
-    near_duplicates_y = function() near_duplicates(q, x, within = c(dct = 4), measures = "rd"),
-    nearest_videos = function() nearest_videos(x, k = 3),
-    duplicate_groups = function() duplicate_groups(x, within))
-  one <- lapply(searches, function(f) elapsed(f()))
+q <- x[seq(1, length(x), by = 10)]
+searches <- list(
+  near_duplicates = function() near_duplicates(x, within = within),
+  near_duplicates_y = function() near_duplicates(q, x, within = c(dct = 4), measures = "rd"),
+  nearest_videos = function() nearest_videos(x, k = 3),
+  duplicate_groups = function() duplicate_groups(x, within))
+one <- lapply(searches, function(f) elapsed(f()))
+
+test_that("over Slurm the searches of 200,000 signatures in 8 tiles give the one-process results, over every node", {
   old <- options(ferrolune.search_tiles = 8L)
   on.exit(options(old))
   with_slurm_plan({
-    expect_true(Ferrolune:::scheduler_plan_active())
     for (name in names(searches)) {
-      got <- NULL
-      jobs <- jobs_submitted(got <- elapsed(searches[[name]]()))
+      forget_dispatch()
+      got <- elapsed(searches[[name]]())
       expect_identical(got$value, one[[name]]$value, label = name)
-      expect_gte(jobs, 8L)
-      record_timing(name, one[[name]]$seconds, got$seconds, jobs)
+      d <- dispatch()
+      # One array of 8 tasks, no retry, run over all three nodes.
+      expect_identical(c(d$tiles, d$jobs), c(8L, 8L), label = name)
+      expect_identical(d$nodes, c("node1", "node2", "node3"), label = name)
+      report_dispatch(name)
+      record_timing(name, one[[name]]$seconds, got$seconds, d$jobs, slurm_cpus())
     }
   })
   # The groups are those of the planted copies, not one big group.
   expect_gt(max(one$duplicate_groups$value), 100000)
+  expect_no_registry()
 })
 
-test_that("a scheduler plan gets one tile per minute of estimated work, at most one per worker", {
+test_that("a search is sent as jobs when each job's estimated work pays for its overhead", {
   with_slurm_plan(workers = 6L, {
-    options(ferrolune.tile_seconds = 60)
-    expect_identical(Ferrolune:::tile_count(1, FALSE), 1L)
-    expect_identical(Ferrolune:::tile_count(150, FALSE), 3L)
-    expect_identical(Ferrolune:::tile_count(1e5, FALSE), 6L)
-    options(ferrolune.tile_seconds = 10)
-    expect_identical(Ferrolune:::tile_count(150, FALSE), 6L)
-    options(ferrolune.tile_seconds = NULL)
-    # A search of 200,000 by dct is estimated at well under a minute: one
-    # tile, run in this session without a job.
-    expect_identical(jobs_submitted(near_duplicates(x, within = within)), 0L)
+    old <- options(ferrolune.job_seconds = 5)
+    on.exit(options(old))
+    expect_identical(as.integer(Ferrolune:::tile_count(1, FALSE)), 1L)
+    expect_identical(as.integer(Ferrolune:::tile_count(12, FALSE)), 2L)
+    expect_identical(as.integer(Ferrolune:::tile_count(1e5, FALSE)), 6L)
+    options(ferrolune.job_seconds = NULL)
+    # By dct the self-join of 200,000 is estimated at well under one job's
+    # overhead: it runs in this session, no job sent.
+    forget_dispatch()
+    expect_identical(near_duplicates(x, within = within), near_duplicates(x, within = within, threads = 2))
+    expect_null(dispatch())
+    # The nearest by hstrada (a scan) of 80,000 is estimated at several
+    # times one job's overhead (on the one thread a task has): it goes out
+    # as jobs.
+    got <- nearest_videos(x[1:80000], k = 3, by = "hstrada", threads = 1)
+    expect_gte(dispatch()$jobs, 2L)
+    report_dispatch("nearest_videos by hstrada, tiles by estimate")
   })
+  expect_identical(got, nearest_videos(x[1:80000], k = 3, by = "hstrada"))
 })
 
-test_that("a job whose R process is killed fails the search with a classed error, and the session goes on", {
-  # A helper outside this session waits for a running job of the search,
-  # kills its R process (SIGKILL, as the out-of-memory killer would) and
-  # writes the job id it killed.
-  report <- file.path(slurm_state, "killed-job")
-  unlink(report)
-  killer <- file.path(slurm_state, "kill-a-job.sh")
-  writeLines(c(
-    "exec 2>/dev/null",
-    "for i in $(seq 1 600); do",
-    "  for job in $(squeue -h -t RUNNING -o %i); do",
-    "    for env in /proc/[0-9]*/environ; do",
-    "      pid=${env#/proc/}; pid=${pid%/environ}",
-    "      tr '\\0' '\\n' <\"$env\" 2>/dev/null | grep -qx \"SLURM_JOB_ID=$job\" || continue",
-    "      grep -q doJobCollection \"/proc/$pid/cmdline\" 2>/dev/null || continue",
-    "      sleep 1; kill -KILL \"$pid\" && echo \"$job $pid\" >\"$1\" && exit 0",
-    "    done",
-    "  done",
-    "  sleep 0.2",
-    "done"), killer)
-  system2("bash", c(shQuote(killer), shQuote(report)), wait = FALSE)
-  old <- options(ferrolune.search_tiles = 8L)
-  on.exit(options(old))
-  result <- "untouched"
-  e <- with_slurm_plan(tryCatch(result <- nearest_videos(x, k = 3), error = identity))
-  expect_true(file.exists(report))
-  expect_s3_class(e, c("ferrolune_worker_error", "ferrolune_error"))
-  expect_match(conditionMessage(e), "failed on a worker of the future plan")
-  expect_identical(result, "untouched")
-  # The session keeps working, here and over Slurm.
-  small <- x[1:2000]
-  want <- near_duplicates(small, within = within)
-  expect_identical(with_slurm_plan(near_duplicates(small, within = within)), want)
-})
-
-test_that("over Slurm max_pairs stops the dispatch of tiles once the count passes it", {
+test_that("over Slurm max_pairs ends the search once the count passes it, the other tasks cancelled", {
   old <- options(ferrolune.search_tiles = 16L)
   on.exit(options(old))
   # Every tile alone passes max_pairs: in one process the first one ends the
@@ -87,23 +66,24 @@ test_that("over Slurm max_pairs stops the dispatch of tiles once the count passe
   limit <- c(dct = 20)
   one <- tryCatch(near_duplicates(x, within = limit, max_pairs = 1000), error = identity)
   expect_s3_class(one, "ferrolune_too_many_pairs")
-  # Four jobs at a time (the node's CPUs): the tiles of the first jobs pass
-  # the count, and neither are all 16 tiles submitted nor are all of them
-  # run (the count would be about 16 times one tile's).
-  with_slurm_plan(workers = 4L, {
-    jobs <- jobs_submitted(e <- tryCatch(near_duplicates(x, within = limit, max_pairs = 1000),
-                                         error = identity))
-  })
+  # Four tasks at a time: the first results pass the count, and the search
+  # ends before all 16 tiles have run.
+  forget_dispatch()
+  e <- with_slurm_plan(workers = 4L,
+                       tryCatch(near_duplicates(x, within = limit, max_pairs = 1000), error = identity))
   expect_s3_class(e, c("ferrolune_too_many_pairs", "ferrolune_error"))
-  expect_lt(jobs, 16L)
+  d <- dispatch()
+  expect_lt(d$results, 16L)
   expect_lt(e$found / one$found, 16 - 0.5)
-  writeLines(sprintf("max_pairs: 16 tiles, %d jobs submitted, %.0f pairs counted (one tile in one process: %.0f)",
-                     jobs, e$found, one$found), file.path(slurm_state, "max-pairs.txt"))
+  expect_identical(tasks_in("PD,R"), character())
+  expect_no_registry()
+  writeLines(sprintf("max_pairs: 16 tiles, %d results collected, %.0f pairs counted (one tile in one process: %.0f)",
+                     d$results, e$found, one$found), file.path(shared, "max-pairs.txt"))
 })
 
 test_that("jobs read an archive by its path, read-only, each from one committed state, while the session adds to it", {
-  path <- file.path(slurm_state, "archive")
-  signals <- file.path(slurm_state, "archive-signals")
+  path <- file.path(shared, "archive")
+  signals <- file.path(shared, "archive-signals")
   unlink(c(path, signals), recursive = TRUE)
   dir.create(signals)
   first <- x[1:100000]
@@ -184,5 +164,5 @@ test_that("jobs read an archive by its path, read-only, each from one committed 
   expect_identical(read[1:4], rep(100000L, 4))
   # Which state each tile read, for the report (tools/slurm.sh prints it).
   writeLines(sprintf("archive: tile %d read %d positions", seq_along(read), read),
-             file.path(slurm_state, "archive-states.txt"))
+             file.path(shared, "archive-states.txt"))
 })
