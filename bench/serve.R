@@ -89,7 +89,8 @@ writeLines(c(pre, sprintf("source(%s)", deparse(normalizePath("bench/serve_data.
              "  archive_add(a, random_signatures(1000, sprintf('w%03d_', b), pool))",
              "  Sys.sleep(1)", "}"), writer)
 saveRDS(pool, file.path(work, "pool.rds"))
-system2(rscript, file.path(work, "writer.R"), stdout = file.path(work, "writer.out"),
+# SERVE_WRITER=0: no writer, to tell what its commits cost the latency.
+if (Sys.getenv("SERVE_WRITER", "1") != "0") system2(rscript, file.path(work, "writer.R"), stdout = file.path(work, "writer.out"),
         stderr = file.path(work, "writer.out"), wait = FALSE)
 
 lua <- file.path(work, "wrk.lua")

@@ -323,7 +323,7 @@ struct Server::Impl {
   uint64_t next_id = 1;
 
   void run();
-  void accept_all();
+  void accept_one();
   void read_from(Connection& c);
   void frame(Connection& c);
   void write_to(Connection& c);
@@ -416,7 +416,7 @@ void Server::Impl::run() {
       }
       take_replies();
     }
-    if (fds[1].revents & POLLIN) accept_all();
+    if (fds[1].revents & POLLIN) accept_one();
     for (size_t k = 2; k < fds.size(); ++k) {
       auto it = conns.find(fds[k].fd);
       if (it == conns.end() || fds[k].revents == 0) continue;
@@ -460,25 +460,25 @@ void Server::Impl::expire(Clock::time_point now) {
   for (int fd : idle) close_conn(fd);
 }
 
-void Server::Impl::accept_all() {
-  for (;;) {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof(addr);
-    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len,
-                       SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;  // EAGAIN (another process may have taken it), or a failed accept
-    if (static_cast<int>(conns.size()) >= limits.max_connections) {
-      ::close(fd);
-      continue;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    Connection c;
-    c.fd = fd;
-    c.remote = remote_of(addr);
-    c.last_activity = c.request_start = Clock::now();
-    conns.emplace(fd, std::move(c));
+// One connection a wake-up: processes serving the same socket each take a
+// share of the connections instead of the first awake taking them all.
+void Server::Impl::accept_one() {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof(addr);
+  int fd =
+      ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) return;  // EAGAIN (another process took it), or a failed accept
+  if (static_cast<int>(conns.size()) >= limits.max_connections) {
+    ::close(fd);
+    return;
   }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  Connection c;
+  c.fd = fd;
+  c.remote = remote_of(addr);
+  c.last_activity = c.request_start = Clock::now();
+  conns.emplace(fd, std::move(c));
 }
 
 void Server::Impl::close_conn(int fd) {
