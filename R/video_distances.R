@@ -62,6 +62,11 @@
 #' @export
 video_distances <- function(x, y, measures = c("dct", "mw", "rd", "hstrada"), threads = ferrolune_threads(),
                             format = c("matrix", "long"), within = NULL) {
+  if (missing(y)) {
+    abort_ferrolune(paste("`y` is missing: video_distances() compares the members of `x` with those",
+                          "of `y` (video_dist(x) gives the pairs within one set)"),
+                    "ferrolune_argument_error", argument = "y")
+  }
   list2env(comparison_args(measures, threads, format, within), environment())
   xo <- search_operand(x, "x")
   yo <- search_operand(y, "y")

@@ -116,6 +116,7 @@ test_that("shapes: empty sets, one signature, names and the long form", {
 
   expect_error(video_distances(s, s, "hash"), "`measures` must be distinct measures")
   expect_error(video_distances(s, s, threads = 0), "`threads` must be")
+  expect_error(video_distances(s), "`y` is missing", class = "ferrolune_argument_error")
 })
 
 test_that("a malformed member fails with video_distance()'s text and its position and name", {
