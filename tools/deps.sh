@@ -35,7 +35,18 @@ want_r() {
 }
 # R CMD check --as-cran with the vignette, and the suggested packages the
 # tests and the vignette use.
+# The R packages DESCRIPTION imports or suggests, but R's own: R CMD check
+# --as-cran looks a missing one up in the repositories (and fails offline),
+# so every one is installed, as Debian's r-cran-<name in lower case>.
+description_packages() {
+  awk '/^[A-Za-z][A-Za-z\/@]*:/ { field = $1; sub(/:.*/, "", field); sub(/^[^:]*:/, "") }
+       field == "Imports" || field == "Suggests" { print }' "$(dirname "$0")/../DESCRIPTION" |
+    tr ',' '\n' | sed 's/(.*)//; s/[[:space:]]//g' |
+    grep -vxE '|R|base|compiler|datasets|graphics|grDevices|grid|methods|parallel|splines|stats|stats4|tcltk|tools|utils' || true
+}
 want_check() {
+  local p
+  for p in $(description_packages); do check_r_pkg "$p" "r-cran-$(echo "$p" | tr 'A-Z' 'a-z')"; done
   check_r_pkg testthat r-cran-testthat
   check_r_pkg knitr r-cran-knitr
   check_r_pkg rmarkdown r-cran-rmarkdown
