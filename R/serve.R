@@ -256,8 +256,6 @@ first_line <- function(text) sub("\n.*", "", text)
 
 serve_message <- function(text) cat(text, "\n", sep = "", file = stderr())
 
-format_count <- function(n) format(n, big.mark = ",", scientific = FALSE, trim = TRUE)
-
 # ---------------------------------------------------------------------------
 # The app: one function per request, whatever goes wrong answered with a
 # status and a JSON body.
