@@ -11,15 +11,9 @@
 #ifndef FERROLUNE_CORE_FP_CONTRACT_H
 #define FERROLUNE_CORE_FP_CONTRACT_H
 
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#elif defined(_MSC_VER)
-#pragma fp_contract(off)
-#endif
-
 #include <cstddef>
+
+#include "core/fp_estimates.h"  // the pragma that switches contraction off
 
 // An empty assembler statement that claims to change `v`: the value after
 // it is unknown to the compiler, which therefore computes the product before
