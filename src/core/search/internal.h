@@ -179,7 +179,7 @@ struct LimitOrder {
   bool dct_only() const { return n == 1 && m[0] == kDct; }
 };
 
-// The sides of a search as views: those the spec gives, or views of its
+// The sides of a search as views: those the JoinSpec gives, or views of its
 // sets (the targets' index being y_index). `t` is y, or x when y is null.
 struct Sides {
   View own_x, own_y;
