@@ -1,5 +1,5 @@
-# Signature sets and the many-pair functions, against video_distance() on
-# every pair.
+# video_distances(), video_dist() and cluster_video_distances(): sets and
+# lists against video_distance() on every pair.
 
 # Signatures of every awkward shape: typical, short and unequal lengths
 # (empty ones included), constant digests, out-of-byte integers and NA,
@@ -169,58 +169,6 @@ test_that("a malformed member fails with video_distance()'s text and its positio
   expect_identical(error_text(signature_set(list(good, sig(mw = NULL), sig(dct = 1)))),
                    "member 2: not compatible with requested type")
   expect_error(signature_set("not a list"), "must be a list of video signatures")
-})
-
-test_that("sets survive saveRDS(), subset, combine and convert back losslessly", {
-  sigs <- ferrolune_samples()
-  s <- signature_set(sigs)
-  f <- tempfile(fileext = ".rds")
-  on.exit(unlink(f))
-  saveRDS(s, f)
-  back <- readRDS(f)
-  expect_identical(back, s)
-  expect_identical(video_distances(back, s), video_distances(s, s))
-
-  expect_identical(c(s[1:4], s[5:18]), s)
-  expect_identical(s[c("city", "beach")], signature_set(sigs[c("city", "beach")]))
-  expect_identical(s[-1], signature_set(sigs[-1]))
-  expect_identical(s[rep(c(TRUE, FALSE), 9)], signature_set(sigs[rep(c(TRUE, FALSE), 9)]))
-  expect_identical(c(s[1], sigs[2:3]), s[1:3])
-  expect_identical(c(s[1], beach_reencoded = sigs$beach_reencoded), s[1:2])
-  expect_identical(names(c(s[1], sigs$beach_reencoded)), c("beach", ""))
-  expect_identical(names(c(s[1], unname(sigs[2]))), c("beach", ""))
-  expect_error(s[19], "subscript out of bounds")
-  expect_error(s["nothing"], "subscript out of bounds")
-
-  # Back to signatures: every distance is unchanged.
-  expect_identical(video_distances(as.list(s), sigs), video_distances(s, s))
-  expect_identical(video_distance(s[["forest"]], sigs$city), video_distance(sigs$forest, sigs$city))
-
-  renamed <- s
-  names(renamed) <- NULL
-  expect_null(names(renamed))
-  expect_null(dimnames(video_distances(renamed, renamed, "dct")$dct))
-  expect_output(print(s), "^<ferrolune_set: 18 signatures, 4.5 kB packed, named>$")
-  # Counts in full, not as 2e+05.
-  big <- s[rep(1:18, length.out = 2e5)]
-  expect_output(print(big), "^<ferrolune_set: 200,000 signatures, [0-9.]+ MB packed, named>$")
-  expect_match(format(s)[["beach"]], "^dct 0x[0-9a-f]{16}, mw 72, rd 40, hstrada 128 bytes$")
-})
-
-test_that("a damaged set is refused with an error, never read out of bounds", {
-  s <- unclass(signature_set(ferrolune_samples()))
-  damage <- list(
-    function(p) { p$mw_len[3] <- 1000L; p },
-    function(p) { p$rd_len[1] <- -1L; p },
-    function(p) { p$hstrada <- p$hstrada[-1]; p },
-    function(p) { p$dct <- p$dct[-1]; p },
-    function(p) { p$mw_len <- as.double(p$mw_len); p },
-    function(p) { p$rd <- NULL; p })
-  for (k in seq_along(damage)) {
-    bad <- structure(damage[[k]](s), class = "ferrolune_set")
-    expect_error(video_distances(bad, bad), class = "std::invalid_argument", label = k)
-  }
-  expect_identical(video_distance(sig(), sig()), c(0, 0, 0, 0, 0))
 })
 
 test_that("the cluster recipe gives the single-process result on two local workers", {

@@ -1,5 +1,6 @@
-# A set behaves as a list of signatures: selecting, replacing, summarising,
-# and clear classed errors where a list would fail.
+# signature_set(): a set behaves as a list of signatures (selecting,
+# replacing, summarising, saving), with clear classed errors where a list
+# would fail, and where a set is given for a signature.
 
 test_that("[[ and $ give one member; bad subscripts are refused as a list refuses them", {
   sigs <- ferrolune_samples()
@@ -196,4 +197,78 @@ test_that("random subscripts select what they select in the list, or fail with a
       expect_identical(got, want, label = paste(op, deparse(i)))
     }
   }
+})
+
+test_that("sets survive saveRDS(), subset, combine and convert back losslessly", {
+  sigs <- ferrolune_samples()
+  s <- signature_set(sigs)
+  f <- tempfile(fileext = ".rds")
+  on.exit(unlink(f))
+  saveRDS(s, f)
+  back <- readRDS(f)
+  expect_identical(back, s)
+  expect_identical(video_distances(back, s), video_distances(s, s))
+
+  expect_identical(c(s[1:4], s[5:18]), s)
+  expect_identical(s[c("city", "beach")], signature_set(sigs[c("city", "beach")]))
+  expect_identical(s[-1], signature_set(sigs[-1]))
+  expect_identical(s[rep(c(TRUE, FALSE), 9)], signature_set(sigs[rep(c(TRUE, FALSE), 9)]))
+  expect_identical(c(s[1], sigs[2:3]), s[1:3])
+  expect_identical(c(s[1], beach_reencoded = sigs$beach_reencoded), s[1:2])
+  expect_identical(names(c(s[1], sigs$beach_reencoded)), c("beach", ""))
+  expect_identical(names(c(s[1], unname(sigs[2]))), c("beach", ""))
+  expect_error(s[19], "subscript out of bounds")
+  expect_error(s["nothing"], "subscript out of bounds")
+
+  # Back to signatures: every distance is unchanged.
+  expect_identical(video_distances(as.list(s), sigs), video_distances(s, s))
+  expect_identical(video_distance(s[["forest"]], sigs$city), video_distance(sigs$forest, sigs$city))
+
+  renamed <- s
+  names(renamed) <- NULL
+  expect_null(names(renamed))
+  expect_null(dimnames(video_distances(renamed, renamed, "dct")$dct))
+  expect_output(print(s), "^<ferrolune_set: 18 signatures, 4.5 kB packed, named>$")
+  # Counts in full, not as 2e+05.
+  big <- s[rep(1:18, length.out = 2e5)]
+  expect_output(print(big), "^<ferrolune_set: 200,000 signatures, [0-9.]+ MB packed, named>$")
+  expect_match(format(s)[["beach"]], "^dct 0x[0-9a-f]{16}, mw 72, rd 40, hstrada 128 bytes$")
+})
+
+# A set where a signature is meant, or a list of sets where a set is meant:
+# the R functions see it first and say what was meant. The comparison's own
+# messages for malformed signatures stay as they are.
+
+test_that("a set given for a signature, or in a list of signatures, says what to give", {
+  s <- signature_set(ferrolune_samples())
+  e <- tryCatch(video_distance(s[1], s[[2]]), error = identity)
+  expect_s3_class(e, c("ferrolune_argument_error", "ferrolune_error"))
+  expect_identical(e$argument, "a")
+  expect_match(conditionMessage(e), "`a` is a signature set of 1 member, not a signature: take one member with `[[`", fixed = TRUE)
+  e <- tryCatch(video_distance(s[[1]], s), error = identity)
+  expect_match(conditionMessage(e), "^`b` is a signature set of 18 members")
+
+  lists <- list(
+    near_duplicates = function() near_duplicates(list(s), within = c(dct = 8)),
+    `near_duplicates y` = function() near_duplicates(s, list(s[[1]], s[1:2]), within = c(dct = 8)),
+    nearest_videos = function() nearest_videos(s, list(s), k = 1),
+    duplicate_groups = function() duplicate_groups(list(s[1], s[2]), within = c(dct = 8)),
+    video_distances = function() video_distances(list(s), s, "dct"),
+    video_dist = function() video_dist(list(s)))
+  want <- list(near_duplicates = c("x", 1), `near_duplicates y` = c("y", 2),
+               nearest_videos = c("y", 1), duplicate_groups = c("x", 1), video_distances = c("x", 1),
+               video_dist = c("x", 1))
+  for (f in names(lists)) {
+    e <- tryCatch(lists[[f]](), error = identity)
+    expect_s3_class(e, c("ferrolune_argument_error", "ferrolune_error"))
+    expect_identical(c(e$argument, as.character(e$member)), want[[f]], label = f)
+    expect_match(conditionMessage(e), sprintf("`%s` is a list whose member %s is a signature set",
+                                              want[[f]][[1]], want[[f]][[2]]), fixed = TRUE)
+  }
+
+  # Other mistakes keep the comparison's fixed texts.
+  expect_identical(error_text(video_distance(list(s[[1]]), s[[2]])), "index out of bounds")
+  expect_identical(error_text(video_distance(data.frame(dct = 1, mw = 1, rd = 1, hstrada = 1), s[[2]])), "expecting a string")
+  expect_match(error_text(near_duplicates(list(s[[1]], list(dct = 1, mw = 1L, rd = 1L, hstrada = 1L)), within = c(dct = 8))),
+               "^member 2: expecting a string$")
 })
