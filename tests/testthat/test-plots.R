@@ -1,5 +1,5 @@
 # The plots, rendered to PNG files: the files must be images of the size
-# asked for with something drawn on them.
+# asked for with something drawn on them; pairs and groups as printed.
 
 # Width and height from the PNG header (the IHDR chunk), and the number of
 # distinct colours when png is installed.
@@ -240,4 +240,20 @@ test_that("groups plot: the sizes first; pairs plot: a limit's label stays insid
   for (k in cases) {
     expect_identical(Ferrolune:::limit_label(k$lim, k$usr, width), k[c("text", "adj")])
   }
+})
+
+test_that("pairs print their count and the first rows of many", {
+  old <- options(width = 200)  # one line per row
+  on.exit(options(old))
+  s <- signature_set(ferrolune_samples())
+  many <- near_duplicates(s[rep(1:18, 5)], within = c(dct = 12, mw = 0.2))
+  out <- capture.output(print(many))
+  expect_identical(out[[1]], sprintf("<ferrolune_pairs: %s pairs within dct 12, mw 0.2>",
+                                     format(nrow(many), big.mark = ",")))
+  expect_length(out, 1 + 11 + 1)  # the header line, 10 rows under their names, the rest counted
+  expect_match(out[[13]], sprintf("... and %d more pairs", nrow(many) - 10), fixed = TRUE)
+  few <- many[1:4, ]
+  expect_length(capture.output(print(few)), 1 + 5)
+  expect_length(capture.output(print(many, n = Inf)), 2 + nrow(many))
+  expect_identical(capture.output(print(many[0, ])), "<ferrolune_pairs: 0 pairs within dct 12, mw 0.2>")
 })

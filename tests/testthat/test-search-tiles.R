@@ -1,5 +1,6 @@
 # Searches cut into tiles in this process bind to the one-call result; the
-# tiles cover the rows exactly; the cost estimate behind the progress bar.
+# tiles cover the rows exactly; the tile option; the cost estimate and the
+# progress bar it drives.
 
 test_that("tiles of rows cover every row once, the pairs of one set about evenly", {
   for (n in c(0, 1, 2, 7, 100, 1001)) {
@@ -71,4 +72,51 @@ test_that("the cost estimate is a duration and names the method a search would u
   # rd over every pair costs more than dct over every pair.
   expect_gt(cost(x, NULL, c(0, 3000), c(NA, NA, 0.1, NA), NULL, NULL, 0L)[[1]],
             cost(x, NULL, c(0, 3000), limits, NULL, NULL, 2L)[[1]])
+})
+
+# The options that size the tiles of a search: a count of tiles for every
+# search, seconds of work per tile over a scheduler; a bad value is a
+# classed error naming the option, never a search cut into NA tiles.
+
+test_that("options(ferrolune.search_tiles) cuts a search into that many tiles, same result", {
+  x <- planted_signatures(120, seed = 30)
+  want <- near_duplicates(x, within = c(dct = 8))
+  for (n in c(1, 5L, 200)) {
+    old <- options(ferrolune.search_tiles = n)
+    expect_identical(Ferrolune:::tile_count(0, FALSE), as.integer(n))
+    expect_identical(near_duplicates(x, within = c(dct = 8)), want)
+    options(old)
+  }
+})
+
+test_that("a tile option that is not one positive number is refused by name", {
+  x <- planted_signatures(20, seed = 31)
+  cases <- list(list("ferrolune.search_tiles", 0), list("ferrolune.search_tiles", 2.5),
+                list("ferrolune.search_tiles", "4"), list("ferrolune.search_tiles", c(2, 3)),
+                list("ferrolune.search_tiles", NA_real_), list("ferrolune.search_tiles", Inf),
+                list("ferrolune.tile_seconds", -1), list("ferrolune.tile_seconds", NaN))
+  for (case in cases) {
+    old <- options(stats::setNames(list(case[[2]]), case[[1]]))
+    e <- tryCatch(Ferrolune:::tile_option(case[[1]], "a positive number",
+                                          whole = case[[1]] == "ferrolune.search_tiles"),
+                  error = identity)
+    options(old)
+    expect_s3_class(e, c("ferrolune_argument_error", "ferrolune_error"))
+    expect_identical(e$argument, sprintf("options(%s)", case[[1]]))
+  }
+  old <- options(ferrolune.search_tiles = "4")
+  on.exit(options(old))
+  expect_error(near_duplicates(x, within = c(dct = 8)), class = "ferrolune_argument_error")
+})
+
+test_that("long searches show progress outside interactive sessions too, unless turned off", {
+  skip_if_not_installed("cli")
+  expect_false(interactive())
+  old <- options(ferrolune.progress = NULL)
+  on.exit(options(old))
+  expect_true(Ferrolune:::want_progress(10))
+  expect_false(Ferrolune:::want_progress(1))
+  expect_gt(Ferrolune:::tile_count(10, TRUE), 1)
+  options(ferrolune.progress = FALSE)
+  expect_false(Ferrolune:::want_progress(10))
 })
