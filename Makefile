@@ -40,10 +40,10 @@ test:
 	@$(R_ENV) FERROLUNE_LIB=$(LIB) JOBS=$(JOBS) bash tools/run-tests.sh
 
 # One or more testthat files against the installed package:
-#   make test-r FILE=sets            (or test-sets.R, or tests/testthat/test-sets.R)
+#   make test-r FILE=signature-set   (or test-signature-set.R, or tests/testthat/test-signature-set.R)
 #   make test-r FILE="sets io-files"
 test-r:
-	@test -n "$(FILE)" || { echo 'make test-r FILE=NAME (e.g. FILE=sets for tests/testthat/test-sets.R)'; exit 2; }
+	@test -n "$(FILE)" || { echo 'make test-r FILE=NAME (e.g. FILE=signature-set for tests/testthat/test-signature-set.R)'; exit 2; }
 	@bash tools/deps.sh test
 	@$(MAKE) --no-print-directory install
 	@$(R_ENV) Rscript tools/testthat-summary.R tests/testthat $(FILE)

@@ -5,7 +5,7 @@
 #   Rscript tools/testthat-summary.R DIR [FILE...]
 #
 # FILEs limit the run to those files of DIR (helpers are always loaded),
-# each named as tests/testthat/test-sets.R, test-sets.R or sets.
+# each named as tests/testthat/test-signature-set.R, test-signature-set.R or signature-set.
 args <- commandArgs(trailingOnly = TRUE)
 dir <- if (length(args)) args[[1]] else "tests/testthat"
 files <- unlist(strsplit(args[-1], "[[:space:]]+"))

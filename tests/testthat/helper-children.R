@@ -1,7 +1,7 @@
 # Child R sessions interrupted in the middle of a run: the one scaffolding
-# of the tests that send SIGINT (test-interrupted-workers.R,
-# test-long-comparison-interrupt.R, test-no-leaks.R, test-search-workers.R,
-# test-sets.R).
+# of the tests that send SIGINT (test-search-tiles-interrupts.R,
+# test-search-tiles-workers.R, test-interrupts.R, test-no-leaks.R,
+# test-video-distances.R).
 #
 # Each child runs the script `lines` after a preamble that sets
 #   args: commandArgs(TRUE); args[[1]] the file to write its process id to

@@ -233,7 +233,7 @@ hostile_small_set <- function() signature_set(hostile_sample_list())
 # set of members (a byte part that is not raw, lengths of the wrong count,
 # names of the wrong length, ...), so that every function given it must
 # refuse it. Counts that do not add up are refused by the functions that
-# read the members (test-set-damage.R), and only by them.
+# read the members (test-signature-set-damage.R), and only by them.
 hostile_damaged_set <- function() {
   s <- unclass(signature_set(hostile_sample_list(sample(1:5, 1))))
   parts <- names(s)
