@@ -4,6 +4,35 @@
 
 # The children and their interrupts: interrupted_child() in helper-children.R.
 
+# A child that runs a search of about a minute (all pairs of 3000 digests of
+# 600 bytes by rd, as `x`, made from the set `s` by the lines `operand`) on
+# a multisession plan of two workers, in tiles of at most a second; it is
+# interrupted once its workers have done two seconds of it, and then asks
+# a tiny search of the same plan. Its verdict: "interrupted", the tiny
+# search's pair count, and the CPU seconds the first workers did from the
+# interrupt until the tiny search was answered (a worker that is gone does
+# no more).
+interrupted_plan_search <- function(operand) {
+  interrupted_child(c(
+    "future::plan(future::multisession, workers = 2, rscript_libs = .libPaths())",
+    "workers <- unlist(future::value(lapply(1:2, function(k) future::future(Sys.getpid()))))",
+    "writeLines(as.character(workers), args[[2]])",
+    "set.seed(1)",
+    "s <- signature_set(replicate(3000, list(dct = 'ff', mw = 1:72, rd = sample(256, 600, TRUE),",
+    "                                        hstrada = 1:128), simplify = FALSE))",
+    operand,
+    "options(ferrolune.tile_seconds = 1)",
+    "writeLines(as.character(Sys.getpid()), args[[1]])",
+    "at <- NULL",
+    "r <- tryCatch(withCallingHandlers(near_duplicates(x, within = c(rd = 0.01)),",
+    "                                  interrupt = function(i) at <<- vapply(workers, cpu_seconds, 0)),",
+    "              interrupt = function(i) 'interrupted')",
+    "n <- nrow(near_duplicates(s[1:40], within = c(dct = 0), measures = 'dct'))",
+    "busy <- if (is.null(at)) NA else max(0, vapply(workers, cpu_seconds, 0) - at, na.rm = TRUE)",
+    "cat(sprintf('verdict %s %d %.2f\\n', r[[1]], n, busy))"),
+    work = 2, on_workers = TRUE)
+}
+
 test_that("after an interrupt a cluster never gives results of the interrupted run", {
   skip_on_cran()
   skip_if(.Platform$OS.type != "unix", "sends SIGINT")
@@ -60,30 +89,10 @@ test_that("an interrupted run over a future plan leaves its workers free within 
   skip_if(.Platform$OS.type != "unix", "sends SIGINT")
   skip_if_not_installed("future")
   skip_if_not(has_proc_stat(), "no /proc to read a process's CPU time from")
-  # A search of about a minute on two workers (all pairs of 3000 digests
-  # of 600 bytes by rd), interrupted once its workers have done two seconds
-  # of it; then a tiny search on the same plan. Run whole, each worker's
-  # share would keep it busy for half a minute more (28 s seen); tiles of
-  # at most a second leave it free within one. The child reports the CPU seconds its
-  # first workers did from the interrupt until the tiny search was answered
-  # (a worker that is gone does no more).
-  v <- interrupted_child(c(
-    "future::plan(future::multisession, workers = 2, rscript_libs = .libPaths())",
-    "workers <- unlist(future::value(lapply(1:2, function(k) future::future(Sys.getpid()))))",
-    "writeLines(as.character(workers), args[[2]])",
-    "set.seed(1)",
-    "s <- signature_set(replicate(3000, list(dct = 'ff', mw = 1:72, rd = sample(256, 600, TRUE),",
-    "                                        hstrada = 1:128), simplify = FALSE))",
-    "options(ferrolune.tile_seconds = 1)",
-    "writeLines(as.character(Sys.getpid()), args[[1]])",
-    "at <- NULL",
-    "r <- tryCatch(withCallingHandlers(near_duplicates(s, within = c(rd = 0.01)),",
-    "                                  interrupt = function(i) at <<- vapply(workers, cpu_seconds, 0)),",
-    "              interrupt = function(i) 'interrupted')",
-    "n <- nrow(near_duplicates(s[1:40], within = c(dct = 0), measures = 'dct'))",
-    "busy <- if (is.null(at)) NA else max(0, vapply(workers, cpu_seconds, 0) - at, na.rm = TRUE)",
-    "cat(sprintf('verdict %s %d %.2f\\n', r[[1]], n, busy))"),
-    work = 2, on_workers = TRUE)
+  # Run whole, each worker's share would keep it busy for half a minute
+  # more after the interrupt (28 s seen); tiles of at most a second leave it
+  # free within one.
+  v <- interrupted_plan_search("x <- s")
   expect_identical(v$words[1:2], c("interrupted", "780"), label = v$output)
   # At most about one tile's work after the interrupt, of a share of 30 s.
   expect_lt(as.numeric(v$words[3]), 5, label = v$output)
@@ -120,25 +129,8 @@ test_that("an interrupted search of an archive over a future plan leaves its wor
   skip_if_not(has_proc_stat(), "no /proc to read a process's CPU time from")
   # As above, of the same members in an archive: its tiles are rows of the
   # archive, sized from an estimate of a sample of its members.
-  v <- interrupted_child(c(
-    "future::plan(future::multisession, workers = 2, rscript_libs = .libPaths())",
-    "workers <- unlist(future::value(lapply(1:2, function(k) future::future(Sys.getpid()))))",
-    "writeLines(as.character(workers), args[[2]])",
-    "set.seed(1)",
-    "s <- signature_set(replicate(3000, list(dct = 'ff', mw = 1:72, rd = sample(256, 600, TRUE),",
-    "                                        hstrada = 1:128), simplify = FALSE))",
-    "a <- open_archive(tempfile('interrupted'), create = TRUE, writable = TRUE)",
-    "invisible(archive_add(a, s))",
-    "options(ferrolune.tile_seconds = 1)",
-    "writeLines(as.character(Sys.getpid()), args[[1]])",
-    "at <- NULL",
-    "r <- tryCatch(withCallingHandlers(near_duplicates(a, within = c(rd = 0.01)),",
-    "                                  interrupt = function(i) at <<- vapply(workers, cpu_seconds, 0)),",
-    "              interrupt = function(i) 'interrupted')",
-    "n <- nrow(near_duplicates(s[1:40], within = c(dct = 0), measures = 'dct'))",
-    "busy <- if (is.null(at)) NA else max(0, vapply(workers, cpu_seconds, 0) - at, na.rm = TRUE)",
-    "cat(sprintf('verdict %s %d %.2f\\n', r[[1]], n, busy))"),
-    work = 2, on_workers = TRUE)
+  v <- interrupted_plan_search(c("x <- open_archive(tempfile('interrupted'), create = TRUE, writable = TRUE)",
+                                 "invisible(archive_add(x, s))"))
   expect_identical(v$words[1:2], c("interrupted", "780"), label = v$output)
   expect_lt(as.numeric(v$words[3]), 5, label = v$output)
 })
