@@ -17,6 +17,8 @@ namespace ferrolune {
 
 namespace {
 
+std::atomic<int64_t> started{0};
+
 class ChunkQueue {
  public:
   ChunkQueue(int64_t n_chunks, const std::function<void(int64_t)>& work)
@@ -88,8 +90,10 @@ class Workers {
 void Workers::start(int wanted) {
   try {
     threads_.reserve(static_cast<size_t>(wanted));
-    while (static_cast<int>(threads_.size()) < wanted)
+    while (static_cast<int>(threads_.size()) < wanted) {
       threads_.emplace_back([this] { q_.drain(); });
+      started.fetch_add(1, std::memory_order_relaxed);
+    }
   } catch (...) {
   }
 }
@@ -107,6 +111,7 @@ void Workers::start(int wanted) {
       pthread_t t;
       if (pthread_create(&t, &attr, &Workers::drain, &q_) != 0) break;
       threads_.push_back(t);
+      started.fetch_add(1, std::memory_order_relaxed);
     }
   }
   pthread_attr_destroy(&attr);
@@ -114,6 +119,8 @@ void Workers::start(int wanted) {
 #endif
 
 }  // namespace
+
+int64_t worker_threads_started() { return started.load(std::memory_order_relaxed); }
 
 bool run_chunks(int64_t n_chunks, int threads, const std::function<void(int64_t)>& work,
                 const std::function<bool()>& poll, int poll_ms) {

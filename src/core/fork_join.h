@@ -32,6 +32,11 @@ constexpr size_t kWorkerStackBytes = size_t{8} << 20;
 bool run_chunks(int64_t n_chunks, int threads, const std::function<void(int64_t)>& work,
                 const std::function<bool()>& poll, int poll_ms = 20);
 
+// How many worker threads run_chunks has started in this process so far
+// (the calling threads not counted): what a caller that sizes its threads
+// by its work can be checked against.
+int64_t worker_threads_started();
+
 }  // namespace ferrolune
 
 #endif

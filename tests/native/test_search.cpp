@@ -8,10 +8,12 @@
 #include <random>
 #include <vector>
 
+#include "core/fork_join.h"
 #include "core/kernels/kernels.h"
 #include "core/measures.h"
 #include "core/search/dct_index.h"
 #include "core/search/search.h"
+#include "core/search/view.h"
 
 namespace {
 
@@ -889,6 +891,97 @@ TEST(Join, WholeSelfJoinsBlockByBlockGiveTheBrutePairs) {
   JoinResult got;
   ASSERT_EQ(join(s, Poller{}, got), Status::kTooMany);
   EXPECT_GT(got.found, 3000);
+}
+
+// Threads follow the estimated work: a search of a few microseconds (one
+// query over several pieces, its few pairs' values, a small grouping) runs
+// on the calling thread whatever it is given, a search of many
+// milliseconds takes workers, and the answers are the same either way.
+TEST(Threads, ASearchStartsWorkersOnlyForWorkWorthThem) {
+  std::mt19937_64 rng(31);
+  Planted a(3000, rng), b(2000, rng), c(500, rng), q(3, rng);
+  View targets;
+  targets.add(a.set, nullptr, nullptr);
+  targets.add(b.set, nullptr, nullptr);
+  targets.add(c.set, nullptr, nullptr);
+  const View queries(q.set);
+  Limits dct8;
+  dct8.has[kDct] = true;
+  dct8.value[kDct] = 8;
+
+  struct Run {
+    std::vector<Pair> pairs;
+    std::vector<int32_t> nearest, labels;
+    std::vector<double> values;
+  };
+  auto tiny = [&](int threads) {
+    Run r;
+    JoinSpec js;
+    js.xs = &queries;
+    js.ys = &targets;
+    js.row_from = 1;
+    js.row_to = 2;
+    js.limits = dct8;
+    js.threads = threads;
+    for (Method m : {Method::kAuto, Method::kScan}) {
+      js.method = m;
+      JoinResult out;
+      EXPECT_EQ(join(js, Poller{}, out), Status::kDone);
+      r.pairs.insert(r.pairs.end(), out.pairs.begin(), out.pairs.end());
+    }
+    KnnSpec ks;
+    ks.xs = &queries;
+    ks.ys = &targets;
+    ks.row_from = 0;
+    ks.row_to = 1;
+    ks.k = 10;
+    ks.threads = threads;
+    for (int by : {kDct, kMw}) {
+      ks.by = by;
+      std::vector<int32_t> j(10);
+      std::vector<double> v(10);
+      EXPECT_EQ(knn(ks, Poller{}, j.data(), v.data()), Status::kDone);
+      r.nearest.insert(r.nearest.end(), j.begin(), j.end());
+    }
+    const int32_t i[3] = {0, 1, 2}, j[3] = {5, 3100, 5400};
+    r.values.resize(3);
+    EXPECT_EQ(pair_values(queries, &targets, i, j, 0, 3, kRd, r.values.data(), threads, Poller{}),
+              Status::kDone);
+    JoinSpec cs;
+    cs.x = &c.set;
+    cs.row_from = 0;
+    cs.row_to = c.set.n;
+    cs.limits = dct8;
+    cs.threads = threads;
+    EXPECT_EQ(components(cs, Poller{}, r.labels), Status::kDone);
+    return r;
+  };
+  const Run one = tiny(1);
+  const int64_t before = ferrolune::worker_threads_started();
+  const Run many = tiny(16);
+  EXPECT_EQ(ferrolune::worker_threads_started(), before) << "a tiny search started workers";
+  EXPECT_TRUE(same_pairs(one.pairs, many.pairs));
+  EXPECT_EQ(one.nearest, many.nearest);
+  EXPECT_EQ(one.labels, many.labels);
+  for (size_t k = 0; k < one.values.size(); ++k)
+    EXPECT_TRUE(same_bits(one.values[k], many.values[k]));
+
+  // Hundreds of rows by rd, every pair measured: estimated in milliseconds.
+  JoinSpec big;
+  big.x = &a.set;
+  big.row_from = 0;
+  big.row_to = 400;
+  big.limits.has[kRd] = true;
+  big.limits.value[kRd] = 0.3;
+  big.threads = 1;
+  JoinResult want, got;
+  ASSERT_EQ(join(big, Poller{}, want), Status::kDone);
+  big.threads = 4;
+  const int64_t at = ferrolune::worker_threads_started();
+  ASSERT_EQ(join(big, Poller{}, got), Status::kDone);
+  EXPECT_GT(ferrolune::worker_threads_started(), at);
+  EXPECT_TRUE(same_pairs(want.pairs, got.pairs));
+  EXPECT_FALSE(want.pairs.empty());
 }
 
 }  // namespace

@@ -63,9 +63,12 @@ class MergeFirsts : public detail::PairSink {
 // Sorts v in runs of 2^16 on the pool, then merges them level by level:
 // each piece is a few milliseconds, so polls come between them.
 template <class T>
-bool sort_in_pieces(std::vector<T>& v, int threads, const Poller& poll) {
+bool sort_in_pieces(std::vector<T>& v, int threads_asked, const Poller& poll) {
   const int64_t n = static_cast<int64_t>(v.size());
   constexpr int64_t kRun = int64_t{1} << 16;
+  // About 20 ns an element a level.
+  const int threads = detail::threads_for(
+      20.0 * static_cast<double>(n) * std::log2(static_cast<double>(n) + 2.0), threads_asked);
   auto sort_run = [&](int64_t c) {
     std::sort(v.begin() + c * kRun, v.begin() + std::min(n, (c + 1) * kRun));
   };

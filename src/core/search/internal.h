@@ -32,6 +32,20 @@ namespace detail {
 constexpr double kPieceNs = 2e6;
 constexpr int64_t kTile = 2048;  // targets measured at once by the first limit
 
+// A worker thread is started for about this many nanoseconds of estimated
+// work or more: starting one costs tens of microseconds (more on a loaded
+// machine), so a search estimated below twice this runs on the calling
+// thread alone, whatever threads it was given.
+constexpr double kThreadNs = 1e5;
+
+// The threads worth giving `cost` estimated nanoseconds of work, at most
+// `threads`: one per kThreadNs, at least one.
+inline int threads_for(double cost, int threads) {
+  if (threads <= 1 || !(cost >= 2 * kThreadNs)) return 1;
+  const double worth = std::floor(cost / kThreadNs);
+  return worth < static_cast<double>(threads) ? static_cast<int>(worth) : threads;
+}
+
 // Runs f(c) for c in [0, n) on the pool. Returns false when the poll asked
 // to stop; rethrows std::bad_alloc from any piece once all have stopped.
 template <class F>

@@ -51,6 +51,7 @@ class Joiner {
     info.used_index = plan.index;
     radius_ = order_.m[0] == kDct ? dct_radius(order_.limit[0]) : -1;
     if (order_.m[0] == kDct && radius_ < 0) return Status::kDone;
+    threads_ = threads_for(plan.cost, s_.threads);
     double row_ns = 0;  // estimated work of one row
     if (plan.index) {
       if (!indexes_.prepare(tv_, plan.blocks, s_.threads, poll_)) return Status::kInterrupted;
@@ -66,7 +67,7 @@ class Joiner {
       row_ns = first * static_cast<double>(tv_.size()) / (self_ ? 2.0 : 1.0) + 50.0;
     }
     rows_per_span_ = std::max<int64_t>(1, static_cast<int64_t>(4 * kPieceNs / row_ns));
-    want_ = static_cast<size_t>(4 * std::max(1, s_.threads));
+    want_ = static_cast<size_t>(4 * threads_);
     const Status st = rounds();
     info.found = found_.load();
     info.longest_piece_ns = longest_;
@@ -90,7 +91,7 @@ class Joiner {
       step_span(sp);
       return finished(sp);
     };
-    return run_rounds<Span>(s_.threads, want_, poll_, stop_, fresh, split_last, step, &longest_);
+    return run_rounds<Span>(threads_, want_, poll_, stop_, fresh, split_last, step, &longest_);
   }
 
   bool finished(const Span& sp) const {
@@ -293,6 +294,7 @@ class Joiner {
   const LimitOrder order_;
   const kernels::KernelTable& kt_;
   int radius_ = -1;
+  int threads_ = 1;  // those the estimated work is worth
   int64_t tile_ = kTile;
   int64_t rows_per_span_ = 1;
   size_t want_ = 4;

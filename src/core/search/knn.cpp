@@ -40,6 +40,7 @@ class Nearest {
     if (width_ <= 0 || rows <= 0) return Status::kDone;
     const int64_t tn = tv_.size();
     const detail::KnnPlan plan = detail::plan_knn(s_, sides_);
+    threads_ = detail::threads_for(plan.cost, s_.threads);
     if (plan.index) {
       if (!indexes_.prepare(tv_, plan.blocks, s_.threads, poll_)) return Status::kInterrupted;
       use_index_ = true;
@@ -55,7 +56,7 @@ class Nearest {
       // held for every row at once, so they are kept under about 10^7.
       if (width_ <= 4096) {
         int64_t tp = static_cast<int64_t>(per_query / kPieceNs) + 1;
-        if (rows < 4 * s_.threads) tp = std::max<int64_t>(tp, (4 * s_.threads + rows - 1) / rows);
+        if (rows < 4 * threads_) tp = std::max<int64_t>(tp, (4 * threads_ + rows - 1) / rows);
         tp = std::min<int64_t>(tp, std::max<int64_t>(1, tn / 1024));
         tp = std::min<int64_t>(tp, std::max<int64_t>(1, 10000000 / (rows * width_)));
         parts_ = std::max<int64_t>(1, tp);
@@ -69,11 +70,11 @@ class Nearest {
     }
     const int64_t row_pieces = (rows + rows_per_piece_ - 1) / rows_per_piece_;
     auto work = [&](int64_t c) { run_piece(c); };
-    if (!detail::run_parallel(row_pieces * parts_, s_.threads, work, poll_))
+    if (!detail::run_parallel(row_pieces * parts_, threads_, work, poll_))
       return Status::kInterrupted;
     if (parts_ > 1) {
       auto merge = [&](int64_t r) { merge_row(r); };
-      if (!detail::run_parallel(rows, s_.threads, merge, poll_)) return Status::kInterrupted;
+      if (!detail::run_parallel(rows, threads_, merge, poll_)) return Status::kInterrupted;
     }
     return Status::kDone;
   }
@@ -240,6 +241,7 @@ class Nearest {
   int32_t* out_j_;
   double* out_value_;
   int64_t width_ = 0;
+  int threads_ = 1;  // those the estimated work is worth
   int64_t rows_per_piece_ = 1;
   int64_t parts_ = 1;  // parts the targets are cut into
   bool use_index_ = false;

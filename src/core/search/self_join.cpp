@@ -245,11 +245,12 @@ class BlockJoin {
       b.v_end = next;
       return true;
     };
-    const size_t want = static_cast<size_t>(4 * std::max(1, s_.threads));
+    const int threads = threads_for(per_value * static_cast<double>(values), s_.threads);
+    const size_t want = static_cast<size_t>(4 * threads);
     // Fresh pieces are small (a few budgets each): none is cut once begun.
     auto split = [](std::vector<Buckets>&) {};
     auto step = [&](Buckets& b) { return step_buckets(b); };
-    return run_rounds<Buckets>(s_.threads, want, poll_, stop_, fresh, split, step, &longest_);
+    return run_rounds<Buckets>(threads, want, poll_, stop_, fresh, split, step, &longest_);
   }
 
   // Works the piece until its budget is spent; true when it is finished.

@@ -73,8 +73,9 @@ Status pair_values(const View& x_in, const View* y_in, const int32_t* i, const i
       out[p] = measure_value(m, xs, a, ts, b);
     }
   };
-  return detail::run_parallel((n + per - 1) / per, threads, work, poll) ? Status::kDone
-                                                                        : Status::kInterrupted;
+  const int use = detail::threads_for(static_cast<double>(n) * detail::pair_cost(m, t), threads);
+  return detail::run_parallel((n + per - 1) / per, use, work, poll) ? Status::kDone
+                                                                    : Status::kInterrupted;
 }
 
 namespace detail {
@@ -216,8 +217,11 @@ bool PieceIndexes::prepare(const View& v, int blocks, int threads, const Poller&
   }
   if (building.empty()) return true;
   const int m = building[0]->blocks();
+  double cost = 0;
+  for (const DctIndex* index : building) cost += DctIndex::build_cost(index->size(), m);
   auto build = [&](int64_t c) { building[static_cast<size_t>(c / m)]->build_block(c % m); };
-  return run_parallel(static_cast<int64_t>(building.size()) * m, threads, build, poll);
+  return run_parallel(static_cast<int64_t>(building.size()) * m, threads_for(cost, threads), build,
+                      poll);
 }
 
 }  // namespace detail
