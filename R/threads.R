@@ -16,11 +16,32 @@ tile_threads <- function(threads, workers, cores = local_cores()) {
 
 # The cores this process may use: those the future package counts (which
 # honour the CPU affinity, cgroups, a scheduler's allocation and
-# options(mc.cores)) when it is installed, else those R detects.
+# options(mc.cores)) when it is installed, else those R detects. Counting
+# them runs commands (some milliseconds, a hundred times a small search),
+# and every threaded function asks for them by default: the count is kept
+# for this process and made again when what it is read from changes (the
+# options and the scheduler's and R's variables the count honours; a
+# forked child counts its own). A change of the CPU affinity alone is seen
+# by the next process.
+cores_kept <- new.env(parent = emptyenv())
+cores_variables <- c("MC_CORES", "_R_CHECK_LIMIT_CORES_", "SLURM_CPUS_PER_TASK", "SLURM_CPUS_ON_NODE",
+                     "SLURM_JOB_NUM_NODES", "NSLOTS", "PBS_NUM_PPN", "NCPUS", "LSB_DJOB_NUMPROC",
+                     "PJM_VNODE_CORE", "PJM_PROC_BY_NODE", "BIOCPARALLEL_WORKER_NUMBER",
+                     "IS_BIOC_BUILD_MACHINE")
+cores_key <- function() {
+  list(Sys.getpid(), Sys.getenv(cores_variables), getOption("mc.cores"),
+       getOption("parallelly.availableCores.methods"), getOption("parallelly.availableCores.omit"),
+       getOption("parallelly.availableCores.logical"), getOption("parallelly.availableCores.fallback"))
+}
 local_cores <- function() {
+  key <- cores_key()
+  if (identical(cores_kept$key, key)) return(cores_kept$n)
   n <- if (requireNamespace("future", quietly = TRUE)) future::availableCores() else parallel::detectCores()
   n <- suppressWarnings(as.integer(n)[1])
-  if (is.na(n) || n < 1) 1L else n
+  n <- if (is.na(n) || n < 1) 1L else n
+  cores_kept$key <- key
+  cores_kept$n <- n
+  n
 }
 
 # How many of the processes that run `tiles` tiles at once are on this
