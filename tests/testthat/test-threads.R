@@ -85,6 +85,18 @@ test_that("ferrolune_threads(): the option, then the variable, then R CMD check'
   }
 })
 
+test_that("the count of cores, kept for the process, follows options(mc.cores) as it changes", {
+  skip_if_not_installed("future")
+  cores <- Ferrolune:::local_cores()
+  for (k in c(1L, 2L)) {
+    old <- options(mc.cores = k)
+    got <- Ferrolune:::local_cores()
+    options(old)
+    expect_identical(got, min(k, cores))
+  }
+  expect_identical(Ferrolune:::local_cores(), cores)
+})
+
 test_that("every threaded function takes its default threads from ferrolune_threads()", {
   s <- signature_set(ferrolune_samples())
   a <- open_archive(archive_dir(), create = TRUE, writable = TRUE)
