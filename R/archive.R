@@ -541,8 +541,9 @@ archive_refresh <- function(a) {
   if (is_shards(a)) return(shards_refresh(a))
   check_archive(a)
   if (!isTRUE(a$state$closed) && !isTRUE(archive_info(a)$writable)) {
-    # The newest state opened first: when that fails, the one held stays.
-    res <- archive_check(.Call(FerroluneArchiveOpen, enc2utf8(a$path), FALSE, FALSE, 0, 0))
+    # The newest state opened first, sharing the files it has unchanged
+    # with the state held: when that fails, the one held stays.
+    res <- archive_check(.Call(FerroluneArchiveReopen, archive_pointer(a)))
     old <- a$state$pointer
     a$state$pointer <- res$pointer
     a$state$info <- res$info

@@ -219,7 +219,7 @@ serve_refresh <- function(s) {
   }
   tryCatch({
     archive_refresh(s$archive)
-    s$info <- archive_info(s$archive)
+    s$info <- s$archive$state$info
     s$stamp <- stamp
   }, error = function(e) serve_message(paste("refresh failed, serving the state before:",
                                              conditionMessage(e))))

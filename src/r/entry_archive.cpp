@@ -238,6 +238,8 @@ SEXP info_list(const Archive& a, ProtectScope& scope) {
   return out;
 }
 
+SEXP handle_value(std::unique_ptr<ArchiveHandle> h);
+
 SEXP open_archive(SEXP path, SEXP create, SEXP writable, SEXP wait, SEXP generation) {
   const std::string dir = path_arg(path);
   const bool c = flag_arg(create, "expecting create TRUE or FALSE");
@@ -251,6 +253,20 @@ SEXP open_archive(SEXP path, SEXP create, SEXP writable, SEXP wait, SEXP generat
   std::unique_ptr<ArchiveHandle> h(new ArchiveHandle());
   h->archive =
       Archive::open(dir, c, w, seconds < 0 ? 0 : seconds, posix_env(), static_cast<uint64_t>(g));
+  return handle_value(std::move(h));
+}
+
+// The newest state of the archive `ptr` reads, opened sharing the segments
+// it has unchanged with the state `ptr` holds (which stays as it is):
+// list(pointer, info) as open_archive() gives.
+SEXP archive_reopen(SEXP ptr) {
+  const Archive& a = archive_of(ptr);
+  std::unique_ptr<ArchiveHandle> h(new ArchiveHandle());
+  h->archive = Archive::open(a.dir(), false, false, 0, posix_env(), 0, &a);
+  return handle_value(std::move(h));
+}
+
+SEXP handle_value(std::unique_ptr<ArchiveHandle> h) {
   ProtectScope scope;
   SEXP out = named_list({"pointer", "info"}, scope);
   SEXP ptr = r_unwind_protect([&] { return R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue); });
@@ -661,6 +677,10 @@ extern "C" PH_EXPORT SEXP FerroluneArchiveOpen(SEXP path, SEXP create, SEXP writ
 }
 
 // Unmaps the archive's files and releases the writer's lock.
+extern "C" PH_EXPORT SEXP FerroluneArchiveReopen(SEXP ptr) {
+  return archive_entry([&] { return ferrolune::archive_reopen(ptr); });
+}
+
 extern "C" PH_EXPORT SEXP FerroluneArchiveClose(SEXP ptr) {
   return archive_entry([&] { return ferrolune::archive_close(ptr); });
 }

@@ -33,6 +33,7 @@
   X(FerroluneUnionLabels, 3)           \
   X(FerroluneSearchCost, 7)            \
   X(FerroluneArchiveOpen, 5)           \
+  X(FerroluneArchiveReopen, 1)         \
   X(FerroluneArchiveClose, 1)          \
   X(FerroluneArchiveIsOpen, 1)         \
   X(FerroluneArchiveInfo, 1)           \

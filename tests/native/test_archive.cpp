@@ -392,6 +392,102 @@ TEST(Archive, CommitsKeepPositions) {
   EXPECT_TRUE(a->verify().empty());
 }
 
+// Every position of a and b: the same member, removed or not.
+void expect_same_members(const Archive& a, const Archive& b) {
+  ASSERT_EQ(a.positions(), b.positions());
+  EXPECT_EQ(a.live(), b.live());
+  EXPECT_EQ(a.generation(), b.generation());
+  for (int64_t p = 0; p < a.positions(); ++p) {
+    int64_t i, j;
+    const Segment& x = a.segment(a.locate(p, &i));
+    const Segment& y = b.segment(b.locate(p, &j));
+    ASSERT_EQ(x.set().dct_value(i), y.set().dct_value(j)) << p;
+    ASSERT_EQ(a.is_removed(p), b.is_removed(p)) << p;
+    const ByteColumn* cx[3] = {&x.set().mw, &x.set().rd, &x.set().hstrada};
+    const ByteColumn* cy[3] = {&y.set().mw, &y.set().rd, &y.set().hstrada};
+    for (int c = 0; c < 3; ++c) {
+      ASSERT_EQ(cx[c]->length(i), cy[c]->length(j));
+      ASSERT_EQ(0, std::memcmp(cx[c]->at(i), cy[c]->at(j), static_cast<size_t>(cx[c]->length(i))));
+    }
+    const char *nx, *ny;
+    int lx, ly;
+    ASSERT_EQ(x.name(i, &nx, &lx), y.name(j, &ny, &ly));
+  }
+}
+
+// A reader moved to a newer state shares the segments both states name
+// (the very objects, and their removal bits when unchanged), maps the new
+// ones, and reads what a fresh open reads; a shared file that is gone or
+// changed size, or a damaged new one, is refused as a fresh open refuses.
+TEST(Archive, ReopenSharesUnchangedSegments) {
+  TempDir d;
+  std::mt19937_64 rng(12);
+  Members m1(300, rng), m2(40, rng, 300), m3(25, rng, 340), m4(3, rng, 365);
+  auto w = Archive::open(d.path, true, true, 0);
+  w->add(m1, Poll{});
+  w->add(m2, Poll{});
+  auto r1 = Archive::open(d.path, false, false, 0);
+  ASSERT_EQ(r1->segment_count(), 2);
+  w->add(m3, Poll{});  // merged with m2's segment: a new second segment
+  w->remove({5, 320});
+  auto r2 = Archive::open(d.path, false, false, 0, posix_env(), 0, r1.get());
+  ASSERT_EQ(r2->segment_count(), 2);
+  EXPECT_EQ(&r2->segment(0), &r1->segment(0));
+  EXPECT_NE(&r2->segment(1), &r1->segment(1));
+  expect_same_members(*r2, *Archive::open(d.path, false, false, 0));
+  EXPECT_EQ(r1->positions(), 340);  // the state held before is as it was
+  EXPECT_FALSE(r1->is_removed(5));
+
+  w->add(m4, Poll{});  // a third segment; the removals unchanged: their bits shared too
+  auto r3 = Archive::open(d.path, false, false, 0, posix_env(), 0, r2.get());
+  ASSERT_EQ(r3->segment_count(), 3);
+  EXPECT_EQ(&r3->segment(0), &r2->segment(0));
+  EXPECT_EQ(&r3->segment(1), &r2->segment(1));
+  EXPECT_TRUE(r3->is_removed(5));
+  expect_same_members(*r3, *Archive::open(d.path, false, false, 0));
+  // Unchanged: every segment shared.
+  auto r4 = Archive::open(d.path, false, false, 0, posix_env(), 0, r3.get());
+  for (int s = 0; s < r4->segment_count(); ++s) EXPECT_EQ(&r4->segment(s), &r3->segment(s));
+
+  // What a fresh open and a reopen make of the same directory: the same
+  // outcome (the same error, or the same state and notes).
+  auto same_outcome = [&](const char* what) {
+    std::string fresh, again;
+    try {
+      auto f = Archive::open(d.path, false, false, 0);
+      fresh = "opened " + std::to_string(f->generation()) + " " + std::to_string(f->notes().size());
+    } catch (const ArchiveError& e) {
+      fresh = std::to_string(static_cast<int>(e.kind)) + " " + e.message;
+    }
+    try {
+      auto f = Archive::open(d.path, false, false, 0, posix_env(), 0, r4.get());
+      again = "opened " + std::to_string(f->generation()) + " " + std::to_string(f->notes().size());
+    } catch (const ArchiveError& e) {
+      again = std::to_string(static_cast<int>(e.kind)) + " " + e.message;
+    }
+    EXPECT_EQ(again, fresh) << what;
+    return fresh;
+  };
+  w->add(m4, Poll{});  // merged with the third: a new one the reader has not seen
+  ASSERT_EQ(w->segment_count(), 3);
+  const std::string first = d.path + "/" + segment_name(w->manifest().segments[0].id);
+  const std::string second = d.path + "/" + segment_name(w->manifest().segments[2].id);
+  const std::vector<unsigned char> a = slurp(first), b = slurp(second);
+  ASSERT_EQ(same_outcome("intact").rfind("opened", 0), 0u);
+  std::rename(first.c_str(), (first + ".aside").c_str());
+  EXPECT_EQ(same_outcome("shared segment gone").rfind("opened", 0), std::string::npos);
+  std::rename((first + ".aside").c_str(), first.c_str());
+  spit(first, std::vector<unsigned char>(a.begin(), a.end() - 64));
+  EXPECT_EQ(same_outcome("shared segment cut").rfind("opened", 0), std::string::npos);
+  spit(first, a);
+  std::vector<unsigned char> bad = b;
+  bad[20] ^= 1;  // the header of the new segment
+  spit(second, bad);
+  EXPECT_EQ(same_outcome("new segment damaged").rfind("opened", 0), std::string::npos);
+  spit(second, b);
+  EXPECT_EQ(same_outcome("mended").rfind("opened", 0), 0u);
+}
+
 // A poll that stops the work at its `stop_at`-th call.
 struct StopAt {
   int calls = 0, stop_at = 0;

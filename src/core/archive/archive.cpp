@@ -490,12 +490,14 @@ void check_creatable(const std::string& dir, const std::vector<std::string>& nam
 }  // namespace
 
 std::unique_ptr<Archive> Archive::open(const std::string& dir_in, bool create, bool writable,
-                                       double wait_seconds, Env& env, uint64_t generation) {
+                                       double wait_seconds, Env& env, uint64_t generation,
+                                       const Archive* reuse) {
   std::string dir = dir_in;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   std::unique_ptr<Archive> a(new Archive());
   a->dir_ = dir;
   a->env_ = &env;
+  if (reuse != nullptr && !writable && generation == 0 && reuse->dir_ == dir) a->reuse_ = reuse->v_;
   if (generation != 0 && writable)
     throw ArchiveError(ErrorKind::kArgument,
                        "a committed state other than the newest is opened read-only");
@@ -550,7 +552,10 @@ std::unique_ptr<Archive> Archive::open(const std::string& dir_in, bool create, b
       a->start_empty();
       return a;
     }
-    if (a->load_newest(gens, writable)) return a;
+    if (a->load_newest(gens, writable)) {
+      a->reuse_.reset();
+      return a;
+    }
     usleep(1000);
   }
   throw ArchiveError(ErrorKind::kIo,
@@ -642,22 +647,54 @@ void Archive::read_previous(const std::vector<uint64_t>& gens, size_t from) {
   }
 }
 
+std::shared_ptr<Segment> Archive::reused_segment(const SegmentRef& r, size_t* s) const {
+  if (!reuse_) return nullptr;
+  const std::vector<SegmentRef>& old = reuse_->manifest.segments;
+  for (*s = 0; *s < old.size(); ++*s) {
+    const SegmentRef& o = old[*s];
+    if (o.id != r.id) continue;
+    if (o.n != r.n || o.file_size != r.file_size || o.header_crc != r.header_crc) return nullptr;
+    // Still the file the manifest names: there, and of its size (a file
+    // removed under a state that names it is damage, as a fresh open finds).
+    const std::string path = dir_ + "/" + segment_name(r.id);
+    FileStat st;
+    if (!io([&] { return env_->stat(path, &st); }) || !st.regular)
+      throw ArchiveError(ErrorKind::kMissing, path + " is missing");
+    if (st.size != r.file_size) return nullptr;
+    return reuse_->segments[*s];
+  }
+  return nullptr;
+}
+
 std::shared_ptr<const Version> Archive::load(const Manifest& m) const {
   std::vector<std::shared_ptr<Segment>> segs;
   std::vector<std::vector<uint8_t>> removed;
   for (const SegmentRef& r : m.segments) {
     const std::string path = dir_ + "/" + segment_name(r.id);
-    std::shared_ptr<Segment> s = std::make_shared<Segment>(*env_, path, r.header_crc);
-    if (static_cast<uint64_t>(s->size()) != r.n || s->file_size() != r.file_size)
-      damaged(path, "its size differs from the manifest's");
+    size_t was = 0;
+    std::shared_ptr<Segment> s = reused_segment(r, &was);
+    // The removal file too never changes once written: its bits as read.
+    const bool same_removals = s != nullptr && r.del_id != 0 &&
+                               reuse_->manifest.segments[was].del_id == r.del_id &&
+                               reuse_->manifest.segments[was].removed == r.removed;
+    if (!s) {
+      s = std::make_shared<Segment>(*env_, path, r.header_crc);
+      if (static_cast<uint64_t>(s->size()) != r.n || s->file_size() != r.file_size)
+        damaged(path, "its size differs from the manifest's");
+    }
     segs.push_back(std::move(s));
     std::vector<uint8_t> bits;
     if (r.del_id != 0) {
       const std::string dp = dir_ + "/" + removal_name(r.del_id);
-      std::vector<unsigned char> bytes;
-      if (!read_small_file(*env_, dp, bytes, (r.n + 7) / 8 + 1024))
-        throw ArchiveError(ErrorKind::kMissing, dp + " is missing");
-      bits = decode_removals(bytes.data(), bytes.size(), r.n, r.removed, dp);
+      if (same_removals) {
+        if (!present(*env_, dp)) throw ArchiveError(ErrorKind::kMissing, dp + " is missing");
+        bits = reuse_->removed[was];
+      } else {
+        std::vector<unsigned char> bytes;
+        if (!read_small_file(*env_, dp, bytes, (r.n + 7) / 8 + 1024))
+          throw ArchiveError(ErrorKind::kMissing, dp + " is missing");
+        bits = decode_removals(bytes.data(), bytes.size(), r.n, r.removed, dp);
+      }
     }
     removed.push_back(std::move(bits));
   }

@@ -114,9 +114,16 @@ class Archive {
   // waiting up to `wait_seconds`. `generation` (read-only): that committed
   // state, not the newest; kGone when the writer has removed it. Throws
   // ArchiveError.
+  //
+  // `reuse` (read-only, newest state): an archive open on the same
+  // directory, whose open segments the new state shares where it names
+  // them unchanged (the same file number, member count, size and header
+  // checksum: segments never change once published), still present on
+  // disk; only the others are mapped and checked. A commit that adds one
+  // small segment to a large archive then costs the opening of that one.
   static std::unique_ptr<Archive> open(const std::string& dir, bool create, bool writable,
                                        double wait_seconds, Env& env = posix_env(),
-                                       uint64_t generation = 0);
+                                       uint64_t generation = 0, const Archive* reuse = nullptr);
   ~Archive();
 
   const std::string& dir() const { return dir_; }
@@ -209,6 +216,9 @@ class Archive {
   bool load_newest(const std::vector<uint64_t>& gens, bool writable);
   void read_previous(const std::vector<uint64_t>& gens, size_t from);
   std::shared_ptr<const Version> load(const Manifest& m) const;
+  // The segment s of reuse_'s state when `r` names it unchanged and its
+  // file is still there (kMissing when it is not); null otherwise.
+  std::shared_ptr<Segment> reused_segment(const SegmentRef& r, size_t* s) const;
   void collect_garbage(bool temporaries);
 
   std::string dir_;
@@ -216,7 +226,8 @@ class Archive {
   std::unique_ptr<WriterLock> lock_;
   long owner_pid_ = 0;
   std::shared_ptr<const Version> v_;
-  Manifest previous_;  // kept beside the current one (generation 0: none)
+  std::shared_ptr<const Version> reuse_;  // while opening: the state whose segments are shared
+  Manifest previous_;                     // kept beside the current one (generation 0: none)
   // The next file number and the newest commit number: never handed out
   // twice, whatever failed.
   uint64_t next_id_ = 1, last_generation_ = 0;
