@@ -53,18 +53,27 @@ duplicate_groups <- function(x, within, threads = ferrolune_threads()) {
   xo <- search_operand(x, "x")
   limits <- check_within(within)
   threads <- check_threads(threads)
-  run <- search_plan(xo, NULL, limits = limits, threads = threads, upper = TRUE)
+  run <- search_plan(xo, NULL, limits = limits, threads = threads, upper = TRUE, reports = TRUE)
+  what <- "Grouping near-duplicates"
+  if (length(run$tiles) == 1) {
+    # Every member in one call (the whole-set join), its bar moved by it.
+    labels <- with_progress(run$progress, what, function(progress) {
+      duplicate_labels_tile(NULL, tile_operand(xo, FALSE), limits, threads, progress)
+    })
+    return(group_numbers(labels, operand_members(xo)))
+  }
   parts <- tile_apply(run$tiles, duplicate_labels_tile, x = tile_operand(xo, run$remote),
-                      limits = limits, threads = threads, progress = run$progress,
-                      what = "Grouping near-duplicates", remote = run$remote)
+                      limits = limits, threads = threads, progress = run$progress, what = what,
+                      remote = run$remote)
   labels <- parts[[1]]
   for (p in parts[-1]) labels <- .Call(FerroluneUnionLabels, labels, seq_along(labels), p)
   group_numbers(labels, operand_members(xo))
 }
 
-duplicate_labels_tile <- function(tile, x, limits, threads) {
-  if (is_set_data(x)) return(.Call(FerroluneDuplicateLabels, x, tile_rows(tile), limits, threads, 0L))
-  archive_check(.Call(FerroluneArchiveLabels, native_operand(x), tile_rows(tile), limits, threads, 0L))
+duplicate_labels_tile <- function(tile, x, limits, threads, progress = NULL) {
+  rows <- tile_rows(tile)
+  if (is_set_data(x)) return(.Call(FerroluneDuplicateLabels, x, rows, limits, threads, 0L, progress))
+  archive_check(.Call(FerroluneArchiveLabels, native_operand(x), rows, limits, threads, 0L, progress))
 }
 
 # The groups from the labels of every position (each the smallest position

@@ -25,9 +25,11 @@ future_plan_active <- function() {
 # goes as its path and committed state. A search with no plan, no session
 # to show progress to and no tiles asked for is one call, found without
 # estimating anything; nor is one whose x has one row (an upload), which no
-# progress bar could cut.
+# progress bar could cut. A search whose native call reports how far it has
+# come (`reports`: the groups) stays one call under its progress bar, not
+# tiles of rows (which would cost it its whole-set join).
 search_plan <- function(xo, yo, limits = NULL, k = NULL, by = NULL, method = 0L, threads = 1L,
-                        upper = FALSE) {
+                        upper = FALSE, reports = FALSE) {
   plan <- future_plan_active()
   forced <- !is.null(getOption("ferrolune.search_tiles"))
   # Progress is shown in tiles of rows of x: one row (an upload) is one tile.
@@ -35,6 +37,7 @@ search_plan <- function(xo, yo, limits = NULL, k = NULL, by = NULL, method = 0L,
   if (!plan && !shown && !forced) return(one_tile)
   seconds <- if (plan || shown) search_seconds(xo, yo, limits, k, by, method, threads) else 0
   progress <- shown && !plan && want_progress(seconds)
+  if (reports && !plan && !forced) return(list(tiles = list(NULL), progress = progress, remote = FALSE))
   tiles <- search_tiles(xo, tile_count(seconds, progress, operand_bytes(xo) + operand_bytes(yo)),
                         upper)
   list(tiles = tiles, progress = progress, remote = plan && length(tiles) > 1)
@@ -149,6 +152,17 @@ want_progress <- function(seconds) {
 progress_enabled <- function() {
   !isFALSE(getOption("ferrolune.progress")) &&
     (isNamespaceLoaded("cli") || requireNamespace("cli", quietly = TRUE))
+}
+
+# fun(progress): with a progress bar (`show`) when the one native call that
+# fun makes moves it, progress(done) setting it to the share done (0 to 1);
+# progress is NULL when no bar is shown.
+with_progress <- function(show, what, fun) {
+  if (!show) return(fun(NULL))
+  env <- environment()
+  bar <- cli::cli_progress_bar(what, total = 100, .envir = env)
+  on.exit(cli::cli_progress_done(id = bar, .envir = env))
+  fun(function(done) cli::cli_progress_update(id = bar, set = floor(100 * done), .envir = env))
 }
 
 # fun(tile, ...) for every tile, in order: over the cluster `cl` when one is

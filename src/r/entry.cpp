@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <new>
@@ -122,10 +123,33 @@ void poll_interrupt() {
 bool WorkerPoll::operator()() {
   try {
     poll_interrupt();
+    if (progress != R_NilValue && done > shown) {
+      const double now =
+          std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+              .count();
+      if (now - shown_at >= 0.1) {
+        shown = done;
+        shown_at = now;
+        const double share = done;
+        SEXP f = progress;
+        r_unwind_protect([f, share] {
+          SEXP value = PROTECT(Rf_ScalarReal(share));
+          SEXP call = PROTECT(Rf_lang2(f, value));
+          Rf_eval(call, R_GlobalEnv);
+          UNPROTECT(2);
+          return R_NilValue;
+        });
+      }
+    }
   } catch (const RUnwind&) {
     jumped = true;
   }
   return jumped;
+}
+
+SEXP progress_arg(SEXP x) {
+  if (x != R_NilValue && !Rf_isFunction(x)) throw InvalidArgument{"expecting a function or NULL"};
+  return x;
 }
 
 int int_arg(SEXP x, int lo, int hi, const char* what) {

@@ -108,8 +108,17 @@ inline void poll_every(R_xlen_t i) {
 // The poll of a run on worker threads, called between pieces of work on the
 // calling thread: true (stop) once R has started a jump, which is kept in
 // the unwind token; once the workers are done, rethrow() resumes it.
+// With `progress` (an R function, or R_NilValue for none), the poll also
+// calls progress(done) with the share of the work the search has handed out
+// (`done`, which the search writes: search::Poller::done), at most every
+// 0.1 s and only when it moved: an error or interrupt there stops the run
+// as an interrupt does.
 struct WorkerPoll {
   bool jumped = false;
+  SEXP progress = R_NilValue;
+  double done = 0;
+  double shown = -1;
+  double shown_at = 0;  // seconds, on a steady clock
   bool operator()();
   static bool poll(void* self) { return (*static_cast<WorkerPoll*>(self))(); }
   void rethrow() const {
@@ -124,6 +133,8 @@ double double_arg(SEXP x, const char* what);  // not NaN
 bool true_arg(SEXP x);                        // TRUE, or false for anything else
 bool flag_arg(SEXP x, const char* what);      // TRUE or FALSE, not NA
 int threads_arg(SEXP x);
+// A search's progress function (WorkerPoll::progress): NULL or an R function.
+SEXP progress_arg(SEXP x);
 // A file's path (one string, not NA) in the native encoding, as the
 // system's file functions take it (and R's own do).
 const char* path_arg(SEXP x);

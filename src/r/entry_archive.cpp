@@ -211,7 +211,7 @@ class SetSource : public archive::MemberSource {
 // One poll per call, in the forms of the search and of the archive.
 struct CallPoll {
   WorkerPoll state;
-  search::Poller poller{&WorkerPoll::poll, &state};
+  search::Poller poller{&WorkerPoll::poll, &state, &state.done};
   archive::Poll archive_poll{&WorkerPoll::poll, &state};
 };
 
@@ -588,13 +588,14 @@ SEXP nearest(SEXP x, SEXP y, SEXP rows, SEXP k, SEXP by, SEXP measures, SEXP thr
   return out;
 }
 
-SEXP labels(SEXP x, SEXP rows, SEXP limits, SEXP threads, SEXP method) {
+SEXP labels(SEXP x, SEXP rows, SEXP limits, SEXP threads, SEXP method, SEXP progress) {
   search::JoinSpec s;
   s.limits = limits_arg(limits);
   const Operands o(x, R_NilValue);
   run_on(o, rows, threads, method, s);
   std::vector<int32_t> label;
   CallPoll poll;
+  poll.state.progress = progress_arg(progress);
   check(search::components(s, poll.poller, label), poll);
   ProtectScope scope;
   return int_vector(label, 1, scope);
@@ -755,8 +756,9 @@ extern "C" PH_EXPORT SEXP FerroluneArchiveNearest(SEXP x, SEXP y, SEXP rows, SEX
 }
 
 extern "C" PH_EXPORT SEXP FerroluneArchiveLabels(SEXP x, SEXP rows, SEXP limits, SEXP threads,
-                                                 SEXP method) {
-  return archive_entry([&] { return ferrolune::labels(x, rows, limits, threads, method); });
+                                                 SEXP method, SEXP progress) {
+  return archive_entry(
+      [&] { return ferrolune::labels(x, rows, limits, threads, method, progress); });
 }
 
 // Distances of every pair, x and y each a set or an archive: a list of one

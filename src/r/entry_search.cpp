@@ -30,7 +30,7 @@ using search::Status;
 // One poll per call (the state is the call's own), in the search's form.
 struct CallPoll {
   WorkerPoll state;
-  search::Poller poller{&WorkerPoll::poll, &state};
+  search::Poller poller{&WorkerPoll::poll, &state, &state.done};
 };
 
 // A run's end: R's jump resumed, or the interrupt the search noticed.
@@ -292,7 +292,7 @@ SEXP nearest(SEXP x, SEXP y, SEXP rows, SEXP k, SEXP by, SEXP measures, SEXP thr
   return out;
 }
 
-SEXP labels(SEXP x, SEXP rows, SEXP limits, SEXP threads, SEXP method) {
+SEXP labels(SEXP x, SEXP rows, SEXP limits, SEXP threads, SEXP method, SEXP progress) {
   search::JoinSpec s;
   s.limits = limits_arg(limits);
   SearchSets sets(x, R_NilValue, Used(&s.limits, -1));
@@ -302,6 +302,7 @@ SEXP labels(SEXP x, SEXP rows, SEXP limits, SEXP threads, SEXP method) {
   s.method = method_arg(method);
   std::vector<int32_t> label;
   CallPoll poll;
+  poll.state.progress = progress_arg(progress);
   check(search::components(s, poll.poller, label), poll);
   ProtectScope scope;
   SEXP out = alloc(INTSXP, static_cast<R_xlen_t>(label.size()), scope);
@@ -423,8 +424,8 @@ extern "C" PH_EXPORT SEXP FerroluneNearestVideos(SEXP x, SEXP y, SEXP rows, SEXP
 // For each member of x, the smallest (1-based) member connected to it by
 // the pairs within `limits` whose first member is in `rows`.
 extern "C" PH_EXPORT SEXP FerroluneDuplicateLabels(SEXP x, SEXP rows, SEXP limits, SEXP threads,
-                                                   SEXP method) {
-  return entry([&] { return ferrolune::labels(x, rows, limits, threads, method); });
+                                                   SEXP method, SEXP progress) {
+  return entry([&] { return ferrolune::labels(x, rows, limits, threads, method, progress); });
 }
 
 // Labels (as FerroluneDuplicateLabels gives) merged with the edges

@@ -29,7 +29,7 @@
   X(FerroluneSetColumns, 2)            \
   X(FerroluneNearDuplicates, 8)        \
   X(FerroluneNearestVideos, 8)         \
-  X(FerroluneDuplicateLabels, 5)       \
+  X(FerroluneDuplicateLabels, 6)       \
   X(FerroluneUnionLabels, 3)           \
   X(FerroluneSearchCost, 7)            \
   X(FerroluneArchiveOpen, 5)           \
@@ -47,7 +47,7 @@
   X(FerroluneArchiveResume, 0)         \
   X(FerroluneArchiveNearDuplicates, 8) \
   X(FerroluneArchiveNearest, 8)        \
-  X(FerroluneArchiveLabels, 5)         \
+  X(FerroluneArchiveLabels, 6)         \
   X(FerroluneArchiveDistances, 4)      \
   X(FerroluneWriteFileAtomic, 3)       \
   X(FerroluneServeListen, 2)           \

@@ -80,6 +80,7 @@ class Joiner {
   Status rounds() {
     int64_t next_row = s_.row_from;
     auto fresh = [&](Span& sp) {
+      poll_.report(share_before(next_row));
       if (next_row >= s_.row_to) return false;
       const int64_t end = std::min(s_.row_to, next_row + rows_per_span_);
       sp = Span{sink_.open_slot(next_row, self_ ? next_row + 1 : 0), next_row, 0, end, 0};
@@ -92,6 +93,18 @@ class Joiner {
       return finished(sp);
     };
     return run_rounds<Span>(threads_, want_, poll_, stop_, fresh, split_last, step, &longest_);
+  }
+
+  // The share of the rows' work before row i: of their rows, or within
+  // one set (each row's targets the members after it) of their pairs.
+  double share_before(int64_t i) const {
+    const double from = static_cast<double>(s_.row_from), to = static_cast<double>(s_.row_to);
+    const double at = static_cast<double>(i);
+    if (!self_) return (at - from) / (to - from);
+    const double n = static_cast<double>(tv_.size());
+    auto before = [n](double r) { return r * n - r * (r + 1) / 2; };
+    const double all = before(to) - before(from);
+    return all > 0 ? (before(at) - before(from)) / all : 1.0;
   }
 
   bool finished(const Span& sp) const {

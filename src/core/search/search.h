@@ -75,11 +75,18 @@ double measure_value(int m, const PackedSet& a, int64_t i, const PackedSet& b, i
 int dct_radius(double limit);
 
 // Stops a run: a user interrupt noticed by poll(context) on the calling
-// thread between pieces of work.
+// thread between pieces of work. With `done`, a join (and the components
+// made of one) writes there, on the calling thread as it hands out its
+// pieces, the share of its work handed out so far (0 to 1), so that the
+// poll can show how far the one call has come.
 struct Poller {
   bool (*poll)(void* context) = nullptr;
   void* context = nullptr;
+  double* done = nullptr;
   bool operator()() const { return poll != nullptr && poll(context); }
+  void report(double share) const {
+    if (done != nullptr) *done = share;
+  }
 };
 
 enum class Status { kDone, kInterrupted, kTooMany };

@@ -119,11 +119,15 @@ class BlockJoin {
         kt_(kernels::active_kernels()) {}
 
   Status run(JoinResult& info) {
-    for (int k = 0; k < m_; ++k) radius_[k] = DctIndex::block_radius(m_, k, r_);
+    for (int k = 0; k < m_; ++k) {
+      radius_[k] = DctIndex::block_radius(m_, k, r_);
+      if (radius_[k] >= 0) ++joined_;
+    }
     for (int k = 0; k < m_; ++k) {
       if (radius_[k] < 0) continue;
       Status st = build(k);
       if (st == Status::kDone) st = join_block(k);
+      ++before_;
       if (st != Status::kDone) {
         info.found = found_.load();
         info.longest_piece_ns = longest_;
@@ -217,6 +221,10 @@ class BlockJoin {
     // Fresh pieces: runs of block values up to per_piece of them or about
     // kMembersPerPiece members, a bucket with more cut by its members.
     auto fresh = [&](Buckets& b) {
+      // Blocks joined before this one, and this one's share of values.
+      poll_.report(
+          (static_cast<double>(before_) + static_cast<double>(next) / static_cast<double>(values)) /
+          static_cast<double>(joined_));
       if (next >= values) return false;
       b = Buckets{};
       b.slot = sink_.open_slot(0, 0);
@@ -359,6 +367,7 @@ class BlockJoin {
   int radius_[kMaxBlocks];
   uint64_t mask_[kMaxBlocks];
   int k_ = 0, width_ = 0, shift_ = 0;
+  int joined_ = 0, before_ = 0;  // blocks with pairs to find, and those done
   double lookup_ = kLookupNear;
   std::vector<uint32_t> ids_, offsets_;
   std::vector<unsigned char> codes_;
