@@ -53,3 +53,76 @@ test_that("groups from the pairs near_duplicates() found are those of the search
     expect_identical(e$argument, r[[2]])
   }
 })
+
+# A set of n random members (their parts made at once, not member by member).
+random_parts_set <- function(n, seed) {
+  set.seed(seed)
+  bytes <- function(w) as.raw(sample.int(256, w * n, TRUE) - 1L)
+  Ferrolune:::set_from_parts(bytes(8), list(mw = bytes(8), rd = bytes(16), hstrada = bytes(16)),
+                             list(mw = 8L, rd = 16L, hstrada = 16L), sprintf("m%06d", seq_len(n)))
+}
+
+test_that("the groups' one call reports how far its join has come, its groups unchanged", {
+  # The whole-set join by blocks of the dct value, and a scan of every pair:
+  # each some hundreds of milliseconds of work on one thread (the bar is
+  # moved at most every 0.1 s, from the polls 20 ms apart).
+  cases <- list(list(n = 200000, within = c(dct = 12, mw = 0.2, rd = 0.2)),
+                list(n = 12000, within = c(mw = 0.2)))
+  for (case in cases) {
+    s <- random_parts_set(case$n, seed = 5)
+    d <- Ferrolune:::tile_operand(Ferrolune:::search_operand(s, "x"), FALSE)
+    limits <- Ferrolune:::check_within(case$within)
+    plain <- .Call(Ferrolune:::FerroluneDuplicateLabels, d, NULL, limits, 1L, 0L, NULL)
+    shares <- numeric()
+    got <- .Call(Ferrolune:::FerroluneDuplicateLabels, d, NULL, limits, 1L, 0L,
+                 function(done) shares <<- c(shares, done))
+    label <- deparse(case$within)
+    expect_identical(got, plain, label = label)
+    expect_gt(length(shares), 0)
+    expect_true(all(shares >= 0 & shares <= 1), label = label)
+    expect_false(is.unsorted(shares), label = label)
+  }
+  # The scan's members as an archive of segments: the same labels,
+  # reported as it goes.
+  a <- archive_of(s, c(4000, 8000))
+  on.exit(close(a))
+  ad <- Ferrolune:::tile_operand(Ferrolune:::search_operand(a, "x"), FALSE)
+  shares <- numeric()
+  got <- .Call(Ferrolune:::FerroluneArchiveLabels, ad, NULL, limits, 1L, 0L,
+               function(done) shares <<- c(shares, done))
+  expect_identical(got, plain)
+  expect_gt(length(shares), 0)
+  # A failure where the bar is moved stops the search as an error does, and
+  # the next search runs.
+  expect_error(.Call(Ferrolune:::FerroluneDuplicateLabels, d, NULL, limits, 2L, 0L,
+                     function(done) stop("the bar failed")), "the bar failed")
+  expect_identical(.Call(Ferrolune:::FerroluneDuplicateLabels, d, NULL, limits, 2L, 0L, NULL), plain)
+})
+
+test_that("groups under a progress bar are one call over every member, not tiles of rows", {
+  ns <- asNamespace("Ferrolune")
+  calls <- list()
+  real <- get("duplicate_labels_tile", ns)
+  real_want <- get("want_progress", ns)
+  replace <- function(name, value) {
+    unlockBinding(name, ns)
+    assign(name, value, ns)
+    lockBinding(name, ns)
+  }
+  replace("want_progress", function(seconds) TRUE)
+  replace("duplicate_labels_tile", function(tile, x, limits, threads, progress = NULL) {
+    calls[[length(calls) + 1]] <<- list(tile = tile, progress = is.function(progress))
+    real(tile, x, limits, threads, progress)
+  })
+  on.exit({
+    replace("want_progress", real_want)
+    replace("duplicate_labels_tile", real)
+  })
+  old <- options(ferrolune.progress = TRUE, cli.progress_show_after = Inf)
+  on.exit(options(old), add = TRUE)
+  skip_if_not_installed("cli")
+  x <- planted_signatures(200, seed = 21)
+  within <- c(dct = 9, mw = 0.2)
+  expect_identical(duplicate_groups(x, within), brute_groups(x, within))
+  expect_identical(calls, list(list(tile = NULL, progress = TRUE)))
+})
