@@ -534,6 +534,19 @@ new_pairs <- function(df, within = NULL) {
   df
 }
 
+# Rows or columns of pairs are pairs found within the same limits: the
+# limits stay, and so do the members of their set while the columns i and
+# j that number them stay (a data frame's own `[` drops both when it
+# selects columns).
+#' @export
+`[.ferrolune_pairs` <- function(x, ...) {
+  out <- NextMethod()
+  if (!inherits(out, "ferrolune_pairs")) return(out)
+  attr(out, "within") <- attr(x, "within")
+  attr(out, "members") <- if (all(c("i", "j") %in% names(out))) attr(x, "members")
+  out
+}
+
 # Pairs print as a data frame would, but for the first `n` rows of many:
 # a day's check of 1,000 pairs is no screen to scroll past.
 #' @export

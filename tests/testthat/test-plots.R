@@ -257,3 +257,26 @@ test_that("pairs print their count and the first rows of many", {
   expect_length(capture.output(print(many, n = Inf)), 2 + nrow(many))
   expect_identical(capture.output(print(many[0, ])), "<ferrolune_pairs: 0 pairs within dct 12, mw 0.2>")
 })
+
+test_that("rows and columns of pairs keep their limits, and their members while i and j stay", {
+  s <- signature_set(ferrolune_samples())
+  within <- c(dct = 12, mw = 0.2)
+  p <- near_duplicates(s, within = within)
+  header <- "<ferrolune_pairs: %d pairs within dct 12, mw 0.2>"
+  cases <- list(list(p[c("x", "y", "j", "dct")], FALSE), list(p[, c("i", "j", "mw")], TRUE),
+                list(p[p$dct < 6, c("j", "i")], TRUE), list(subset(p, dct < 6, select = x:y), FALSE),
+                list(p[2:3, ], TRUE), list(head(p, 2), TRUE))
+  for (case in cases) {
+    q <- case[[1]]
+    expect_s3_class(q, "ferrolune_pairs")
+    expect_identical(attr(q, "within"), attr(p, "within"))
+    expect_identical(capture.output(print(q))[[1]], sprintf(header, nrow(q)))
+    expect_identical(attr(q, "members"), if (case[[2]]) attr(p, "members"))
+  }
+  # Groups of a column subset with i and j are the pairs' groups.
+  expect_identical(structure(duplicate_groups(p[c("i", "j")]), pairs = NULL),
+                   structure(duplicate_groups(p), pairs = NULL))
+  # One column is a plain vector, as a data frame's is.
+  expect_identical(p[, "x"], p$x)
+  expect_identical(p[["dct"]], p$dct)
+})
