@@ -180,6 +180,15 @@ search_operand <- function(x, arg, optional = FALSE) {
   list(archive = NULL, set = set, data = unclass(set))
 }
 
+# Who runs a search is decided by what it runs on, here for every search
+# function: shards (shards.R, which merges the searches of their archives)
+# when either operand is shards, else the one engine over sets, lists,
+# signatures and archives (`engine`). The function to call with the
+# search's arguments.
+search_over <- function(x, y, engine, shards) {
+  if (inherits(x, "ferrolune_shards") || inherits(y, "ferrolune_shards")) shards else engine
+}
+
 # An operand's members: positions, names (NULL when there are none) and, for
 # an archive, which positions are removed.
 operand_length <- function(op) if (is.null(op$archive)) length(op$set) else length(op$archive)

@@ -49,7 +49,10 @@
 #' @export
 duplicate_groups <- function(x, within, threads = ferrolune_threads()) {
   if (inherits(x, "ferrolune_pairs")) return(groups_of_pairs(x, if (!missing(within)) within))
-  if (is_shards(x)) return(shards_duplicate_groups(x, within, threads))
+  search_over(x, NULL, engine_duplicate_groups, shards_duplicate_groups)(x, within, threads)
+}
+
+engine_duplicate_groups <- function(x, within, threads) {
   xo <- search_operand(x, "x")
   limits <- check_within(within)
   threads <- check_threads(threads)

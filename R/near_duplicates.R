@@ -112,7 +112,11 @@
 near_duplicates <- function(x, y = NULL, within, measures = NULL,
                             threads = ferrolune_threads(), method = "auto",
                             max_pairs = 5e7) {
-  if (is_shards(x) || is_shards(y)) return(shards_near_duplicates(x, y, within, measures, threads, method, max_pairs))
+  search_over(x, y, engine_near_duplicates, shards_near_duplicates)(x, y, within, measures, threads,
+                                                                     method, max_pairs)
+}
+
+engine_near_duplicates <- function(x, y, within, measures, threads, method, max_pairs) {
   xo <- search_operand(x, "x")
   yo <- search_operand(y, "y", optional = TRUE)
   a <- near_duplicates_args(within, measures, threads, method, max_pairs)

@@ -40,7 +40,11 @@
 #' @export
 nearest_videos <- function(x, y = NULL, k = 10L, by = "dct", measures = NULL,
                            threads = ferrolune_threads(), method = "auto") {
-  if (is_shards(x) || is_shards(y)) return(shards_nearest_videos(x, y, k, by, measures, threads, method))
+  search_over(x, y, engine_nearest_videos, shards_nearest_videos)(x, y, k, by, measures, threads,
+                                                                   method)
+}
+
+engine_nearest_videos <- function(x, y, k, by, measures, threads, method) {
   xo <- search_operand(x, "x")
   yo <- search_operand(y, "y", optional = TRUE)
   a <- nearest_args(k, by, measures, threads, method)
