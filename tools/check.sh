@@ -9,6 +9,9 @@
 # Expected NOTEs:
 #  - CRAN incoming feasibility: "New submission" and the maintainer line,
 #    which an offline check always gives.
+#  - Installed package size, only while the package without its debugging
+#    information stays under R's 5 MB: R's own compiler flags carry -g, which
+#    makes libs/ several times larger than the code in it.
 #
 # tools/check.sh --no-tests leaves out the testthat suite (make test runs it
 # once, beside this check, in tools/testthat-parallel.sh); make check runs it.
@@ -51,8 +54,24 @@ expected_note() {
     *"checking CRAN incoming feasibility"*)
       # Only the lines an offline new submission always has.
       ! grep -vqE '^(Maintainer: |New submission|$)' <<<"$2" ;;
+    *"checking installed package size"*) [ "$(size_without_debug)" -lt $((5 * 1024 * 1024)) ] ;;
     *) return 1 ;;
   esac
+}
+size_without_debug() {
+  # Bytes of the installed package, with each shared object counted as
+  # strip --strip-debug leaves it.
+  local dir total=0 so stripped
+  dir="$(dirname "$log")/Ferrolune"
+  [ -d "$dir" ] && command -v strip >/dev/null || { echo $((1 << 40)); return; }
+  total=$(find "$dir" -type f ! -name '*.so' -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
+  stripped=$(mktemp)
+  for so in "$dir"/libs/*.so; do
+    [ -f "$so" ] || continue
+    strip --strip-debug -o "$stripped" "$so" && total=$((total + $(stat -c %s "$stripped")))
+  done
+  rm -f "$stripped"
+  echo "$total"
 }
 # Walk the log: a step is a line "* checking ... RESULT", with the text up
 # to the next "* " line.
