@@ -34,11 +34,12 @@
 #' killed or the machine stops at any moment, the archive opens afterwards
 #' as it was before the change or after it, never in between; once
 #' `archive_add()` has returned, what it added is on disk. Files a crashed
-#' writer left behind are removed by the next writer. The files of the
-#' state before a commit (segments an add merged, those a compaction
-#' rewrote) stay on disk until a later commit removes them, for the readers
-#' still reading that state: right after an add that merged files the
-#' directory can hold up to about twice the live members' bytes. Data files
+#' writer left behind are removed by the next writer. The files a commit
+#' replaced (segments an add merged, those a compaction rewrote) are removed
+#' at that commit, unless a reader still holds the state before (see
+#' "Readers and the writer"); an add merges at most a quarter of the
+#' archive, so while it writes the directory holds at most about 1.25 times
+#' the live members' bytes. Data files
 #' are never changed once written, and each carries a checksum per table: opening
 #' checks the structure of every file (enough that no damaged file can make
 #' a search read outside it), [archive_verify()] checks every byte. When
@@ -371,8 +372,11 @@ close.ferrolune_archive <- function(con, ...) {
 #' signatures are written, with their `dct` index, into a new immutable file;
 #' when the newest files are small beside them they are merged into it in
 #' the same commit (no position changes), so that an archive made by many
-#' small adds keeps about log2(n) files and searches do not slow down with
-#' the number of adds. An add is one outcome: when it returns, its members
+#' small adds keeps few files and searches do not slow down with the number
+#' of adds; a merge rewrites at most a quarter of the archive, so large
+#' files are written once. With `existing = "refuse"` the names are checked
+#' against a sorted table of name hashes kept beside each file, not by
+#' reading every name of the archive. An add is one outcome: when it returns, its members
 #' are on disk; when it fails or is interrupted, nothing of it is.
 #'
 #' `archive_remove()` marks members removed (a take-down): they are never

@@ -62,8 +62,11 @@ otherwise an error of class \code{ferrolune_archive_damaged} whose field
 signatures are written, with their \code{dct} index, into a new immutable file;
 when the newest files are small beside them they are merged into it in
 the same commit (no position changes), so that an archive made by many
-small adds keeps about log2(n) files and searches do not slow down with
-the number of adds. An add is one outcome: when it returns, its members
+small adds keeps few files and searches do not slow down with the number
+of adds; a merge rewrites at most a quarter of the archive, so large
+files are written once. With \code{existing = "refuse"} the names are checked
+against a sorted table of name hashes kept beside each file, not by
+reading every name of the archive. An add is one outcome: when it returns, its members
 are on disk; when it fails or is interrupted, nothing of it is.
 }
 \details{

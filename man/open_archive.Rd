@@ -79,11 +79,12 @@ temporary file, flush, rename, flush the directory). If the process is
 killed or the machine stops at any moment, the archive opens afterwards
 as it was before the change or after it, never in between; once
 \code{archive_add()} has returned, what it added is on disk. Files a crashed
-writer left behind are removed by the next writer. The files of the
-state before a commit (segments an add merged, those a compaction
-rewrote) stay on disk until a later commit removes them, for the readers
-still reading that state: right after an add that merged files the
-directory can hold up to about twice the live members' bytes. Data files
+writer left behind are removed by the next writer. The files a commit
+replaced (segments an add merged, those a compaction rewrote) are removed
+at that commit, unless a reader still holds the state before (see
+"Readers and the writer"); an add merges at most a quarter of the
+archive, so while it writes the directory holds at most about 1.25 times
+the live members' bytes. Data files
 are never changed once written, and each carries a checksum per table: opening
 checks the structure of every file (enough that no damaged file can make
 a search read outside it), \code{\link[=archive_verify]{archive_verify()}} checks every byte. When

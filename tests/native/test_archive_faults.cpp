@@ -133,6 +133,7 @@ std::vector<std::string> unnamed_files(const std::string& dir, bool temporaries,
       const Manifest m = decode_manifest(b.data(), b.size(), n);
       for (const SegmentRef& r : m.segments) {
         named.push_back(segment_name(r.id));
+        named.push_back(names_name(r.id));
         if (r.del_id != 0) named.push_back(removal_name(r.del_id));
       }
     } catch (const ArchiveError&) {
@@ -141,7 +142,7 @@ std::vector<std::string> unnamed_files(const std::string& dir, bool temporaries,
   for (const std::string& n : names) {
     if (n == "LOCK" || n.rfind("MANIFEST-", 0) == 0) continue;
     if (!temporaries && n.rfind("tmp-", 0) == 0) continue;
-    const bool data = n.rfind("seg-", 0) == 0 || n.rfind("del-", 0) == 0;
+    const bool data = n.rfind("seg-", 0) == 0 || n.rfind("del-", 0) == 0 || n.rfind("nam-", 0) == 0;
     if (data && n.size() >= 20 && std::stoull(n.substr(4, 16), nullptr, 16) < first_id) continue;
     if (std::find(named.begin(), named.end(), n) == named.end()) out.push_back(n);
   }

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -197,6 +199,243 @@ TEST(ArchiveFiles, NamesAlreadyPresentAreFoundOnce) {
     EXPECT_EQ(e.message.find("gone"), std::string::npos) << e.message;
   }
   EXPECT_EQ(a->add(Named({"gone", "x", nullptr}), Poll{}, Present::kRefuse), 5);
+}
+
+// Names held as strings, for batches made at random.
+struct Strings : Few {
+  std::vector<std::string> names;
+  explicit Strings(std::vector<std::string> n) : Few(static_cast<int64_t>(n.size())), names(n) {}
+  bool name(int64_t i, const char** p, int* len) const override {
+    const std::string& s = names[static_cast<size_t>(i)];
+    if (s.empty()) return false;
+    *p = s.data();
+    *len = static_cast<int>(s.size());
+    return true;
+  }
+};
+
+// What an add with Present::kRefuse says about `batch`: "" when it adds
+// it, else the list of names and positions in its message.
+std::string refused(Archive& a, const Strings& batch) {
+  try {
+    a.add(batch, Poll{}, Present::kRefuse);
+    return "";
+  } catch (const ArchiveError& e) {
+    EXPECT_EQ(e.kind, ErrorKind::kPresent) << e.message;
+    const size_t from = e.message.find(": ") + 2;
+    return e.message.substr(from, e.message.find(';') - from);
+  }
+}
+
+// The same, from every live member's name read one by one.
+std::string refused_by_scan(const Archive& a, const Strings& batch) {
+  std::set<std::string> wanted, seen;
+  for (const std::string& n : batch.names)
+    if (!n.empty()) wanted.insert(n);
+  std::string which;
+  size_t found = 0;
+  for (int64_t p = 0; p < a.positions() && found < 5; ++p) {
+    int64_t i;
+    const int s = a.locate(p, &i);
+    const char* q;
+    int len;
+    if (a.is_removed(p) || !a.segment(s).name(i, &q, &len)) continue;
+    const std::string name(q, static_cast<size_t>(len));
+    if (!wanted.count(name) || !seen.insert(name).second) continue;
+    which += (which.empty() ? "\"" : ", \"") + name + "\" (position " + std::to_string(p + 1) + ")";
+    ++found;
+  }
+  return found >= 5 ? which + " and maybe more" : which;
+}
+
+// The add's check of names through each segment's names file says what a
+// reading of every live name says: over segments of several sizes, removed
+// members, names repeated in the archive and in a batch, and segments
+// whose names file is missing (made again) or damaged (refused, repaired).
+TEST(ArchiveFiles, NamesFilesFindWhatReadingEveryNameFinds) {
+  Dir d;
+  auto a = Archive::open(d.path, true, true, 0);
+  Limits few;
+  few.merge_floor = 1;  // merges within a quarter of the archive
+  a->set_limits(few);
+  std::mt19937_64 rng(11);
+  auto some_names = [&](size_t n) {
+    std::vector<std::string> v;
+    for (size_t k = 0; k < n; ++k)
+      v.push_back(rng() % 9 == 0 ? std::string() : "n" + std::to_string(rng() % 400));
+    return v;
+  };
+  for (int round = 0; round < 12; ++round) {
+    a->add(Strings(some_names(20 + rng() % 60)), Poll{});
+    std::vector<int64_t> gone;
+    for (int k = 0; k < 5; ++k) gone.push_back(static_cast<int64_t>(rng() % a->positions()));
+    a->remove(gone);
+    if (round == 5) {
+      // A segment written without its names file, as an earlier version did.
+      remove_file(posix_env(), d.path + "/" + names_name(a->manifest().segments[0].id));
+    }
+    for (int probe = 0; probe < 4; ++probe) {
+      const Strings batch(probe == 0 ? std::vector<std::string>{"absent-1", "", "absent-2"}
+                                     : some_names(1 + rng() % 30));
+      const std::string expect = refused_by_scan(*a, batch);
+      const int64_t before = a->positions();
+      EXPECT_EQ(refused(*a, batch), expect) << "round " << round << " probe " << probe;
+      if (!expect.empty()) EXPECT_EQ(a->positions(), before);
+    }
+  }
+  EXPECT_GT(a->segment_count(), 2);
+  EXPECT_TRUE(a->verify().empty());
+  for (const SegmentRef& r : a->manifest().segments) {
+    struct stat st;
+    EXPECT_EQ(::stat((d.path + "/" + names_name(r.id)).c_str(), &st), 0) << r.id;
+  }
+  // A damaged names file: the add refuses the archive naming it, verify()
+  // says so, and archive_repair() makes it again from its segment.
+  const std::string nam = d.path + "/" + names_name(a->manifest().segments[0].id);
+  std::string bytes = contents(nam);
+  bytes[bytes.size() - 1] = static_cast<char>(bytes[bytes.size() - 1] ^ 1);
+  std::ofstream(nam, std::ios::binary | std::ios::trunc) << bytes;
+  try {
+    a->add(Strings({"fresh"}), Poll{}, Present::kRefuse);
+    ADD_FAILURE() << "added through a damaged names file";
+  } catch (const ArchiveError& e) {
+    EXPECT_EQ(e.kind, ErrorKind::kDamaged);
+    EXPECT_NE(e.message.find(names_name(a->manifest().segments[0].id)), std::string::npos)
+        << e.message;
+  }
+  ASSERT_EQ(a->verify().size(), 1u);
+  const std::vector<std::string> fixed = a->repair(Poll{});
+  ASSERT_EQ(fixed.size(), 1u);
+  EXPECT_NE(fixed[0].find("no member dropped"), std::string::npos) << fixed[0];
+  EXPECT_TRUE(a->verify().empty());
+  Strings batch(some_names(40));
+  EXPECT_EQ(refused(*a, batch), refused_by_scan(*a, batch));
+  // A segment without a names file whose names are damaged: refused, not
+  // indexed from bad bytes.
+  const SegmentRef last = a->manifest().segments.back();
+  remove_file(posix_env(), d.path + "/" + names_name(last.id));
+  const std::string seg = d.path + "/" + segment_name(last.id);
+  const std::string sb = contents(seg);
+  uint64_t at = 0;
+  for (int b = 0; b < 8; ++b)
+    at |= static_cast<uint64_t>(static_cast<unsigned char>(sb[144 + b])) << (8 * b);
+  {
+    std::fstream f(seg, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.put(static_cast<char>(sb[at] ^ 0x20));
+  }
+  try {
+    a->add(Strings({"fresh"}), Poll{}, Present::kRefuse);
+    ADD_FAILURE() << "names indexed from damaged bytes";
+  } catch (const ArchiveError& e) {
+    EXPECT_EQ(e.kind, ErrorKind::kDamaged);
+    EXPECT_NE(e.message.find(segment_name(last.id)), std::string::npos) << e.message;
+  }
+  struct stat st;
+  EXPECT_NE(::stat((d.path + "/" + names_name(last.id)).c_str(), &st), 0);
+}
+
+// Two names sharing a hash are told apart by the names themselves, on runs
+// of equal hashes on both sides, and a few probes of a long table find what
+// a comparison of every pair finds.
+TEST(ArchiveFiles, NameHashesSharedByOtherNamesAreConfirmed) {
+  auto table = [](const std::vector<uint64_t>& h, std::vector<unsigned char>* hb,
+                  std::vector<unsigned char>* mb) {
+    hb->assign(8 * h.size(), 0);
+    mb->assign(4 * h.size(), 0);
+    for (size_t k = 0; k < h.size(); ++k) {
+      for (int b = 0; b < 8; ++b) (*hb)[8 * k + b] = static_cast<unsigned char>(h[k] >> (8 * b));
+      for (int b = 0; b < 4; ++b) (*mb)[4 * k + b] = static_cast<unsigned char>(k >> (8 * b));
+    }
+  };
+  std::vector<unsigned char> hb, mb;
+  table({5, 5, 5, 7, 9}, &hb, &mb);
+  // Members 1 and 3 are the names of batch members 11 and 12; the rest only
+  // share their hashes.
+  auto same = [](int64_t m, int64_t b) { return (m == 1 && b == 11) || (m == 3 && b == 12); };
+  const std::vector<std::pair<uint64_t, int64_t>> batch = {{5, 10}, {5, 11}, {7, 12}, {8, 13}};
+  using Found = std::vector<std::pair<int64_t, int64_t>>;
+  EXPECT_EQ(match_names(hb.data(), mb.data(), 5, batch, same, Poll{}), (Found{{1, 11}, {3, 12}}));
+  std::mt19937_64 rng(3);
+  std::vector<uint64_t> h;
+  for (int k = 0; k < 5000; ++k) h.push_back(rng() % 2000);
+  std::sort(h.begin(), h.end());
+  table(h, &hb, &mb);
+  for (size_t probes : {1, 3, 40, 3000}) {
+    std::vector<std::pair<uint64_t, int64_t>> b;
+    for (size_t k = 0; k < probes; ++k) b.emplace_back(rng() % 2100, static_cast<int64_t>(k));
+    std::sort(b.begin(), b.end());
+    auto every = [](int64_t m, int64_t x) { return (m + x) % 3 != 0; };
+    Found expect;
+    for (const auto& q : b)
+      for (size_t k = 0; k < h.size(); ++k)
+        if (h[k] == q.first && every(static_cast<int64_t>(k), q.second))
+          expect.emplace_back(static_cast<int64_t>(k), q.second);
+    EXPECT_EQ(match_names(hb.data(), mb.data(), h.size(), b, every, Poll{}), expect) << probes;
+  }
+}
+
+// An add's merge stays within a quarter of the archive: built by ten equal
+// adds, no member is written more than twice, and a merge's or a
+// compaction's replaced files go at its commit, unless a reader's lease
+// holds the state before.
+TEST(ArchiveFiles, MergesStayWithinTheirBudgetAndReplacedFilesGo) {
+  Dir d;
+  auto a = Archive::open(d.path, true, true, 0);
+  Limits tight;
+  tight.merge_floor = 1;
+  tight.keep_previous_bytes = 0;
+  a->set_limits(tight);
+  int64_t written = 0;
+  for (int day = 0; day < 10; ++day) {
+    std::set<uint64_t> had;
+    for (const SegmentRef& r : a->manifest().segments) had.insert(r.id);
+    a->add(Few(100), Poll{});
+    int64_t largest = 0;
+    for (const SegmentRef& r : a->manifest().segments) {
+      if (!had.count(r.id)) {
+        written += static_cast<int64_t>(r.n);
+        largest = std::max(largest, static_cast<int64_t>(r.n));
+      }
+    }
+    EXPECT_LE(largest, std::max<int64_t>(100, a->positions() / 4)) << day;
+  }
+  EXPECT_LE(written, 2 * a->positions());
+  auto files = [&] {
+    std::vector<std::string> out;
+    for (const std::string& n : list_dir(posix_env(), d.path))
+      if (n.rfind("lease-", 0) != 0 && n != "LOCK") out.push_back(n);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto named_by = [&](const Manifest& m) {
+    std::vector<std::string> out = {manifest_name(m.generation)};
+    for (const SegmentRef& r : m.segments) {
+      out.push_back(segment_name(r.id));
+      out.push_back(names_name(r.id));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const int segments = a->segment_count();
+  EXPECT_GT(segments, 2);
+  // A reader holds the state before the compaction: its files stay.
+  auto reader = Archive::open(d.path, false, false, 0);
+  const Manifest held = reader->manifest();
+  a->compact(Poll{});
+  EXPECT_EQ(a->segment_count(), 1);
+  std::vector<std::string> both = named_by(a->manifest());
+  for (const std::string& n : named_by(held)) both.push_back(n);
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(files(), both);
+  // Once it is gone, the next commit removes them; the compaction's state,
+  // which costs nothing beside the new one, stays as the state before.
+  reader.reset();
+  a->add(Few(10), Poll{});
+  both = named_by(a->manifest());
+  both.push_back(manifest_name(a->generation() - 1));
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(files(), both);
 }
 
 // The archive of format version 1 in the R tests' fixtures

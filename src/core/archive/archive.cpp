@@ -14,6 +14,7 @@
 #include <set>
 
 #include "core/archive/crc32c.h"
+#include "core/archive/names.h"
 
 namespace ferrolune {
 namespace archive {
@@ -778,6 +779,7 @@ void Archive::write_segment_file(const MemberSource& src, const Poll& poll, Chan
     r.id = id;
     // The size from the file itself.
     seg = std::make_shared<Segment>(*env_, dir_ + "/" + name, crc);
+    write_names_file(id, *seg, poll);
     r.n = static_cast<uint64_t>(src.size());
     r.file_size = seg->file_size();
     r.header_crc = crc;
@@ -834,6 +836,7 @@ void Archive::apply(Change c) {
 void Archive::discard(const std::vector<uint64_t>& ids) {
   for (uint64_t id : ids) {
     remove_quietly(*env_, dir_ + "/" + segment_name(id));
+    remove_quietly(*env_, dir_ + "/" + names_name(id));
     remove_quietly(*env_, dir_ + "/" + removal_name(id));
   }
 }
@@ -850,98 +853,95 @@ void Archive::check_sources(size_t from, size_t to, const Poll& poll) const {
   }
 }
 
+void Archive::write_names_file(uint64_t id, const Segment& seg, const Poll& poll) {
+  std::string tmp;
+  std::unique_ptr<WritableFile> f = create_temp(*env_, dir_, &tmp);
+  try {
+    write_names(*f, seg, poll);
+    io([&] { f->close(); });
+  } catch (...) {
+    f.reset();
+    remove_quietly(*env_, dir_ + "/" + tmp);
+    throw;
+  }
+  bool renamed = false;
+  try {
+    publish(*env_, dir_, tmp, names_name(id), &renamed);
+  } catch (...) {
+    if (!renamed) remove_quietly(*env_, dir_ + "/" + tmp);
+    throw;
+  }
+}
+
+std::unique_ptr<NamesFile> Archive::names_file(size_t s, const Poll& poll) {
+  const Segment& seg = *v_->segments[s];
+  const uint64_t id = v_->manifest.segments[s].id;
+  const std::string path = dir_ + "/" + names_name(id);
+  const char* hint =
+      "; the archive is not changed while it holds damaged files: archive_repair() makes it "
+      "again from its segment";
+  try {
+    return std::unique_ptr<NamesFile>(new NamesFile(*env_, path, seg, poll));
+  } catch (ArchiveError& e) {
+    if (e.kind == ErrorKind::kDamaged) e.message += hint;
+    if (e.kind != ErrorKind::kMissing) throw;
+  }
+  // A segment written without one (by an earlier version): made now, from
+  // names whose checksums match.
+  const std::vector<std::string> bad =
+      seg.verify_tables(kTNameLen, kTNameBytes + 1, poll.fn, poll.context);
+  if (!bad.empty())
+    damaged(seg.path(), "the checksum of its " + bad.front() +
+                            " does not match; the archive is not changed while it holds damaged "
+                            "files: archive_repair() rewrites it without the damaged segments' "
+                            "members");
+  write_names_file(id, seg, poll);
+  return std::unique_ptr<NamesFile>(new NamesFile(*env_, path, seg, poll));
+}
+
 std::vector<std::pair<std::string, int64_t>> Archive::names_present(const MemberSource& src,
-                                                                    size_t most,
-                                                                    const Poll& poll) const {
+                                                                    size_t most, const Poll& poll) {
   std::vector<std::pair<std::string, int64_t>> out;
   if (v_->live == 0) return out;
-  // The batch's names by their hashes in an open-addressed table of member
-  // numbers (no copy of a name): a probe of a name not in the batch, as
-  // nearly all of the archive's are, reads a slot or two.
-  struct Slot {
-    uint64_t hash = 0;  // odd; 0 empty, 2 a name found already
-    int64_t member = 0;
-  };
-  auto hash_of = [](const char* p, size_t n) {
-    uint64_t h = 1469598103934665603ull;
-    for (size_t k = 0; k < n; ++k) h = (h ^ static_cast<unsigned char>(p[k])) * 1099511628211ull;
-    h ^= h >> 31;
-    h *= 0xBF58476D1CE4E5B9ull;
-    return (h ^ (h >> 29)) | 1;
-  };
-  size_t slots = 2;
-  while (slots < 2 * static_cast<size_t>(src.size())) slots *= 2;
-  std::vector<Slot> table(slots);
-  int64_t left = 0;
+  // The batch's names by their hashes, in order, against each segment's
+  // names file (its hashes in order): a hash found in both is a name found
+  // only when the names themselves are equal.
+  std::vector<std::pair<uint64_t, int64_t>> batch;
+  batch.reserve(static_cast<size_t>(src.size()));
   for (int64_t i = 0; i < src.size(); ++i) {
+    if ((i & 0xFFFF) == 0 && poll.stop())
+      throw ArchiveError(ErrorKind::kInterrupted, "interrupted");
     const char* p;
     int len;
-    if (!src.name(i, &p, &len)) continue;
-    const uint64_t h = hash_of(p, static_cast<size_t>(len));
-    size_t k = static_cast<size_t>(h >> 7) & (slots - 1);
-    while (table[k].hash != 0) k = (k + 1) & (slots - 1);
-    table[k] = Slot{h, i};
-    ++left;
+    if (src.name(i, &p, &len)) batch.emplace_back(name_hash(p, static_cast<size_t>(len)), i);
   }
-  if (left == 0) return out;
-  // A filter of two bits a name, 16 bits a name of the batch (a few
-  // percent false positives), small enough to stay in the cache: most
-  // probes stop there.
-  size_t bits = 64;
-  while (bits < 16 * static_cast<size_t>(left)) bits *= 2;
-  std::vector<uint64_t> filter(bits / 64, 0);
-  auto filter_bits = [&](uint64_t h, size_t* a, size_t* b) {
-    *a = static_cast<size_t>(h >> 1) & (bits - 1);
-    *b = static_cast<size_t>(h >> 33 ^ h << 7) & (bits - 1);
-  };
-  for (const Slot& t : table) {
-    if (t.hash == 0) continue;
-    size_t a, b;
-    filter_bits(t.hash, &a, &b);
-    filter[a >> 6] |= uint64_t{1} << (a & 63);
-    filter[b >> 6] |= uint64_t{1} << (b & 63);
-  }
-  // True when the batch names `name` (every slot of that name then marked
-  // found, so that it is reported once).
-  auto take = [&](const char* name, size_t n) {
-    const uint64_t h = hash_of(name, n);
-    size_t a, b;
-    filter_bits(h, &a, &b);
-    if (!((filter[a >> 6] >> (a & 63)) & (filter[b >> 6] >> (b & 63)) & 1)) return false;
-    bool found = false;
-    for (size_t k = static_cast<size_t>(h >> 7) & (slots - 1); table[k].hash != 0;
-         k = (k + 1) & (slots - 1)) {
-      if (table[k].hash != h) continue;
+  if (batch.empty()) return out;
+  std::sort(batch.begin(), batch.end());
+  std::set<std::string> reported;
+  for (size_t s = 0; s < v_->segments.size() && out.size() < most; ++s) {
+    if (v_->manifest.segments[s].removed == v_->manifest.segments[s].n) continue;
+    const Segment& seg = *v_->segments[s];
+    const auto& removed = v_->removed[s];
+    const std::unique_ptr<NamesFile> nf = names_file(s, poll);
+    auto same = [&](int64_t member, int64_t b) {
+      if (member < 0 || member >= seg.size() || (!removed.empty() && bit(removed, member)))
+        return false;
+      const char *p, *q;
+      int lp, lq;
+      return seg.name(member, &p, &lp) && src.name(b, &q, &lq) && lp == lq &&
+             std::memcmp(p, q, static_cast<size_t>(lp)) == 0;
+    };
+    std::vector<std::pair<int64_t, int64_t>> found =
+        match_names(nf->hashes(), nf->members(), nf->count(), batch, same, poll);
+    std::sort(found.begin(), found.end());
+    for (const auto& f : found) {
       const char* p;
       int len;
-      src.name(table[k].member, &p, &len);
-      if (static_cast<size_t>(len) == n && std::memcmp(p, name, n) == 0) {
-        table[k].hash = 2;
-        --left;
-        found = true;
-      }
-    }
-    return found;
-  };
-  for (size_t s = 0; s < v_->segments.size(); ++s) {
-    const Segment& seg = *v_->segments[s];
-    const int* lens = seg.name_lengths();
-    const unsigned char* bytes = seg.name_bytes();
-    const auto& removed = v_->removed[s];
-    uint64_t at = 0;
-    for (int64_t i = 0; i < seg.size(); ++i) {
-      if ((i & 0xFFFF) == 0 && poll.fn != nullptr && poll.fn(poll.context))
-        throw ArchiveError(ErrorKind::kInterrupted, "interrupted");
-      const int len = lens[i];
-      if (len < 0) continue;
-      if (removed.empty() || !bit(removed, i)) {
-        const char* name = reinterpret_cast<const char*>(bytes + at);
-        if (take(name, static_cast<size_t>(len))) {
-          out.emplace_back(std::string(name, static_cast<size_t>(len)), v_->starts[s] + i);
-          if (out.size() >= most || left == 0) return out;
-        }
-      }
-      at += static_cast<uint64_t>(len);
+      seg.name(f.first, &p, &len);
+      std::string name(p, static_cast<size_t>(len));
+      if (!reported.insert(name).second) continue;
+      out.emplace_back(std::move(name), v_->starts[s] + f.first);
+      if (out.size() >= most) break;
     }
   }
   return out;
@@ -975,6 +975,19 @@ void Archive::collect_garbage(bool temporaries) {
     return out;
   };
   const uint64_t current = v_->manifest.generation;
+  // The state before is kept while what only it names is small (a change
+  // that adds files leaves it nearly free); the files a merge or compaction
+  // replaced go now unless a lease holds them.
+  if (previous_.generation != 0) {
+    std::set<uint64_t> ids;
+    for (const SegmentRef& s : v_->manifest.segments) ids.insert({s.id, s.del_id});
+    uint64_t own = 0;
+    for (const SegmentRef& s : previous_.segments) {
+      if (!ids.count(s.id)) own += s.file_size;
+      if (s.del_id != 0 && !ids.count(s.del_id)) own += kRemovalHead + (s.n + 7) / 8 + 4;
+    }
+    if (own > limits_.keep_previous_bytes) previous_ = Manifest();
+  }
   std::set<uint64_t> keep_gens = leased(names);
   keep_gens.insert(current);
   if (previous_.generation != 0) keep_gens.insert(previous_.generation);
@@ -1005,6 +1018,7 @@ void Archive::collect_garbage(bool temporaries) {
     keep.insert(manifest_name(m.generation));
     for (const SegmentRef& s : m.segments) {
       keep.insert(segment_name(s.id));
+      keep.insert(names_name(s.id));
       if (s.del_id != 0) keep.insert(removal_name(s.del_id));
     }
   };
@@ -1021,8 +1035,9 @@ void Archive::collect_garbage(bool temporaries) {
   for (const std::string& n : names) {
     if (keep.count(n)) continue;
     uint64_t v;
-    const bool data =
-        parse_hex_name(n, "seg-", ".fls", &v) || parse_hex_name(n, "del-", ".fld", &v);
+    const bool data = parse_hex_name(n, "seg-", ".fls", &v) ||
+                      parse_hex_name(n, "del-", ".fld", &v) ||
+                      parse_hex_name(n, "nam-", ".fln", &v);
     const bool temp = temporaries && n.rfind("tmp-", 0) == 0;
     if (data || temp) {
       try {
@@ -1056,14 +1071,20 @@ int64_t Archive::add(const MemberSource& src, const Poll& poll, Present present)
     }
   }
   // The newest segments are merged with the new members while together
-  // they hold at least half as many positions as the segment before them:
-  // sizes then more than double from the newest to the oldest, so there are
-  // at most about log2(positions) + 1 segments, and each member is
-  // rewritten about log2 times over the archive's life.
+  // they hold at least half as many positions as the segment before them
+  // (sizes then more than double from the newest to the oldest), and while
+  // the merged segment stays within the budget: a quarter of the positions
+  // after the add, or limits_.merge_floor when that is more. So no merge
+  // rewrites more than a quarter of the archive (the disk holds at most
+  // 1.25 times the archive while it is written), a segment larger than the
+  // budget is never rewritten by an add, and there are at most about
+  // log2(budget) small segments and a few of the budget's size.
   const size_t count = v.segments.size();
+  const int64_t budget = std::max(limits_.merge_floor, (v.positions + n) / 4);
   size_t from = count;
   int64_t tail = n;
-  while (from > 0 && 2 * tail >= v.segments[from - 1]->size()) {
+  while (from > 0 && 2 * tail >= v.segments[from - 1]->size() &&
+         tail + v.segments[from - 1]->size() <= budget) {
     --from;
     tail += v.segments[from]->size();
   }
@@ -1182,7 +1203,22 @@ std::vector<std::string> Archive::repair(const Poll& poll) {
                       std::to_string(v.starts[s] + 1) + " to " + std::to_string(v.starts[s + 1]) +
                       ") are dropped");
   }
-  if (!any) return dropped;
+  if (!any) {
+    // Intact segments whose names files are damaged: those made again.
+    for (size_t s = 0; s < v.segments.size(); ++s) {
+      const uint64_t id = v.manifest.segments[s].id;
+      try {
+        NamesFile(*env_, dir_ + "/" + names_name(id), *v.segments[s], poll);
+      } catch (const ArchiveError& e) {
+        if (e.kind != ErrorKind::kDamaged) continue;
+        remove_file(*env_, dir_ + "/" + names_name(id));
+        write_names_file(id, *v.segments[s], poll);
+        dropped.push_back(names_name(id) +
+                          ": damaged; made again from its segment, no member dropped");
+      }
+    }
+    return dropped;
+  }
   ChainSource chain;
   for (size_t s = 0; s < v.segments.size(); ++s) {
     if (bad[s]) continue;
@@ -1205,6 +1241,14 @@ std::vector<std::string> Archive::verify() const {
     for (const std::string& t : v.segments[s]->verify()) {
       out.push_back(segment_name(v.manifest.segments[s].id) + ": the checksum of its " + t +
                     " does not match");
+    }
+  }
+  // The names files there are (one made later is not an error).
+  for (size_t s = 0; s < v.segments.size(); ++s) {
+    try {
+      NamesFile(*env_, dir_ + "/" + names_name(v.manifest.segments[s].id), *v.segments[s], Poll{});
+    } catch (const ArchiveError& e) {
+      if (e.kind != ErrorKind::kMissing) out.push_back(e.message);
     }
   }
   // The files read whole at open (manifest, removal bitmaps) were checked

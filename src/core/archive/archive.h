@@ -12,8 +12,11 @@
 // the new one. Every change goes through Archive::apply(). Files no kept
 // manifest names are removed by the writer after a commit and when it
 // opens (temporary files of a writer that died among them); kept are the
-// current manifest, the one before it (a reader that finds the newest
-// damaged opens the one before) and those readers hold leases on. Files a
+// current manifest, the one before it while it costs little beside the
+// current one (a reader that finds the newest damaged opens the one before;
+// the files a merge or compaction replaced go at its commit) and those
+// readers hold leases on. Each segment has a names file (names.h) that an
+// add's check of names reads instead of every name. Files a
 // change published but did not commit are removed when it fails; a change
 // that fails after its manifest was renamed into place (the directory's
 // flush failed) leaves the handle refusing further changes, as its state
@@ -41,6 +44,7 @@
 
 #include "core/archive/error.h"
 #include "core/archive/files.h"
+#include "core/archive/names.h"
 #include "core/archive/segment.h"
 
 namespace ferrolune {
@@ -80,11 +84,6 @@ std::vector<unsigned char> encode_removals(const std::vector<uint8_t>& bits, uin
 std::vector<uint8_t> decode_removals(const unsigned char* data, size_t size, uint64_t n,
                                      uint64_t count, const std::string& what);
 
-struct Poll {
-  bool (*fn)(void*) = nullptr;
-  void* context = nullptr;
-};
-
 // One committed state: a manifest and its files, opened. Never changed once
 // made: a change makes a new one (Archive::apply) and the old one lives on
 // for as long as something holds it.
@@ -106,6 +105,22 @@ constexpr double kLeaseSeconds = 24 * 3600;
 
 // What an add does with members whose names live members already have.
 enum class Present { kRefuse, kAdd };
+
+// The sizes that steer a writer's disk use (the defaults in production;
+// tests make them small).
+struct Limits {
+  // An add merges the newest segments with its members into one of at most
+  // max(merge_floor, a quarter of the archive's positions after it): no
+  // single rewrite is larger, so the disk holds at most the live archive
+  // and that much more while it is written, and large segments are written
+  // once.
+  int64_t merge_floor = int64_t{1} << 20;
+  // The state before the current one is kept (for a reader that finds the
+  // newest manifest damaged) only while the files it alone names take at
+  // most this many bytes: files a merge or compaction replaced go at its
+  // commit.
+  uint64_t keep_previous_bytes = uint64_t{64} << 20;
+};
 
 class Archive {
  public:
@@ -170,6 +185,7 @@ class Archive {
   std::vector<std::string> repair(const Poll& poll);
   // Every byte of every file against its checksum: what is damaged.
   std::vector<std::string> verify() const;
+  void set_limits(const Limits& l) { limits_ = l; }
 
  private:
   Archive() = default;
@@ -207,7 +223,11 @@ class Archive {
   // The live members of src whose names a live member has already: up to
   // `most` of (name, position).
   std::vector<std::pair<std::string, int64_t>> names_present(const MemberSource& src, size_t most,
-                                                             const Poll& poll) const;
+                                                             const Poll& poll);
+  // The names file of segment s, made (published outside any commit: it
+  // only describes its segment) when the segment has none.
+  std::unique_ptr<NamesFile> names_file(size_t s, const Poll& poll);
+  void write_names_file(uint64_t id, const Segment& seg, const Poll& poll);
   void start_empty();
   // The newest state a manifest of `gens` (newest first) describes whole:
   // false when a writer changed the directory since it was listed. A
@@ -234,6 +254,7 @@ class Archive {
   std::string broken_;  // why this handle refuses to write again
   std::vector<std::string> notes_;
   std::unique_ptr<Lease> lease_;
+  Limits limits_;
 };
 
 }  // namespace archive

@@ -29,6 +29,13 @@ struct ArchiveError : std::exception {
   std::string message;
 };
 
+// What a long change asks now and then: true to stop it (kInterrupted).
+struct Poll {
+  bool (*fn)(void*) = nullptr;
+  void* context = nullptr;
+  bool stop() const { return fn != nullptr && fn(context); }
+};
+
 }  // namespace archive
 }  // namespace ferrolune
 

@@ -751,10 +751,10 @@ bool Segment::name(int64_t i, const char** p, int* len) const {
 }
 
 std::vector<std::string> Segment::crc_mismatches(const unsigned char* file, bool (*poll)(void*),
-                                                 void* poll_context) const {
+                                                 void* poll_context, int from, int to) const {
   constexpr uint64_t kPiece = uint64_t{4} << 20;
   std::vector<std::string> bad;
-  for (int t = 0; t < kTableCount; ++t) {
+  for (int t = from; t < to; ++t) {
     const TableEntry& e = head_.table[t];
     uint32_t crc = 0;
     for (uint64_t at = 0; at < e.length; at += kPiece) {
@@ -774,6 +774,16 @@ std::vector<std::string> Segment::crc_mismatches(const unsigned char* file, bool
 
 std::vector<std::string> Segment::verify(bool (*poll)(void*), void* poll_context) const {
   return little_endian_host() ? crc_mismatches(map_, poll, poll_context) : damage_;
+}
+
+std::vector<std::string> Segment::verify_tables(int from, int to, bool (*poll)(void*),
+                                                void* poll_context) const {
+  if (little_endian_host()) return crc_mismatches(map_, poll, poll_context, from, to);
+  std::vector<std::string> bad;
+  for (int t = from; t < to; ++t)
+    if (std::find(damage_.begin(), damage_.end(), table_name(t)) != damage_.end())
+      bad.push_back(table_name(t));
+  return bad;
 }
 
 }  // namespace archive

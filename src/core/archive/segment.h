@@ -178,11 +178,16 @@ class Segment {
   // check stops with ArchiveError kInterrupted.
   std::vector<std::string> verify(bool (*poll)(void*) = nullptr,
                                   void* poll_context = nullptr) const;
+  // The same for the tables [from, to) alone (the names: kTNameLen to
+  // kTNameBytes + 1).
+  std::vector<std::string> verify_tables(int from, int to, bool (*poll)(void*),
+                                         void* poll_context) const;
 
  private:
   void attach(const unsigned char* file);
   std::vector<std::string> crc_mismatches(const unsigned char* file, bool (*poll)(void*) = nullptr,
-                                          void* poll_context = nullptr) const;
+                                          void* poll_context = nullptr, int from = 0,
+                                          int to = kTableCount) const;
 
   std::string path_;
   std::unique_ptr<Mapping> file_;      // null for bytes in memory
