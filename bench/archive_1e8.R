@@ -23,7 +23,7 @@ row <- args[[1]]
 work <- args[[2]]
 out_file <- args[[3]]
 threads <- as.integer(Sys.getenv("ARCHIVE_1E8_THREADS", "15"))
-a8_dir <- file.path(work, "archive-1e8")
+a8_dir <- Sys.getenv("ARCHIVE_1E8_DIR", file.path(work, "archive-1e8"))
 chunk <- as.integer(Sys.getenv("ARCHIVE_1E8_CHUNK", "10000000"))
 chunks <- as.integer(Sys.getenv("ARCHIVE_1E8_CHUNKS", "10"))
 pool_n <- 1000L
@@ -86,7 +86,23 @@ rows$build8 <- function() {
   qsrc <- list()
   gen <- 0
   add <- 0
+  # Bytes this process wrote (/proc/self/io: wchar, handed to write();
+  # write_bytes, sent to the disk) and the disk's peak during each add: the
+  # files before it and every file it made (none goes before its commit).
+  io <- function() {
+    l <- readLines("/proc/self/io")
+    stats::setNames(as.numeric(sub("^[a-z_]+: ", "", l)), sub(":.*", "", l))
+  }
+  files <- function() {
+    f <- list.files(a8_dir, full.names = TRUE)
+    stats::setNames(file.size(f), basename(f))
+  }
+  written <- c(wchar = 0, write_bytes = 0)
+  worst_peak <- 0
   for (c in seq_len(chunks)) {
+    # Room for this add's files and 12 GB to spare, or the build stops here.
+    free_gb <- as.numeric(system2("df", c("-BG", "--output=avail", shQuote(work)), stdout = TRUE)[[2]] |> sub(pattern = "G", replacement = ""))
+    if (free_gb < 12 + 4 * chunk / 1e7) stop(sprintf("only %g GB free before add %d: stopped", free_gb, c))
     t <- now()
     base <- (c - 1L) * chunk
     dct <- as.raw(sample.int(256L, 8L * chunk, replace = TRUE) - 1L)
@@ -105,15 +121,30 @@ rows$build8 <- function() {
     s <- make_set(dct, bytes, sprintf("g%09d", base + seq_len(chunk)))
     rm(dct, bytes)
     gen <- gen + (now() - t)
+    before <- files()
+    io0 <- io()
     t <- now()
     archive_add(a, s)
     dt <- now() - t
+    io1 <- io()
     add <- add + dt
+    after <- files()
+    peak <- sum(before) + sum(after[setdiff(names(after), names(before))])
+    worst_peak <- max(worst_peak, peak / sum(after))
+    w <- io1[c("wchar", "write_bytes")] - io0[c("wchar", "write_bytes")]
+    written <- written + w
     rm(s)
     gc()
-    message(sprintf("  add %d of %d: %.1f s (%d segments, load %s)", c, chunks, dt,
-                    length(summary(a)$segments), load_avg()))
+    message(sprintf("  add %d of %d: %.1f s (%d segments, load %s); wrote %.2f GB; disk peak %.2f GB for %.2f GB (%.3fx)",
+                    c, chunks, dt, length(summary(a)$segments), load_avg(), w[["wchar"]] / 1e9,
+                    peak / 1e9, sum(after) / 1e9, peak / sum(after)))
   }
+  live <- sum(files())
+  record("written_wchar_bytes", written[["wchar"]])
+  record("written_disk_bytes", written[["write_bytes"]])
+  record("live_bytes", live)
+  record("written_per_byte", written[["wchar"]] / live)
+  record("worst_disk_peak_ratio", worst_peak)
   close(codes_con)
   writeBin(unlist(qcodes), wpath("q8.u8"))
   write_i32(unlist(qsrc), "q8src.i32")

@@ -97,6 +97,25 @@ class PosixFile : public WritableFile {
       if (errno != EINTR) fail("cannot flush", path());
     }
   }
+  void sync_range(uint64_t offset, uint64_t n, bool wait) override {
+#if defined(__linux__)
+    const unsigned flags =
+        wait ? SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER
+             : SYNC_FILE_RANGE_WRITE;
+    while (::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(n), flags) !=
+           0) {
+      if (errno != EINTR) fail("cannot flush", path());
+    }
+#else
+    // Elsewhere the file's dirty bytes, at most those since the last call.
+    (void)offset;
+    (void)n;
+    if (!wait) return;
+    while (::fdatasync(fd_) != 0) {
+      if (errno != EINTR) fail("cannot flush", path());
+    }
+#endif
+  }
   void set_mode(unsigned mode) override {
     if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) fail("cannot set the mode of", path());
   }

@@ -47,7 +47,12 @@ class WritableFile {
   virtual void write_at(uint64_t offset, const void* data, size_t n) = 0;
   // All n bytes at the file's position (any file: a FIFO, a terminal too).
   virtual void append(const void* data, size_t n) = 0;
-  virtual void sync() = 0;                   // fsync
+  virtual void sync() = 0;  // fsync
+  // Hands the bytes [offset, offset + n) to the disk: started only, or
+  // (`wait`) waited for too. Not durable alone (no metadata, no cache
+  // flush): sync() is still what makes the file last. It bounds how much a
+  // later sync() has to write, so that a long write waits in short steps.
+  virtual void sync_range(uint64_t offset, uint64_t n, bool wait) = 0;
   virtual void set_mode(unsigned mode) = 0;  // fchmod
   virtual void close() = 0;                  // its result checked
   const std::string& path() const { return path_; }

@@ -198,6 +198,11 @@ class FaultEnv : public Env {
       auto it = env_->files_.find(id_);
       if (it != env_->files_.end()) it->second.synced = it->second.written;
     }
+    // Counted as an operation that can fail; durable only through sync().
+    void sync_range(uint64_t offset, uint64_t n, bool wait) override {
+      env_->step("cannot flush", path());
+      f_->sync_range(offset, n, wait);
+    }
     void set_mode(unsigned mode) override {
       env_->step("cannot set the mode of", path());
       f_->set_mode(mode);

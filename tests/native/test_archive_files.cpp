@@ -280,7 +280,9 @@ TEST(ArchiveFiles, NamesFilesFindWhatReadingEveryNameFinds) {
       const std::string expect = refused_by_scan(*a, batch);
       const int64_t before = a->positions();
       EXPECT_EQ(refused(*a, batch), expect) << "round " << round << " probe " << probe;
-      if (!expect.empty()) EXPECT_EQ(a->positions(), before);
+      if (!expect.empty()) {
+        EXPECT_EQ(a->positions(), before);
+      }
     }
   }
   EXPECT_GT(a->segment_count(), 2);
@@ -436,6 +438,103 @@ TEST(ArchiveFiles, MergesStayWithinTheirBudgetAndReplacedFilesGo) {
   both.push_back(manifest_name(a->generation() - 1));
   std::sort(both.begin(), both.end());
   EXPECT_EQ(files(), both);
+}
+
+// A new file that keeps count of what each call that waits has to wait
+// for: bytes written and not yet handed to the disk, or handed and not yet
+// waited for, in the range it covers.
+struct Paced : WritableFile {
+  std::unique_ptr<WritableFile> f;
+  struct Run {
+    uint64_t lo, hi;
+    bool started;
+  };
+  std::vector<Run> open;  // written, not yet waited for
+  uint64_t written = 0, longest_wait = 0, final_wait = 0, writes_after_stop = 0;
+  int waits = 0;
+  bool stopped = false;
+  explicit Paced(const std::string& dir) : WritableFile(dir + "/paced") {
+    std::string name;
+    f = posix_env().create_temp(dir, "paced-", &name);
+  }
+  void write_at(uint64_t offset, const void* data, size_t n) override {
+    if (stopped) writes_after_stop += n;
+    f->write_at(offset, data, n);
+    open.push_back(Run{offset, offset + n, false});
+    written += n;
+  }
+  void append(const void*, size_t) override { ADD_FAILURE(); }
+  uint64_t wait_for(uint64_t lo, uint64_t hi) {
+    uint64_t w = 0;
+    std::vector<Run> left;
+    for (const Run& r : open) {
+      if (r.lo >= lo && r.hi <= hi)
+        w += r.hi - r.lo;
+      else
+        left.push_back(r);
+    }
+    open = left;
+    ++waits;
+    return w;
+  }
+  void sync_range(uint64_t offset, uint64_t n, bool wait) override {
+    f->sync_range(offset, n, wait);
+    if (wait) {
+      longest_wait = std::max(longest_wait, wait_for(offset, offset + n));
+    } else {
+      for (Run& r : open)
+        if (r.lo >= offset && r.hi <= offset + n) r.started = true;
+    }
+  }
+  void sync() override {
+    f->sync();
+    final_wait = wait_for(0, UINT64_MAX);
+  }
+  void set_mode(unsigned) override {}
+  void close() override { f->close(); }
+};
+
+// A segment's write goes to the disk in pieces: no call waits for more
+// than a piece and the writer's buffer, the closing fsync for little more,
+// the poll is asked after each piece, and once it says stop nothing more
+// is written.
+TEST(ArchiveFiles, LongWritesWaitInShortStepsAndStopWhenAsked) {
+  Dir d;
+  const Few members(20000);
+  const uint64_t piece = 256 << 10, buffer = 1 << 20;
+  struct Asked {
+    Paced* file;
+    uint64_t stop_at;
+    int calls = 0;
+    static bool poll(void* p) {
+      Asked* a = static_cast<Asked*>(p);
+      ++a->calls;
+      a->file->stopped = a->file->written >= a->stop_at;
+      return a->file->stopped;
+    }
+  };
+  {
+    Paced f(d.path);
+    Asked asked{&f, UINT64_MAX};
+    write_segment(f, members, &Asked::poll, &asked, piece);
+    EXPECT_GT(f.written, 5 * buffer);
+    EXPECT_LE(f.longest_wait, piece + buffer);
+    EXPECT_LE(f.final_wait, 2 * (piece + buffer));
+    EXPECT_GE(f.waits, static_cast<int>(f.written / (piece + buffer)) - 1);
+  }
+  {
+    Paced f(d.path);
+    Asked asked{&f, 3 * buffer};
+    try {
+      write_segment(f, members, &Asked::poll, &asked, piece);
+      ADD_FAILURE() << "not stopped";
+    } catch (const ArchiveError& e) {
+      EXPECT_EQ(e.kind, ErrorKind::kInterrupted);
+    }
+    EXPECT_TRUE(f.stopped);
+    EXPECT_EQ(f.writes_after_stop, 0u);
+    EXPECT_LT(f.written, 3 * buffer + piece + buffer);
+  }
 }
 
 // The archive of format version 1 in the R tests' fixtures

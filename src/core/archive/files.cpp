@@ -58,6 +58,31 @@ void write_file_atomic(Env& env, const std::string& dir, const std::string& name
   }
 }
 
+void PacedFile::write_at(uint64_t offset, const void* data, size_t n) {
+  io([&] { f_.write_at(offset, data, n); });
+  pending_ += n;
+  lo_ = std::min(lo_, offset);
+  hi_ = std::max(hi_, offset + n);
+  if (pending_ < piece_) return;
+  io([&] {
+    f_.sync_range(lo_, hi_ - lo_, false);
+    if (last_hi_ > last_lo_) f_.sync_range(last_lo_, last_hi_ - last_lo_, true);
+  });
+  last_lo_ = lo_;
+  last_hi_ = hi_;
+  pending_ = 0;
+  lo_ = UINT64_MAX;
+  hi_ = 0;
+  if (poll_.stop()) throw ArchiveError(ErrorKind::kInterrupted, "interrupted");
+}
+
+void PacedFile::sync() {
+  io([&] { f_.sync(); });
+  pending_ = 0;
+  lo_ = UINT64_MAX;
+  hi_ = last_lo_ = last_hi_ = 0;
+}
+
 std::vector<std::string> list_dir(Env& env, const std::string& dir) {
   try {
     std::vector<std::string> names = env.list(dir);

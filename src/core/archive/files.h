@@ -50,6 +50,29 @@ std::unique_ptr<WritableFile> create_temp(Env& env, const std::string& dir, std:
 void publish(Env& env, const std::string& dir, const std::string& from, const std::string& to,
              bool* renamed = nullptr);
 
+// A new file written in pieces that go to the disk as it is written: once
+// `piece` more bytes were written, they are handed to the disk (not waited
+// for), the piece before them is waited for, and the poll is asked (true:
+// kInterrupted). So no call waits for more than about two pieces, an
+// interrupt is answered within one, and sync() has little left to write.
+class PacedFile {
+ public:
+  static constexpr uint64_t kPiece = uint64_t{8} << 20;
+  PacedFile(WritableFile& f, const Poll& poll, uint64_t piece = kPiece)
+      : f_(f), poll_(poll), piece_(piece) {}
+  void write_at(uint64_t offset, const void* data, size_t n);
+  // The whole file made durable (fsync).
+  void sync();
+
+ private:
+  WritableFile& f_;
+  Poll poll_;
+  uint64_t piece_;
+  uint64_t pending_ = 0;                // bytes written since the last hand-over
+  uint64_t lo_ = UINT64_MAX, hi_ = 0;   // their range
+  uint64_t last_lo_ = 0, last_hi_ = 0;  // the range handed over before (not waited for)
+};
+
 std::vector<std::string> list_dir(Env& env, const std::string& dir);
 bool is_dir(Env& env, const std::string& path);
 // Creates the directory, and flushes its parent so that the new entry

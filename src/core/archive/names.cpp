@@ -63,7 +63,8 @@ uint64_t name_hash(const char* p, size_t n) {
   return h;
 }
 
-void write_names(WritableFile& f, const Segment& seg, const Poll& poll, int64_t pass) {
+void write_names(WritableFile& file, const Segment& seg, const Poll& poll, int64_t pass) {
+  PacedFile f(file, poll);
   const int64_t n = seg.size();
   const int* lens = seg.name_lengths();
   const unsigned char* bytes = seg.name_bytes();
@@ -97,11 +98,11 @@ void write_names(WritableFile& f, const Segment& seg, const Poll& poll, int64_t 
       buf.resize(8 * k);
       for (size_t j = 0; j < k; ++j) store_le64(buf.data() + 8 * j, part[from + j].first);
       crc_hashes = crc32c(buf.data(), buf.size(), crc_hashes);
-      io([&] { f.write_at(kNamesHead + 8 * (done + from), buf.data(), buf.size()); });
+      f.write_at(kNamesHead + 8 * (done + from), buf.data(), buf.size());
       buf.resize(4 * k);
       for (size_t j = 0; j < k; ++j) store32(buf.data() + 4 * j, part[from + j].second);
       crc_members = crc32c(buf.data(), buf.size(), crc_members);
-      io([&] { f.write_at(members_at + 4 * (done + from), buf.data(), buf.size()); });
+      f.write_at(members_at + 4 * (done + from), buf.data(), buf.size());
       check_poll(poll);
     }
     done += part.size();
@@ -115,10 +116,8 @@ void write_names(WritableFile& f, const Segment& seg, const Poll& poll, int64_t 
   store32(head + 36, crc_hashes);
   store32(head + 40, crc_members);
   store32(head + 44, crc32c(head, 44));
-  io([&] {
-    f.write_at(0, head, sizeof head);
-    f.sync();
-  });
+  f.write_at(0, head, sizeof head);
+  f.sync();
 }
 
 NamesFile::NamesFile(Env& env, const std::string& path, const Segment& seg, const Poll& poll) {

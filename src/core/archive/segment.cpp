@@ -98,11 +98,12 @@ const char* const kColumnNames[3] = {"mw", "rd", "hstrada"};
 // Sequential writes into a file, each table's CRC kept as it goes.
 class TableWriter {
  public:
-  // `poll` (may be null) is asked after each flush to disk of kSyncEvery
-  // bytes: the file is flushed in pieces, so that the last fsync has
-  // little to write and an interrupt waits for one piece at most.
-  TableWriter(WritableFile& f, bool (*poll)(void*), void* poll_context)
-      : f_(f), buf_(kBuf), poll_(poll), poll_context_(poll_context) {}
+  // The file goes to the disk in pieces as it is written (PacedFile), the
+  // poll (may be null) asked after each: the last fsync has little to write
+  // and an interrupt waits for about one piece at most.
+  TableWriter(WritableFile& f, bool (*poll)(void*), void* poll_context, uint64_t piece)
+      : f_(f, Poll{poll, poll_context}, piece), buf_(kBuf) {}
+  PacedFile& file() { return f_; }
   void begin(uint64_t offset) {
     pad_to(offset);
     crc_ = 0;
@@ -162,23 +163,13 @@ class TableWriter {
   }
   void flush() {
     take_crc();
-    io([&] { f_.write_at(written_, buf_.data(), fill_); });
+    f_.write_at(written_, buf_.data(), fill_);
     written_ += fill_;
     fill_ = 0;
     crc_from_ = 0;
-    if (written_ - synced_ >= kSyncEvery) {
-      io([&] { f_.sync(); });
-      synced_ = written_;
-      if (poll_ != nullptr && poll_(poll_context_))
-        throw ArchiveError(ErrorKind::kInterrupted, "interrupted");
-    }
   }
-  static constexpr uint64_t kSyncEvery = uint64_t{64} << 20;
-  WritableFile& f_;
+  PacedFile f_;
   std::vector<unsigned char> buf_;
-  bool (*poll_)(void*);
-  void* poll_context_;
-  uint64_t synced_ = 0;
   size_t fill_ = 0, crc_from_ = 0;
   bool padding_ = false;
   uint64_t pos_ = 0, written_ = 0;
@@ -472,7 +463,7 @@ void write_index_block(TableWriter& w, const MemberSource& src, int k, int shift
 }  // namespace
 
 uint32_t write_segment(WritableFile& f, const MemberSource& src, bool (*poll)(void*),
-                       void* poll_context) {
+                       void* poll_context, uint64_t sync_piece) {
   const int64_t n = src.size();
   if (n < 0 || n > INT32_MAX)
     throw ArchiveError(ErrorKind::kArgument, "a segment holds at most 2147483647 members");
@@ -480,7 +471,7 @@ uint32_t write_segment(WritableFile& f, const MemberSource& src, bool (*poll)(vo
   uint64_t bytes_total[4] = {0, 0, 0, 0};
   count_bytes(src, wp, bytes_total);
   SegmentHeader h = lay_out(n, bytes_total);
-  TableWriter w(f, poll, poll_context);
+  TableWriter w(f, poll, poll_context, sync_piece);
   w.begin(h.table[kTDct].offset);
   for (int64_t i = 0; i < n; ++i) {
     wp.every(i);
@@ -504,10 +495,8 @@ uint32_t write_segment(WritableFile& f, const MemberSource& src, bool (*poll)(vo
   w.finish(h.file_size);
   unsigned char head[sizeof(SegmentHeader)];
   h.crc = store_header(h, head);
-  io([&] {
-    f.write_at(0, head, sizeof head);
-    f.sync();
-  });
+  w.file().write_at(0, head, sizeof head);
+  w.file().sync();
   return h.crc;
 }
 

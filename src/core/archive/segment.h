@@ -122,11 +122,12 @@ int choose_blocks(int64_t n);
 void sort_keys(uint64_t* v, size_t n, bool (*poll)(void*), void* poll_context);
 
 // Writes the segment of `src` to the new file `f` (from offset 0) and
-// flushes it (fsync). `poll` is called now and then; when it returns true
-// the write stops with ArchiveError kInterrupted. Returns the header's CRC.
-// Throws ArchiveError (kIo), std::bad_alloc.
+// flushes it (fsync), handing it to the disk in pieces of `sync_piece`
+// bytes as it goes (PacedFile). `poll` is called now and then; when it
+// returns true the write stops with ArchiveError kInterrupted. Returns the
+// header's CRC. Throws ArchiveError (kIo), std::bad_alloc.
 uint32_t write_segment(WritableFile& f, const MemberSource& src, bool (*poll)(void*),
-                       void* poll_context);
+                       void* poll_context, uint64_t sync_piece = uint64_t{8} << 20);
 
 // A dct index over a mapped segment (see segment layout).
 struct IndexView {
