@@ -751,7 +751,8 @@ void Archive::check_writable(const char* doing) const {
 }
 
 void Archive::write_segment_file(const MemberSource& src, const Poll& poll, Change& c,
-                                 std::vector<uint8_t> removed_bits, uint64_t removed) {
+                                 std::vector<uint8_t> removed_bits, uint64_t removed,
+                                 const std::vector<std::pair<uint64_t, int64_t>>* names) {
   const uint64_t id = take_id();
   std::string tmp;
   std::unique_ptr<WritableFile> f = create_temp(*env_, dir_, &tmp);
@@ -779,7 +780,7 @@ void Archive::write_segment_file(const MemberSource& src, const Poll& poll, Chan
     r.id = id;
     // The size from the file itself.
     seg = std::make_shared<Segment>(*env_, dir_ + "/" + name, crc);
-    write_names_file(id, *seg, poll);
+    write_names_file(id, *seg, poll, names);
     r.n = static_cast<uint64_t>(src.size());
     r.file_size = seg->file_size();
     r.header_crc = crc;
@@ -853,11 +854,12 @@ void Archive::check_sources(size_t from, size_t to, const Poll& poll) const {
   }
 }
 
-void Archive::write_names_file(uint64_t id, const Segment& seg, const Poll& poll) {
+void Archive::write_names_file(uint64_t id, const Segment& seg, const Poll& poll,
+                               const std::vector<std::pair<uint64_t, int64_t>>* sorted) {
   std::string tmp;
   std::unique_ptr<WritableFile> f = create_temp(*env_, dir_, &tmp);
   try {
-    write_names(*f, seg, poll);
+    write_names(*f, seg, poll, int64_t{1} << 24, sorted);
     io([&] { f->close(); });
   } catch (...) {
     f.reset();
@@ -899,14 +901,15 @@ std::unique_ptr<NamesFile> Archive::names_file(size_t s, const Poll& poll) {
   return std::unique_ptr<NamesFile>(new NamesFile(*env_, path, seg, poll));
 }
 
-std::vector<std::pair<std::string, int64_t>> Archive::names_present(const MemberSource& src,
-                                                                    size_t most, const Poll& poll) {
+std::vector<std::pair<std::string, int64_t>> Archive::names_present(
+    const MemberSource& src, size_t most, const Poll& poll,
+    std::vector<std::pair<uint64_t, int64_t>>* sorted) {
   std::vector<std::pair<std::string, int64_t>> out;
-  if (v_->live == 0) return out;
   // The batch's names by their hashes, in order, against each segment's
   // names file (its hashes in order): a hash found in both is a name found
   // only when the names themselves are equal.
-  std::vector<std::pair<uint64_t, int64_t>> batch;
+  std::vector<std::pair<uint64_t, int64_t>>& batch = *sorted;
+  batch.clear();
   batch.reserve(static_cast<size_t>(src.size()));
   for (int64_t i = 0; i < src.size(); ++i) {
     if ((i & 0xFFFF) == 0 && poll.stop())
@@ -915,8 +918,8 @@ std::vector<std::pair<std::string, int64_t>> Archive::names_present(const Member
     int len;
     if (src.name(i, &p, &len)) batch.emplace_back(name_hash(p, static_cast<size_t>(len)), i);
   }
-  if (batch.empty()) return out;
-  std::sort(batch.begin(), batch.end());
+  sort_by_hash(batch);
+  if (batch.empty() || v_->live == 0) return out;
   std::set<std::string> reported;
   for (size_t s = 0; s < v_->segments.size() && out.size() < most; ++s) {
     if (v_->manifest.segments[s].removed == v_->manifest.segments[s].n) continue;
@@ -1056,8 +1059,11 @@ int64_t Archive::add(const MemberSource& src, const Poll& poll, Present present)
   if (n == 0) return first;
   if (n > kMaxPositions - v.positions)
     throw ArchiveError(ErrorKind::kArgument, "an archive numbers at most 2147483647 positions");
+  // The batch's names by hash: for the check, and the new segment's names
+  // file when it holds the batch alone.
+  std::vector<std::pair<uint64_t, int64_t>> names;
   if (present == Present::kRefuse) {
-    const auto found = names_present(src, 5, poll);
+    const auto found = names_present(src, 5, poll, &names);
     if (!found.empty()) {
       std::string which;
       for (const auto& f : found)
@@ -1091,7 +1097,7 @@ int64_t Archive::add(const MemberSource& src, const Poll& poll, Present present)
   Change c;
   for (size_t s = 0; s < from; ++s) c.keep(v, s);
   if (from == count) {
-    write_segment_file(src, poll, c, {}, 0);
+    write_segment_file(src, poll, c, {}, 0, present == Present::kRefuse ? &names : nullptr);
   } else {
     check_sources(from, count, poll);
     ChainSource chain;

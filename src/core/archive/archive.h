@@ -213,8 +213,10 @@ class Archive {
   // A new file number, never one used before by this handle or named on disk.
   uint64_t take_id();
   // Writes the segment of src under a new id (flushed, published) and opens it.
+  // `names`: the names file's pairs when known (write_names()).
   void write_segment_file(const MemberSource& src, const Poll& poll, Change& c,
-                          std::vector<uint8_t> removed_bits, uint64_t removed);
+                          std::vector<uint8_t> removed_bits, uint64_t removed,
+                          const std::vector<std::pair<uint64_t, int64_t>>* names = nullptr);
   void check_writable(const char* doing) const;
   // The segments [from, to) of the current state checked against their
   // checksums before they are read for a rewrite: kDamaged naming the first
@@ -222,12 +224,15 @@ class Archive {
   void check_sources(size_t from, size_t to, const Poll& poll) const;
   // The live members of src whose names a live member has already: up to
   // `most` of (name, position).
-  std::vector<std::pair<std::string, int64_t>> names_present(const MemberSource& src, size_t most,
-                                                             const Poll& poll);
+  // The batch's (name hash, member) pairs in order in *sorted.
+  std::vector<std::pair<std::string, int64_t>> names_present(
+      const MemberSource& src, size_t most, const Poll& poll,
+      std::vector<std::pair<uint64_t, int64_t>>* sorted);
   // The names file of segment s, made (published outside any commit: it
   // only describes its segment) when the segment has none.
   std::unique_ptr<NamesFile> names_file(size_t s, const Poll& poll);
-  void write_names_file(uint64_t id, const Segment& seg, const Poll& poll);
+  void write_names_file(uint64_t id, const Segment& seg, const Poll& poll,
+                        const std::vector<std::pair<uint64_t, int64_t>>* sorted = nullptr);
   void start_empty();
   // The newest state a manifest of `gens` (newest first) describes whole:
   // false when a writer changed the directory since it was listed. A

@@ -41,6 +41,31 @@ uint64_t pass_of(uint64_t h, uint64_t passes) {
 
 }  // namespace
 
+template <class Member>
+void sort_by_hash(std::vector<std::pair<uint64_t, Member>>& v) {
+  const size_t n = v.size();
+  if (n < 4096) {
+    std::sort(v.begin(), v.end());
+    return;
+  }
+  int bits = 1;
+  while (bits < 24 && (size_t{1} << (bits + 3)) < n) ++bits;
+  const int shift = 64 - bits;
+  std::vector<size_t> start((size_t{1} << bits) + 1, 0);
+  for (const auto& e : v) ++start[(e.first >> shift) + 1];
+  for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+  std::vector<std::pair<uint64_t, Member>> out(n);
+  std::vector<size_t> next(start.begin(), start.end() - 1);
+  for (const auto& e : v) out[next[e.first >> shift]++] = e;
+  for (size_t b = 0; b + 1 < start.size(); ++b)
+    if (start[b + 1] - start[b] > 1)
+      std::sort(out.begin() + static_cast<std::ptrdiff_t>(start[b]),
+                out.begin() + static_cast<std::ptrdiff_t>(start[b + 1]));
+  v.swap(out);
+}
+template void sort_by_hash(std::vector<std::pair<uint64_t, int64_t>>&);
+template void sort_by_hash(std::vector<std::pair<uint64_t, uint32_t>>&);
+
 std::string names_name(uint64_t id) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "nam-%016llx.fln", static_cast<unsigned long long>(id));
@@ -63,15 +88,18 @@ uint64_t name_hash(const char* p, size_t n) {
   return h;
 }
 
-void write_names(WritableFile& file, const Segment& seg, const Poll& poll, int64_t pass) {
+void write_names(WritableFile& file, const Segment& seg, const Poll& poll, int64_t pass,
+                 const std::vector<std::pair<uint64_t, int64_t>>* sorted) {
   PacedFile f(file, poll);
   const int64_t n = seg.size();
   const int* lens = seg.name_lengths();
   const unsigned char* bytes = seg.name_bytes();
   uint64_t count = 0;
   for (int64_t i = 0; i < n; ++i) count += lens[i] >= 0 ? 1 : 0;
+  if (sorted != nullptr && sorted->size() != count)
+    throw ArchiveError(ErrorKind::kArgument, "the names given are not the segment's");
   const uint64_t per = static_cast<uint64_t>(std::max<int64_t>(pass, 1));
-  const uint64_t passes = std::max<uint64_t>(1, (count + per - 1) / per);
+  const uint64_t passes = sorted != nullptr ? 1 : std::max<uint64_t>(1, (count + per - 1) / per);
   const uint64_t members_at = kNamesHead + 8 * count;
   uint32_t crc_hashes = 0, crc_members = 0;
   uint64_t done = 0;
@@ -81,7 +109,11 @@ void write_names(WritableFile& file, const Segment& seg, const Poll& poll, int64
   for (uint64_t p = 0; p < passes; ++p) {
     part.clear();
     uint64_t at = 0;
-    for (int64_t i = 0; i < n; ++i) {
+    if (sorted != nullptr) {
+      part.reserve(sorted->size());
+      for (const auto& e : *sorted) part.emplace_back(e.first, static_cast<uint32_t>(e.second));
+    }
+    for (int64_t i = 0; sorted == nullptr && i < n; ++i) {
       if ((i & 0xFFFF) == 0) check_poll(poll);
       const int len = lens[i];
       if (len < 0) continue;
@@ -91,7 +123,7 @@ void write_names(WritableFile& file, const Segment& seg, const Poll& poll, int64
       if (passes == 1 || pass_of(h, passes) == p) part.emplace_back(h, static_cast<uint32_t>(i));
     }
     check_poll(poll);
-    std::sort(part.begin(), part.end());
+    if (sorted == nullptr) sort_by_hash(part);
     check_poll(poll);
     for (size_t from = 0; from < part.size(); from += kChunk) {
       const size_t k = std::min(kChunk, part.size() - from);

@@ -30,12 +30,21 @@ std::string names_name(uint64_t segment_id);
 // The hash of a name's bytes (FORMAT.md gives its definition).
 uint64_t name_hash(const char* p, size_t n);
 
+// (hash, member) pairs in ascending order, as std::sort orders them: by
+// the hash's top bits into buckets, each then sorted (hashes are uniform, so
+// the buckets are small).
+template <class Member>
+void sort_by_hash(std::vector<std::pair<uint64_t, Member>>& v);
+
 // Writes the names file of `seg` to the new file `f` and flushes it: its
 // members' names read (and hashed) in passes of at most `pass` members, so
-// that it holds 16 bytes for each of at most that many. Throws ArchiveError
-// (kIo, kInterrupted).
+// that it holds 16 bytes for each of at most that many; or, when `sorted`
+// is given, from those pairs (the hash of every named member's name and the
+// member, sorted by sort_by_hash()). Throws ArchiveError (kIo,
+// kInterrupted).
 void write_names(WritableFile& f, const Segment& seg, const Poll& poll,
-                 int64_t pass = int64_t{1} << 24);
+                 int64_t pass = int64_t{1} << 24,
+                 const std::vector<std::pair<uint64_t, int64_t>>* sorted = nullptr);
 
 // An open names file, its checksums and its tie to the segment checked.
 class NamesFile {
