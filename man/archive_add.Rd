@@ -73,7 +73,11 @@ are on disk; when it fails or is interrupted, nothing of it is.
 \code{archive_remove()} marks members removed (a take-down): they are never
 returned again by any function, and no other position changes.
 \code{archive_compact()} rewrites the archive's live members into one file,
-dropping the removed ones: positions are renumbered from 1 in order.
+dropping the removed ones: positions are renumbered from 1 in order. An
+archive of more than 2^20 members is rewritten in pieces of at most a
+quarter of it (or one larger file), each its own commit, so that the
+disk holds at most about 1.25 times the archive meanwhile; an interrupted
+compaction keeps the pieces it committed.
 \code{archive_verify()} reads every byte of every file against its checksums.
 \code{archive_refresh()} moves a reader to the newest committed state (when
 that fails, it keeps the state it had).

@@ -421,9 +421,12 @@ TEST(ArchiveFiles, MergesStayWithinTheirBudgetAndReplacedFilesGo) {
   };
   const int segments = a->segment_count();
   EXPECT_GT(segments, 2);
-  // A reader holds the state before the compaction: its files stay.
+  // A reader holds the state before the compaction (one piece: the archive
+  // is within the floor's budget): its files stay.
   auto reader = Archive::open(d.path, false, false, 0);
   const Manifest held = reader->manifest();
+  tight.merge_floor = Limits().merge_floor;
+  a->set_limits(tight);
   a->compact(Poll{});
   EXPECT_EQ(a->segment_count(), 1);
   std::vector<std::string> both = named_by(a->manifest());
@@ -535,6 +538,53 @@ TEST(ArchiveFiles, LongWritesWaitInShortStepsAndStopWhenAsked) {
     EXPECT_EQ(f.writes_after_stop, 0u);
     EXPECT_LT(f.written, 3 * buffer + piece + buffer);
   }
+}
+
+// A compaction of an archive larger than the merge budget goes in pieces,
+// one commit each, none larger than the budget or the segment it rewrites;
+// the members live before are the members after, in order.
+TEST(ArchiveFiles, ALargeCompactionGoesInPieces) {
+  Dir d;
+  auto a = Archive::open(d.path, true, true, 0);
+  Limits tight;
+  tight.merge_floor = 1;
+  tight.keep_previous_bytes = 0;
+  a->set_limits(tight);
+  std::vector<std::string> names;
+  for (int day = 0; day < 4; ++day) {
+    std::vector<std::string> batch;
+    for (int k = 0; k < 100; ++k) batch.push_back("m" + std::to_string(100 * day + k));
+    a->add(Strings(batch), Poll{});
+  }
+  ASSERT_EQ(a->segment_count(), 4);
+  a->remove({3, 50, 250, 251});
+  auto live_names = [&] {
+    std::vector<std::string> out;
+    for (int64_t p = 0; p < a->positions(); ++p) {
+      int64_t i;
+      const int s = a->locate(p, &i);
+      const char* q;
+      int len;
+      if (!a->is_removed(p) && a->segment(s).name(i, &q, &len))
+        out.emplace_back(q, static_cast<size_t>(len));
+    }
+    return out;
+  };
+  const std::vector<std::string> before = live_names();
+  const uint64_t g = a->generation();
+  a->compact(Poll{});
+  EXPECT_EQ(a->generation(), g + 2);  // segments 1 and 3, each alone
+  EXPECT_EQ(a->segment_count(), 4);
+  EXPECT_EQ(a->live(), a->positions());
+  EXPECT_EQ(live_names(), before);
+  EXPECT_TRUE(a->verify().empty());
+  // Within the budget (the default floor): one segment, one commit.
+  a->set_limits(Limits());
+  a->remove({0});
+  a->compact(Poll{});
+  EXPECT_EQ(a->segment_count(), 1);
+  EXPECT_EQ(a->generation(), g + 4);
+  EXPECT_EQ(a->positions(), static_cast<int64_t>(before.size()) - 1);
 }
 
 // The archive of format version 1 in the R tests' fixtures

@@ -1164,24 +1164,46 @@ int64_t Archive::remove(const std::vector<int64_t>& positions) {
 
 void Archive::compact(const Poll& poll) {
   check_writable("compact");
-  const Version& v = *v_;
-  if (v.segments.size() <= 1 && v.live == v.positions) return;
-  check_sources(0, v.segments.size(), poll);
-  ChainSource chain;
-  for (size_t s = 0; s < v.segments.size(); ++s) {
-    const auto& b = v.removed[s];
-    if (b.empty()) {
-      chain.append_segment(v.segments[s].get());
-      continue;
+  // In pieces: runs of consecutive segments holding at most the merge
+  // budget (a quarter of the archive, at least limits_.merge_floor; a larger
+  // segment alone), each rewritten without its removed members in a commit
+  // of its own, so that the disk holds at most the archive and one piece
+  // more. Each commit leaves fewer segments or fewer with removals, so the
+  // pieces come to an end; an archive within the budget is one piece.
+  for (;;) {
+    const Version& v = *v_;
+    const size_t count = v.segments.size();
+    const int64_t budget = std::max(limits_.merge_floor, v.positions / 4);
+    size_t from = 0, to = 0;
+    bool found = false;
+    while (!found && from < count) {
+      to = from + 1;
+      int64_t total = v.segments[from]->size();
+      while (to < count && total + v.segments[to]->size() <= budget)
+        total += v.segments[to++]->size();
+      found = to - from > 1 || v.manifest.segments[from].removed > 0;
+      if (!found) from = to;
     }
-    std::vector<int32_t> keep;
-    for (int64_t i = 0; i < v.segments[s]->size(); ++i)
-      if (!bit(b, i)) keep.push_back(static_cast<int32_t>(i));
-    chain.append_segment(v.segments[s].get(), std::move(keep), false);
+    if (!found) return;
+    check_sources(from, to, poll);
+    ChainSource chain;
+    for (size_t s = from; s < to; ++s) {
+      const auto& b = v.removed[s];
+      if (b.empty()) {
+        chain.append_segment(v.segments[s].get());
+        continue;
+      }
+      std::vector<int32_t> keep;
+      for (int64_t i = 0; i < v.segments[s]->size(); ++i)
+        if (!bit(b, i)) keep.push_back(static_cast<int32_t>(i));
+      chain.append_segment(v.segments[s].get(), std::move(keep), false);
+    }
+    Change c;
+    for (size_t s = 0; s < from; ++s) c.keep(v, s);
+    if (chain.size() > 0) write_segment_file(chain, poll, c, {}, 0);
+    for (size_t s = to; s < count; ++s) c.keep(v, s);
+    apply(std::move(c));
   }
-  Change c;
-  if (chain.size() > 0) write_segment_file(chain, poll, c, {}, 0);
-  apply(std::move(c));
 }
 
 std::vector<std::string> Archive::repair(const Poll& poll) {

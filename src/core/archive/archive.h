@@ -176,7 +176,10 @@ class Archive {
   // Marks members removed (0-based positions); returns how many were not
   // removed before. One commit (none when nothing changes).
   int64_t remove(const std::vector<int64_t>& positions);
-  // Rewrites the live members into one segment (positions renumbered).
+  // Rewrites the live members without the removed ones (positions
+  // renumbered): into one segment when the archive is within the merge
+  // budget, else in pieces of at most the budget (or one larger segment),
+  // one commit each.
   void compact(const Poll& poll);
   // Rewrites the archive without the members of damaged segments (a segment
   // whose only damage is in its index is rewritten whole, the index made
