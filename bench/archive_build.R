@@ -45,8 +45,10 @@ for (day in seq_len(days)) {
   system("sync")
   io0 <- io()
   t <- now()
+  cpu <- proc.time()
   archive_add(a, s, existing = existing)
   add <- now() - t
+  cpu <- proc.time() - cpu
   io1 <- io()
   after <- files()
   made <- after[setdiff(names(after), names(before))]
@@ -63,9 +65,9 @@ for (day in seq_len(days)) {
             system2("sync", shQuote(copy)) == 0)
   cp <- now() - t
   unlink(copy)
-  cat(sprintf(paste("day %2d: %g -> %g members: add %.3f s, cp + sync of its %.0f MB segment %.3f s, %.2fx;",
+  cat(sprintf(paste("day %2d: %g -> %g members: add %.3f s (CPU %.2f user, %.2f system), cp + sync of its %.0f MB segment %.3f s, %.2fx;",
                     "wrote %.0f MB (wchar), %.0f MB (write_bytes); disk peak %.2f GB for %.2f GB live (%.3fx); segments %s\n"),
-              day, length(a) - batch, length(a), add, made[[seg]] / 1e6, cp, add / cp,
+              day, length(a) - batch, length(a), add, cpu[["user.self"]], cpu[["sys.self"]], made[[seg]] / 1e6, cp, add / cp,
               w[["wchar"]] / 1e6, w[["write_bytes"]] / 1e6, peak / 1e9, live / 1e9, peak / live,
               paste(format(summary(a)$segments, scientific = FALSE), collapse = " + ")))
   rm(s)

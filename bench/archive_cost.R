@@ -47,8 +47,10 @@ if (mode %in% c("build", "add")) {
   existing <- if (length(args) >= 5) args[[5]] else "refuse"
   system("sync")
   t <- now()
+  cpu <- proc.time()
   archive_add(a, s, existing = existing)
   add <- now() - t
+  cpu <- proc.time() - cpu
   f <- list.files(dir, "^seg-", full.names = TRUE)
   seg <- f[which.max(file.mtime(f))]
   copy <- file.path(dirname(dir), "cp-copy")
@@ -58,8 +60,8 @@ if (mode %in% c("build", "add")) {
   stopifnot(system2("cp", c(shQuote(seg), shQuote(copy))) == 0, system2("sync", shQuote(copy)) == 0)
   cp <- now() - t
   unlink(copy)
-  cat(sprintf("add of %g to %g (existing = \"%s\"): %.3f s; cp + sync of the %.0f MB segment written: %.3f s; %.2fx; segments %s\n",
-              n, base_n, existing, add, file.size(seg) / 1e6, cp, add / cp,
+  cat(sprintf("add of %g to %g (existing = \"%s\"): %.3f s (CPU: %.3f s user, %.3f s system); cp + sync of the %.0f MB segment written: %.3f s; %.2fx; segments %s\n",
+              n, base_n, existing, add, cpu[["user.self"]], cpu[["sys.self"]], file.size(seg) / 1e6, cp, add / cp,
               paste(format(summary(a)$segments, scientific = FALSE), collapse = " + ")))
   close(a)
 } else {
