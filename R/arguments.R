@@ -160,7 +160,9 @@ search_operand <- function(x, arg, optional = FALSE) {
     s <- .subset2(x, "state")
     if (!is.environment(s)) check_archive(x, arg)
     p <- s$pointer
-    if (isTRUE(s$closed) || !isTRUE(.Call(FerroluneArchiveIsOpen, p))) p <- archive_pointer(x)
+    if (identical(s$closed, TRUE) || !identical(.Call(FerroluneArchiveIsOpen, p), TRUE)) {
+      p <- archive_pointer(x)
+    }
     return(list(archive = x, set = NULL, data = p))
   }
   if (is.null(x)) {

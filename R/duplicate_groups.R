@@ -60,9 +60,8 @@ engine_duplicate_groups <- function(x, within, threads) {
   what <- "Grouping near-duplicates"
   if (length(run$tiles) == 1) {
     # Every member in one call (the whole-set join), its bar moved by it.
-    labels <- with_progress(run$progress, what, function(progress) {
-      duplicate_labels_tile(NULL, tile_operand(xo, FALSE), limits, threads, progress)
-    })
+    labels <- with_progress(run$progress, what, duplicate_labels_tile, NULL, xo$data, limits,
+                            threads)
     return(group_numbers(labels, operand_members(xo)))
   }
   parts <- tile_apply(run$tiles, duplicate_labels_tile, x = tile_operand(xo, run$remote),

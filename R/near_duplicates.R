@@ -123,7 +123,7 @@ engine_near_duplicates <- function(x, y, within, measures, threads, method, max_
   max_pairs <- a$max_pairs
 
   run <- search_plan(xo, yo, limits = a$limits, method = a$method_id, threads = a$threads,
-                     upper = is.null(yo))
+                     upper = is.null(yo), reports = is.null(yo))
   # Pairs kept by the tiles so far. Each tile may return only what is left
   # of max_pairs when it starts (it stops as soon as it finds more), and the
   # run stops at the first tile that passes it, here or over a future plan:
@@ -135,17 +135,27 @@ engine_near_duplicates <- function(x, y, within, measures, threads, method, max_
     found > max_pairs
   }
   budget <- function() max(0, max_pairs - found)
-  parts <- tile_apply(run$tiles, near_duplicates_tile, x = tile_operand(xo, run$remote),
-                      y = tile_operand(yo, run$remote), limits = a$limits, ids = a$ids,
-                      threads = a$threads, method = a$method_id, progress = run$progress,
-                      what = "Finding near-duplicates", stop_if = count, budget = budget,
-                      remote = run$remote)
+  what <- "Finding near-duplicates"
+  parts <- if (identical(run, one_tile)) {
+    # One call here (an upload, the commonest), as tile_apply() would make it.
+    list(native_near_duplicates(NULL, xo$data, yo$data, a$limits, a$ids, a$threads, a$method_id,
+                                max_pairs))
+  } else if (length(run$tiles) == 1) {
+    # A self-join under its bar: one call, which moves it.
+    list(with_progress(run$progress, what, native_near_duplicates, NULL, xo$data, NULL, a$limits,
+                       a$ids, a$threads, a$method_id, max_pairs))
+  } else {
+    tile_apply(run$tiles, near_duplicates_tile, x = tile_operand(xo, run$remote),
+               y = tile_operand(yo, run$remote), limits = a$limits, ids = a$ids,
+               threads = a$threads, method = a$method_id, progress = run$progress,
+               what = what, stop_if = count, budget = budget,
+               remote = run$remote)
+  }
   found <- 0
   for (p in parts) count(p)
   if (found > max_pairs) too_many_pairs(found, max_pairs)
 
-  out <- bind_tiles(parts, c("i", "j", "x", "y"), a$columns)
-  pairs <- new_pairs(new_frame(out), within = a$within)
+  pairs <- new_pairs(bind_tiles(parts, c("i", "j", "x", "y"), a$columns), within = a$within)
   # The pairs of one set or archive know its members, so that
   # duplicate_groups() can make the groups from them (members without a
   # pair included, removed members of an archive left out).
@@ -177,13 +187,22 @@ near_duplicates_args <- function(within, measures, threads, method, max_pairs) {
 # One tile: rows [tile[1], tile[2]) of x, or all of them for NULL. Top
 # level, so that it travels to workers as a reference to the package.
 near_duplicates_tile <- function(tile, x, y, limits, ids, threads, method, max_pairs) {
-  rows <- if (is.null(tile)) NULL else as.double(tile)
-  if (is_set_data(x) && is_set_data(y)) {
+  native_near_duplicates(tile_rows(tile), native_operand(x), native_operand(y), limits, ids,
+                         threads, method, max_pairs)
+}
+
+# The search of `rows` of x against y, each a set's parts (y NULL: x
+# within itself) or an open archive's pointer.
+# `progress`: NULL, or the function the join calls with the share of its
+# work done (with_progress()).
+native_near_duplicates <- function(rows, x, y, limits, ids, threads, method, max_pairs,
+                                   progress = NULL) {
+  if (typeof(x) != "externalptr" && typeof(y) != "externalptr") {
     return(.Call(FerroluneNearDuplicates, x, y, rows, limits, ids, threads, method,
-                 as.double(max_pairs)))
+                 as.double(max_pairs), progress))
   }
-  res <- .Call(FerroluneArchiveNearDuplicates, native_operand(x), native_operand(y), rows, limits,
-               ids, threads, method, as.double(max_pairs))
+  res <- .Call(FerroluneArchiveNearDuplicates, x, y, rows, limits, ids, threads, method,
+               as.double(max_pairs), progress)
   if (is.object(res)) archive_check(res) else res
 }
 

@@ -528,11 +528,18 @@ plot_failure <- function(what) {
   }
 }
 
+# Pairs from a data frame, or from equal-length columns (made a data frame
+# without copying them).
 new_pairs <- function(df, within = NULL) {
-  class(df) <- c("ferrolune_pairs", "data.frame")
+  if (is.null(attr(df, "row.names", exact = TRUE))) {
+    n <- length(df[[1]])
+    attr(df, "row.names") <- if (n) c(NA_integer_, -n) else integer()
+  }
+  attr(df, "class") <- pairs_class
   attr(df, "within") <- within
   df
 }
+pairs_class <- c("ferrolune_pairs", "data.frame")
 
 # Rows or columns of pairs are pairs found within the same limits: the
 # limits stay, and so do the members of their set while the columns i and

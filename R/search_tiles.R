@@ -26,13 +26,18 @@ future_plan_active <- function() {
 # to show progress to and no tiles asked for is one call, found without
 # estimating anything; nor is one whose x has one row (an upload), which no
 # progress bar could cut. A search whose native call reports how far it has
-# come (`reports`: the groups) stays one call under its progress bar, not
-# tiles of rows (which would cost it its whole-set join).
+# come (`reports`: the groups, a self-join) stays one call under its
+# progress bar, not tiles of rows (which would cost it its whole-set join).
 search_plan <- function(xo, yo, limits = NULL, k = NULL, by = NULL, method = 0L, threads = 1L,
                         upper = FALSE, reports = FALSE) {
   plan <- future_plan_active()
   forced <- !is.null(getOption("ferrolune.search_tiles"))
-  # Progress is shown in tiles of rows of x: one row (an upload) is one tile.
+  # Progress is shown in tiles of rows of x: one row (an upload) is one
+  # tile, told by the bytes of its dct values alone (the one call reads the
+  # set whole, whatever they say).
+  if (!plan && !forced && is.null(xo$archive) && length(.subset2(xo$data, "dct")) <= 8L) {
+    return(one_tile)
+  }
   shown <- !plan && progress_enabled() && (forced || operand_length(xo) > 1)
   if (!plan && !shown && !forced) return(one_tile)
   seconds <- if (plan || shown) search_seconds(xo, yo, limits, k, by, method, threads) else 0
@@ -154,15 +159,17 @@ progress_enabled <- function() {
     (isNamespaceLoaded("cli") || requireNamespace("cli", quietly = TRUE))
 }
 
-# fun(progress): with a progress bar (`show`) when the one native call that
-# fun makes moves it, progress(done) setting it to the share done (0 to 1);
+# fun(..., progress): with a progress bar (`show`) that the one native call
+# fun makes moves, progress(done) setting it to the share done (0 to 1);
 # progress is NULL when no bar is shown.
-with_progress <- function(show, what, fun) {
-  if (!show) return(fun(NULL))
+with_progress <- function(show, what, fun, ...) {
+  if (!show) return(fun(..., progress = NULL))
   env <- environment()
   bar <- cli::cli_progress_bar(what, total = 100, .envir = env)
   on.exit(cli::cli_progress_done(id = bar, .envir = env))
-  fun(function(done) cli::cli_progress_update(id = bar, set = floor(100 * done), .envir = env))
+  fun(..., progress = function(done) {
+    cli::cli_progress_update(id = bar, set = floor(100 * done), .envir = env)
+  })
 }
 
 # fun(tile, ...) for every tile, in order: over the cluster `cl` when one is

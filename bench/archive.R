@@ -128,7 +128,7 @@ rows$lean1 <- function() {
   m <- bench::mark(
     whole = near_duplicates(sig, a, within = c(dct = 8), measures = character(), threads = 1L),
     bare = .Call(ns$FerroluneArchiveNearDuplicates, set, ptr, NULL, c(8, NA, NA, NA), integer(), 1L,
-                 0L, 5e7),
+                 0L, 5e7, NULL),
     knn = nearest_videos(sig, a, k = 10, measures = character(), threads = 1L),
     check = FALSE, min_iterations = 2000, time_unit = "s")
   med <- stats::setNames(as.numeric(m$median), as.character(m$expression))

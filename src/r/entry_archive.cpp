@@ -532,7 +532,7 @@ SEXP pairs_list(const Operands& o, const std::vector<int32_t>& iv, const std::ve
 }
 
 SEXP near_duplicates(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP measures, SEXP threads,
-                     SEXP method, SEXP max_pairs) {
+                     SEXP method, SEXP max_pairs, SEXP progress) {
   search::JoinSpec s;
   s.limits = limits_arg(limits);
   const std::vector<int> ms = measures_arg(measures, 0);
@@ -545,6 +545,7 @@ SEXP near_duplicates(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP measures, SEXP
   s.keep_values = true;
   search::JoinResult res;
   CallPoll poll;
+  poll.state.progress = progress_arg(progress);
   const search::Status st = search::join(s, poll.poller, res);
   check(st, poll);
   ProtectScope scope;
@@ -743,9 +744,10 @@ extern "C" PH_EXPORT SEXP FerroluneWriteFileAtomic(SEXP dir, SEXP name, SEXP tex
 // positions of x).
 extern "C" PH_EXPORT SEXP FerroluneArchiveNearDuplicates(SEXP x, SEXP y, SEXP rows, SEXP limits,
                                                          SEXP measures, SEXP threads, SEXP method,
-                                                         SEXP max_pairs) {
+                                                         SEXP max_pairs, SEXP progress) {
   return archive_entry([&] {
-    return ferrolune::near_duplicates(x, y, rows, limits, measures, threads, method, max_pairs);
+    return ferrolune::near_duplicates(x, y, rows, limits, measures, threads, method, max_pairs,
+                                      progress);
   });
 }
 

@@ -209,7 +209,7 @@ SEXP names_at(const PackedRead& h, SEXP pos, ProtectScope& scope) {
 // ---------------------------------------------------------------------------
 
 SEXP near_duplicates(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP measures, SEXP threads,
-                     SEXP method, SEXP max_pairs) {
+                     SEXP method, SEXP max_pairs, SEXP progress) {
   search::JoinSpec s;
   s.limits = limits_arg(limits);
   const std::vector<int> ms = measures_arg(measures, 0);
@@ -224,6 +224,7 @@ SEXP near_duplicates(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP measures, SEXP
 
   search::JoinResult res;
   CallPoll poll;
+  poll.state.progress = progress_arg(progress);
   const Status st = search::join(s, poll.poller, res);
   check(st, poll);
   ProtectScope scope;
@@ -404,12 +405,14 @@ using ferrolune::entry;
 // The pairs of x[rows] and y (y NULL: i < j within x) within `limits`
 // (four doubles, NA for none): list(i, j, values, index, x, y), x and y the
 // members' names (NA without names), or list(too_many = pairs found) when
-// more than `max_pairs` were kept. `rows` NULL: every row of x.
+// more than `max_pairs` were kept. `rows` NULL: every row of x. `progress`:
+// NULL, or an R function the join calls with the share of its work done.
 extern "C" PH_EXPORT SEXP FerroluneNearDuplicates(SEXP x, SEXP y, SEXP rows, SEXP limits,
                                                   SEXP measures, SEXP threads, SEXP method,
-                                                  SEXP max_pairs) {
+                                                  SEXP max_pairs, SEXP progress) {
   return entry([&] {
-    return ferrolune::near_duplicates(x, y, rows, limits, measures, threads, method, max_pairs);
+    return ferrolune::near_duplicates(x, y, rows, limits, measures, threads, method, max_pairs,
+                                      progress);
   });
 }
 

@@ -27,7 +27,7 @@
   X(FerroluneSetReadTable, 2)          \
   X(FerroluneSetWriteTable, 4)         \
   X(FerroluneSetColumns, 2)            \
-  X(FerroluneNearDuplicates, 8)        \
+  X(FerroluneNearDuplicates, 9)        \
   X(FerroluneNearestVideos, 8)         \
   X(FerroluneDuplicateLabels, 6)       \
   X(FerroluneUnionLabels, 3)           \
@@ -45,7 +45,7 @@
   X(FerroluneArchiveVerify, 1)         \
   X(FerroluneArchiveRepair, 1)         \
   X(FerroluneArchiveResume, 0)         \
-  X(FerroluneArchiveNearDuplicates, 8) \
+  X(FerroluneArchiveNearDuplicates, 9) \
   X(FerroluneArchiveNearest, 8)        \
   X(FerroluneArchiveLabels, 6)         \
   X(FerroluneArchiveDistances, 4)      \
@@ -66,6 +66,7 @@
 #define FERROLUNE_ARGS_6 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
 #define FERROLUNE_ARGS_7 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
 #define FERROLUNE_ARGS_8 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
+#define FERROLUNE_ARGS_9 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
 
 #define FERROLUNE_DECLARE_ROUTINE(name, n) extern "C" PH_EXPORT SEXP name(FERROLUNE_ARGS_##n);
 FERROLUNE_ROUTINES(FERROLUNE_DECLARE_ROUTINE)

@@ -113,3 +113,34 @@ brute_groups <- function(x, within) {
   names(out) <- names(x)
   Ferrolune:::new_groups(out)
 }
+
+# The calls of the package's function `name` (its first argument, the
+# tile, and whether it got a progress function) while `expr` runs as if a
+# progress bar were due (every search estimated long); expr's value must
+# be `want`.
+calls_under_progress <- function(name, expr, want) {
+  force(want)
+  ns <- asNamespace("Ferrolune")
+  replace <- function(name, value) {
+    unlockBinding(name, ns)
+    assign(name, value, ns)
+    lockBinding(name, ns)
+  }
+  real <- get(name, ns)
+  real_want <- get("want_progress", ns)
+  calls <- list()
+  replace("want_progress", function(seconds) TRUE)
+  replace(name, function(...) {
+    args <- list(...)
+    calls[[length(calls) + 1]] <<- list(tile = args[[1]], progress = is.function(args$progress))
+    real(...)
+  })
+  old <- options(ferrolune.progress = TRUE, cli.progress_show_after = Inf)
+  on.exit({
+    replace("want_progress", real_want)
+    replace(name, real)
+    options(old)
+  })
+  testthat::expect_identical(expr, want)
+  calls
+}

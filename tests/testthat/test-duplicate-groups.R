@@ -100,29 +100,10 @@ test_that("the groups' one call reports how far its join has come, its groups un
 })
 
 test_that("groups under a progress bar are one call over every member, not tiles of rows", {
-  ns <- asNamespace("Ferrolune")
-  calls <- list()
-  real <- get("duplicate_labels_tile", ns)
-  real_want <- get("want_progress", ns)
-  replace <- function(name, value) {
-    unlockBinding(name, ns)
-    assign(name, value, ns)
-    lockBinding(name, ns)
-  }
-  replace("want_progress", function(seconds) TRUE)
-  replace("duplicate_labels_tile", function(tile, x, limits, threads, progress = NULL) {
-    calls[[length(calls) + 1]] <<- list(tile = tile, progress = is.function(progress))
-    real(tile, x, limits, threads, progress)
-  })
-  on.exit({
-    replace("want_progress", real_want)
-    replace("duplicate_labels_tile", real)
-  })
-  old <- options(ferrolune.progress = TRUE, cli.progress_show_after = Inf)
-  on.exit(options(old), add = TRUE)
   skip_if_not_installed("cli")
   x <- planted_signatures(200, seed = 21)
   within <- c(dct = 9, mw = 0.2)
-  expect_identical(duplicate_groups(x, within), brute_groups(x, within))
+  calls <- calls_under_progress("duplicate_labels_tile", duplicate_groups(x, within),
+                                brute_groups(x, within))
   expect_identical(calls, list(list(tile = NULL, progress = TRUE)))
 })

@@ -123,3 +123,17 @@ test_that("bad arguments are classed errors naming the argument and showing the 
   expect_error(near_duplicates(structure(bad, class = "ferrolune_set"), within = c(dct = 1, mw = 1)),
                class = "std::invalid_argument")
 })
+
+test_that("a self-join under a progress bar is one call that moves it; x against y keeps its tiles", {
+  skip_if_not_installed("cli")
+  x <- planted_signatures(200, seed = 22)
+  y <- planted_signatures(150, seed = 23)
+  within <- c(dct = 9, mw = 0.2)
+  calls <- calls_under_progress("native_near_duplicates", near_duplicates(x, within = within),
+                                brute_near(x, NULL, within))
+  expect_identical(calls, list(list(tile = NULL, progress = TRUE)))
+  calls <- calls_under_progress("native_near_duplicates", near_duplicates(x, y, within = within),
+                                brute_near(x, y, within))
+  expect_gt(length(calls), 1)
+  expect_false(any(vapply(calls, function(k) k$progress, TRUE)))
+})
