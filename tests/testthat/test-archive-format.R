@@ -26,3 +26,22 @@ test_that("an archive of format version 1 reads, verifies and searches as its me
                    unclass(as_archive_positions(nearest_videos(s[c(2, 50, 99)], s[live], k = 3),
                                                 live, "j")))
 })
+
+test_that("a copy of a version 1 archive takes adds: its names files are made when first needed", {
+  s <- read_signatures(test_path("fixtures", "archive-v1.tsv"))
+  dir <- file.path(tempfile("v1copy"), "a")
+  dir.create(dirname(dir))
+  on.exit(unlink(dirname(dir), recursive = TRUE), add = TRUE)
+  file.copy(test_path("fixtures", "archive-v1"), dirname(dir), recursive = TRUE)
+  file.rename(file.path(dirname(dir), "archive-v1"), dir)
+  expect_length(list.files(dir, "^nam-"), 0)
+  a <- open_archive(dir, writable = TRUE)
+  on.exit(close(a), add = TRUE)
+  # Member 7 is live, member 50 removed: only the first is present.
+  err <- expect_error(archive_add(a, s[c(50, 7)]), class = "ferrolune_archive_present")
+  expect_match(conditionMessage(err), "(position 7)", fixed = TRUE)
+  expect_length(list.files(dir, "^nam-"), 2)
+  expect_equal(archive_add(a, s[50]), 121L)
+  expect_true(archive_verify(a))
+  expect_identical(a[[names(s)[50]]], s[[50]])
+})
