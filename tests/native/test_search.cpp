@@ -893,6 +893,69 @@ TEST(Join, WholeSelfJoinsBlockByBlockGiveTheBrutePairs) {
   EXPECT_GT(got.found, 3000);
 }
 
+// A set whose byte columns are lengths and marks, as a segment file keeps
+// them, over the columns of `from` (which must outlive it).
+struct Marked {
+  std::vector<int> lengths[3];
+  std::vector<int64_t> marks[3];
+  PackedSet set;
+  explicit Marked(const PackedSet& from) : set(from) {
+    ferrolune::ByteColumn* cols[3] = {&set.mw, &set.rd, &set.hstrada};
+    for (int c = 0; c < 3; ++c) {
+      const ferrolune::ByteColumn& f = *cols[c];
+      for (int64_t i = 0; i < from.n; ++i) {
+        if (i % 64 == 0) marks[c].push_back(f.start(i));
+        lengths[c].push_back(f.length(i));
+      }
+      if (from.n % 64 == 0) marks[c].push_back(f.start(from.n));
+      *cols[c] = ferrolune::ByteColumn{f.bytes, nullptr, lengths[c].data(), marks[c].data()};
+    }
+  }
+};
+
+// Limits after dct read the targets' columns at the pairs that pass it:
+// through the marks when those are few, through offsets made for the call
+// when many (a self-join of near-duplicates); the pairs are the same.
+TEST(Join, ColumnsReadThroughMarksOrOffsetsGiveTheBrutePairs) {
+  std::mt19937_64 rng(41);
+  Planted t(4000, rng);
+  const Marked mt(t.set);
+  struct {
+    PackedSet set;
+  } q{t.set};  // the first members of t: each with its near copies in t
+  Limits l;
+  l.has[kDct] = true;
+  l.value[kDct] = 8;
+  l.has[kMw] = true;
+  l.value[kMw] = 0.3;
+  const View targets(mt.set);
+  // Few rows (their pairs read through the marks), more, and every row.
+  for (int rows : {64, 400, 0}) {
+    const bool self = rows == 0;
+    q.set.n = rows;
+    const std::vector<Pair> want = brute_join(self ? t.set : q.set, self ? nullptr : &t.set, l);
+    ASSERT_FALSE(want.empty());
+    for (Method m : {Method::kAuto, Method::kScan}) {
+      JoinSpec s;
+      const View queries(q.set);
+      s.xs = self ? &targets : &queries;
+      s.ys = self ? nullptr : &targets;
+      s.row_from = 0;
+      s.row_to = self ? t.set.n : q.set.n;
+      s.limits = l;
+      s.method = m;
+      s.keep_values = true;
+      JoinResult got;
+      ASSERT_EQ(join(s, Poller{}, got), Status::kDone);
+      EXPECT_TRUE(same_pairs(want, got.pairs)) << "rows " << rows;
+      const PackedSet& xs = self ? t.set : q.set;
+      for (size_t p = 0; p < got.pairs.size(); ++p)
+        ASSERT_TRUE(same_bits(got.values[kMw][p],
+                              measure_value(kMw, xs, got.pairs[p].i, t.set, got.pairs[p].j)));
+    }
+  }
+}
+
 // Threads follow the estimated work: a search of a few microseconds (one
 // query over several pieces, its few pairs' values, a small grouping) runs
 // on the calling thread whatever it is given, a search of many

@@ -59,6 +59,13 @@ double after_first(const LimitOrder& order, const View& t) {
 
 }  // namespace
 
+double first_limit_pairs(const JoinSpec& s, const Sides& sides) {
+  const LimitOrder order(s.limits);
+  if (order.n == 0 || order.m[0] != kDct) return -1;
+  const int r = dct_radius(order.limit[0]);
+  return near_share(s, sides, r) * static_cast<double>(join_pairs(s, sides));
+}
+
 JoinPlan plan_join(const JoinSpec& s, const Sides& sides) {
   JoinPlan p;
   const View& t = *sides.t;

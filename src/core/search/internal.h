@@ -266,10 +266,13 @@ std::vector<uint64_t> codes_of(const PackedSet& s);
 // offsets: a piece without them (lengths and marks, as a segment file keeps
 // them, reach member i by adding up to 63 lengths) is read from a copy of
 // its set with offsets made here. For searches that read those columns at
-// scattered members many times. Throws std::bad_alloc.
+// scattered members many times. `reads`: how many such reads are expected
+// (-1: not known, many); fewer than a tenth of v's members cost less
+// through the marks than making the offsets of every member, and a copy of
+// v itself is returned. Throws std::bad_alloc.
 class WithOffsets {
  public:
-  const View& of(const View& v, const bool measures[kMeasureCount]);
+  const View& of(const View& v, const bool measures[kMeasureCount], double reads = -1);
 
  private:
   View view_;
@@ -306,6 +309,9 @@ struct JoinPlan {
   double scan_cost = 0;  // of every pair through the limits
 };
 JoinPlan plan_join(const JoinSpec& s, const Sides& sides);
+// The join's pairs expected to meet its first limit when that is dct
+// (from a sample of the pairs), -1 otherwise.
+double first_limit_pairs(const JoinSpec& s, const Sides& sides);
 
 // How a nearest-member search is run.
 struct KnnPlan {

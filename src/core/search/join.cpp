@@ -414,8 +414,12 @@ Status run_join(const JoinSpec& spec_in, const Poller& poll, PairSink& sink, Joi
     bool cols[kMeasureCount] = {false, false, false, false};
     for (int c = 1; c < order.n; ++c) cols[order.m[c]] = true;
     const Sides sides(spec_in);
-    spec.xs = &xo.of(*sides.x, cols);
-    spec.ys = sides.self ? nullptr : &yo.of(*sides.t, cols);
+    // The pairs that reach the second limit, each a read of both sides (a
+    // self-join's sample of its own members does not see its groups of
+    // near copies: many).
+    const double reads = sides.self ? -1 : first_limit_pairs(spec_in, sides);
+    spec.xs = &xo.of(*sides.x, cols, reads);
+    spec.ys = sides.self ? nullptr : &yo.of(*sides.t, cols, reads);
   }
   {
     const Sides sides(spec);

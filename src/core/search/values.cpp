@@ -50,8 +50,8 @@ Status pair_values(const View& x_in, const View* y_in, const int32_t* i, const i
   if (is_byte_descriptor(m) && n >= 4096) {
     bool cols[kMeasureCount] = {false, false, false, false};
     cols[m] = true;
-    xp = &xo.of(x_in, cols);
-    if (y_in != nullptr) yp = &yo.of(*y_in, cols);
+    xp = &xo.of(x_in, cols, static_cast<double>(n));
+    if (y_in != nullptr) yp = &yo.of(*y_in, cols, static_cast<double>(n));
   }
   const View& x = *xp;
   const View* y = yp;
@@ -170,8 +170,9 @@ std::vector<uint64_t> codes_of(const PackedSet& s) {
   return codes;
 }
 
-const View& WithOffsets::of(const View& v, const bool measures[kMeasureCount]) {
-  view_ = v;
+const View& WithOffsets::of(const View& v, const bool measures[kMeasureCount], double reads) {
+  view_ = v;  // a copy: v may be gone before the view is read
+  if (reads >= 0 && 10 * reads < static_cast<double>(v.size())) return view_;
   for (int p = 0; p < v.count(); ++p) {
     const PackedSet& set = *v.piece(p).set;
     std::unique_ptr<PackedSet> copy;
