@@ -649,6 +649,40 @@ TEST(Cost, EstimatesGrowWithKWithNAndWithTheRadiusAndSeeDenseBuckets) {
   EXPECT_LT(join_at(small.set, 0, &index), 1e7);
 }
 
+// A kept index is used where its buckets hold what random codes would put
+// in them, and passed over for the scan where the codes fill a few of them
+// (32 bits nearly always set: most codes share those blocks' values); the
+// pairs are the same either way.
+TEST(Cost, AKeptIndexIsPassedOverWhereTheCodesCrowdItsBuckets) {
+  for (bool biased : {false, true}) {
+    std::vector<uint64_t> v = random_codes(200000, biased ? 12 : 11);
+    std::mt19937_64 rng(13);
+    if (biased)
+      for (auto& c : v)
+        for (int b = 0; b < 32; ++b)
+          if (rng() % 100 < 97) c |= uint64_t{1} << b;
+    Codes t(v);
+    std::vector<uint64_t> q(v.begin(), v.begin() + 64);
+    for (auto& c : q) c ^= (uint64_t{1} << (rng() % 64)) | (uint64_t{1} << (rng() % 64));
+    Codes x(q);
+    DctIndex index;
+    index.build(v.data(), t.set.n, 4);
+    JoinSpec s;
+    s.x = &x.set;
+    s.y = &t.set;
+    s.row_to = x.set.n;
+    s.limits.set(kDct, 8);
+    s.y_index = &index;
+    JoinResult got, want;
+    ASSERT_EQ(join(s, Poller{}, got), Status::kDone);
+    EXPECT_EQ(got.used_index, !biased) << "biased " << biased;
+    s.method = Method::kScan;
+    ASSERT_EQ(join(s, Poller{}, want), Status::kDone);
+    EXPECT_TRUE(same_pairs(got.pairs, want.pairs));
+    EXPECT_GE(want.pairs.size(), size_t{64});
+  }
+}
+
 // Equal codes under a dct limit alone: components without a look at the
 // pairs among copies (n log n, not n^2 / 2), the same labels as a brute
 // merge; pairs asked for are all returned.
@@ -814,10 +848,15 @@ TEST(PrebuiltIndex, JoinAndNearestUseItOwnedOrBorrowed) {
       s.limits = l;
       s.y_index = index;
       s.blocks = 7;  // the index's own count wins
-      JoinResult r;
-      ASSERT_EQ(join(s, Poller{}, r), Status::kDone);
-      EXPECT_TRUE(r.used_index);
-      ASSERT_TRUE(same_pairs(r.pairs, brute_join(x.set, &y.set, l))) << "blocks " << m;
+      // Asked for, the index is used; auto, used where it is estimated
+      // cheaper than the scan (over 400 targets, not).
+      for (Method method : {Method::kIndex, Method::kAuto}) {
+        s.method = method;
+        JoinResult r;
+        ASSERT_EQ(join(s, Poller{}, r), Status::kDone);
+        if (method == Method::kIndex) EXPECT_TRUE(r.used_index);
+        ASSERT_TRUE(same_pairs(r.pairs, brute_join(x.set, &y.set, l))) << "blocks " << m;
+      }
       KnnSpec k;
       k.x = &x.set;
       k.y = &y.set;

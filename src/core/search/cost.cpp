@@ -22,32 +22,59 @@ int64_t join_pairs(const JoinSpec& s, const Sides& sides) {
   return rows * (n - 1) - (s.row_from + s.row_to - 1) * rows / 2;
 }
 
-// The share of the join's pairs within dct radius r, from a sample of rows
-// and targets: dense buckets (many equal or near codes) make pairs that a
-// model of random codes does not see.
-double near_share(const JoinSpec& s, const Sides& sides, int r) {
-  if (r < 0) return 0;
+}  // namespace
+
+CodeSample::CodeSample(int64_t row_from, int64_t row_to, const Sides& sides) {
   const View& t = *sides.t;
   const int64_t tn = t.size();
-  const int64_t rows = s.row_to - s.row_from;
-  constexpr int64_t kSample = 256;
-  const int64_t sq = std::min(rows, kSample), st = std::min(tn, kSample);
-  if (sq <= 0 || st <= 0) return 0;
-  uint64_t codes[kSample];
+  const int64_t rows = row_to - row_from;
+  constexpr int64_t kRows = 128, kTargets = 256;
+  const int64_t sq = std::min(rows, kRows), st = std::min(tn, kTargets);
+  if (sq <= 0 || st <= 0) return;
+  uint64_t codes[kTargets];
   for (int64_t b = 0; b < st; ++b) codes[b] = t.code(b * tn / st);
-  int64_t near = 0, tried = 0;
+  diff_.reserve(static_cast<size_t>(sq * st));
   for (int64_t a = 0; a < sq; ++a) {
-    const int64_t i = s.row_from + a * rows / sq;
+    const int64_t i = row_from + a * rows / sq;
     const uint64_t q = sides.x->code(i);
     for (int64_t b = 0; b < st; ++b) {
-      const int64_t j = b * tn / st;
-      if (sides.self && j == i) continue;
-      ++tried;
-      near += kernels::popcount64_portable(q ^ codes[b]) <= r ? 1 : 0;
+      if (sides.self && b * tn / st == i) continue;
+      diff_.push_back(q ^ codes[b]);
     }
   }
-  return tried > 0 ? static_cast<double>(near) / static_cast<double>(tried) : 0;
 }
+
+double CodeSample::near_share(int r) const {
+  if (r < 0 || diff_.empty()) return 0;
+  int64_t near = 0;
+  for (uint64_t d : diff_) near += kernels::popcount64_portable(d) <= r ? 1 : 0;
+  return static_cast<double>(near) / static_cast<double>(diff_.size());
+}
+
+double CodeSample::reads(int r, int m) const {
+  if (r < 0 || diff_.empty() || m < 1 || m > kMaxBlocks) return 0;
+  if (r > 64) r = 64;
+  if (r != memo_r_) {
+    memo_r_ = r;
+    std::fill(memo_, memo_ + kMaxBlocks + 1, -1.0);
+  }
+  if (memo_[m] >= 0) return memo_[m];
+  uint64_t mask[kMaxBlocks];
+  int radius[kMaxBlocks];
+  for (int k = 0; k < m; ++k) {
+    const int w = DctIndex::block_width(m, k);
+    mask[k] = (w == 64 ? ~uint64_t{0} : (uint64_t{1} << w) - 1) << DctIndex::block_shift(m, k);
+    radius[k] = DctIndex::block_radius(m, k, r);
+  }
+  int64_t reads = 0;
+  for (uint64_t d : diff_)
+    for (int k = 0; k < m; ++k)
+      reads += radius[k] >= 0 && kernels::popcount64_portable(d & mask[k]) <= radius[k] ? 1 : 0;
+  memo_[m] = static_cast<double>(reads) / static_cast<double>(diff_.size());
+  return memo_[m];
+}
+
+namespace {
 
 // Estimated nanoseconds a pair that meets the first limit costs after it:
 // the other limits' measures and keeping it.
@@ -62,9 +89,32 @@ double after_first(const LimitOrder& order, const View& t) {
 double first_limit_pairs(const JoinSpec& s, const Sides& sides) {
   const LimitOrder order(s.limits);
   if (order.n == 0 || order.m[0] != kDct) return -1;
-  const int r = dct_radius(order.limit[0]);
-  return near_share(s, sides, r) * static_cast<double>(join_pairs(s, sides));
+  const CodeSample sample(s.row_from, s.row_to, sides);
+  return sample.near_share(dct_radius(order.limit[0])) * static_cast<double>(join_pairs(s, sides));
 }
+
+namespace {
+
+// The block count with the least estimated cost of building an index over
+// n codes and `queries` queries of radius r through it, each reading the
+// buckets the sample says; and that cost.
+int best_blocks(int64_t n, int r, int64_t queries, const CodeSample& sample, double* cost) {
+  int best = 4;
+  double best_cost = -1;
+  for (int m = 1; m <= kMaxBlocks; ++m) {
+    const double c =
+        DctIndex::build_cost(n, m) +
+        static_cast<double>(queries) * DctIndex::query_cost(n, r, m, sample.reads(r, m));
+    if (best_cost < 0 || c < best_cost) {
+      best_cost = c;
+      best = m;
+    }
+  }
+  if (cost) *cost = best_cost;
+  return best;
+}
+
+}  // namespace
 
 JoinPlan plan_join(const JoinSpec& s, const Sides& sides) {
   JoinPlan p;
@@ -76,8 +126,12 @@ JoinPlan plan_join(const JoinSpec& s, const Sides& sides) {
   const double pairs = static_cast<double>(join_pairs(s, sides));
   const bool by_dct = s.limits.has[kDct];
   p.radius = by_dct ? dct_radius(s.limits.value[kDct]) : -1;
+  // The codes of a sample of the pairs: the share near by dct (dense
+  // buckets, many equal or near codes, make pairs that a model of random
+  // codes does not see) and the buckets an index would read.
+  const CodeSample sample(s.row_from, s.row_to, sides);
   // What the pairs near by dct cost whichever way they are found.
-  const double dense = by_dct ? near_share(s, sides, p.radius) * pairs * after_first(order, t) : 0;
+  const double dense = by_dct ? sample.near_share(p.radius) * pairs * after_first(order, t) : 0;
   // A scan measures the first limit on every pair; the later limits are
   // measured on the pairs that meet the ones before (counted as all of
   // them for want of a better guess without dct).
@@ -95,13 +149,15 @@ JoinPlan plan_join(const JoinSpec& s, const Sides& sides) {
     p.blocks = t.piece(0).index != nullptr ? t.piece(0).index->blocks() : 4;
     for (const Piece& piece : t.pieces())
       if (piece.index != nullptr)
-        probe += DctIndex::query_cost(piece.set->n, p.radius, piece.index->blocks());
+        probe += DctIndex::query_cost(piece.set->n, p.radius, piece.index->blocks(),
+                                      sample.reads(p.radius, piece.index->blocks()));
     probe *= static_cast<double>(rows);
   } else {
     p.blocks = s.blocks > 0 ? std::min(s.blocks, kMaxBlocks)
-                            : DctIndex::best_blocks(tn, p.radius, rows, &cost);
+                            : best_blocks(tn, p.radius, rows, sample, &cost);
     probe = DctIndex::build_cost(tn, p.blocks) +
-            static_cast<double>(rows) * DctIndex::query_cost(tn, p.radius, p.blocks);
+            static_cast<double>(rows) *
+                DctIndex::query_cost(tn, p.radius, p.blocks, sample.reads(p.radius, p.blocks));
   }
   // A whole self-join one block at a time; over kept indexes (whatever
   // radius they were written for) when that costs less than the rows'
@@ -117,7 +173,9 @@ JoinPlan plan_join(const JoinSpec& s, const Sides& sides) {
     cost = probe;
   }
   cost += dense;
-  if (s.method == Method::kIndex || cost < p.scan_cost || p.prebuilt) {
+  // Kept indexes too are passed over when the buckets the sample says they
+  // would read cost more than the scan (codes far from uniform bits).
+  if (s.method == Method::kIndex || cost < p.scan_cost) {
     p.index = true;
     p.cost = cost;
   }
@@ -154,19 +212,21 @@ KnnPlan plan_knn(const KnnSpec& s, const Sides& sides) {
   // The radius starts where the width is expected (knn.cpp) and grows
   // from there now and then: that radius's query, and a third of the next.
   const int r = expected_radius(t.live(), width);
+  const CodeSample sample(s.row_from, s.row_to, sides);
+  auto query = [&](int64_t n, int m) {
+    return DctIndex::query_cost(n, r, m, sample.reads(r, m)) +
+           DctIndex::query_cost(n, r + 1, m, sample.reads(r + 1, m)) / 3;
+  };
   double per_query = 0;
   if (all_indexed(t)) {
     p.prebuilt = true;
     p.blocks = t.piece(0).index != nullptr ? t.piece(0).index->blocks() : 4;
     for (const Piece& piece : t.pieces())
-      if (piece.index != nullptr)
-        per_query += DctIndex::query_cost(piece.set->n, r, piece.index->blocks()) +
-                     DctIndex::query_cost(piece.set->n, r + 1, piece.index->blocks()) / 3;
+      if (piece.index != nullptr) per_query += query(piece.set->n, piece.index->blocks());
   } else {
     p.blocks =
-        s.blocks > 0 ? std::min(s.blocks, kMaxBlocks) : DctIndex::best_blocks(tn, r, 1, nullptr);
-    per_query =
-        DctIndex::query_cost(tn, r, p.blocks) + DctIndex::query_cost(tn, r + 1, p.blocks) / 3;
+        s.blocks > 0 ? std::min(s.blocks, kMaxBlocks) : best_blocks(tn, r, 1, sample, nullptr);
+    per_query = query(tn, p.blocks);
   }
   per_query += keep;
   const double index = (p.prebuilt ? 0 : DctIndex::build_cost(tn, p.blocks)) + rows * per_query;

@@ -141,9 +141,9 @@ int64_t DctIndex::lookup_work(int r) const {
   return work > 9e18 ? INT64_MAX : static_cast<int64_t>(work);
 }
 
-double DctIndex::query_cost(int64_t n, int r, int m) {
+double DctIndex::query_cost(int64_t n, int r, int m, double reads) {
   if (r < 0) return 0;
-  double cost = 0;
+  double cost = 0, uniform = 0;
   for (int k = 0; k < m; ++k) {
     const int s = block_radius(m, k, r);
     if (s < 0) continue;
@@ -153,10 +153,10 @@ double DctIndex::query_cost(int64_t n, int r, int m) {
       cost += 1.5 * kCandidate * static_cast<double>(n);  // every member looked at
       continue;
     }
-    cost += looks * lookup_cost(w, n) +
-            kCandidate * static_cast<double>(n) * looks / std::ldexp(1.0, w);
+    cost += looks * lookup_cost(w, n);
+    uniform += looks / std::ldexp(1.0, w);
   }
-  return cost;
+  return cost + kCandidate * static_cast<double>(n) * std::max(uniform, reads);
 }
 
 double DctIndex::build_cost(int64_t n, int m) {
@@ -168,20 +168,6 @@ double DctIndex::build_cost(int64_t n, int m) {
                 : 10.0 * static_cast<double>(n) * std::log2(static_cast<double>(n) + 2.0);
   }
   return cost;
-}
-
-int DctIndex::best_blocks(int64_t n, int r, int64_t queries, double* cost) {
-  int best = 4;
-  double best_cost = -1;
-  for (int m = 1; m <= kMaxBlocks; ++m) {
-    const double c = build_cost(n, m) + static_cast<double>(queries) * query_cost(n, r, m);
-    if (best_cost < 0 || c < best_cost) {
-      best_cost = c;
-      best = m;
-    }
-  }
-  if (cost) *cost = best_cost;
-  return best;
 }
 
 }  // namespace search

@@ -150,12 +150,11 @@ class DctIndex {
   int64_t lookup_work(int r) const;
 
   // Estimated nanoseconds of one range query of radius r over n random
-  // codes with m blocks, and of building such an index.
-  static double query_cost(int64_t n, int r, int m);
+  // codes with m blocks, and of building such an index. `reads`: the
+  // members read per member of the index, as a sample of the data says
+  // (CodeSample::reads); the estimate never goes below random codes'.
+  static double query_cost(int64_t n, int r, int m, double reads = 0);
   static double build_cost(int64_t n, int m);
-  // The block count with the least estimated cost for `queries` queries of
-  // radius r over n codes (build included), and that cost.
-  static int best_blocks(int64_t n, int r, int64_t queries, double* cost);
 
   // Whether a block of this width over n codes has a table of offsets (a
   // table not much larger than the codes) rather than sorted keys.

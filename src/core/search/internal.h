@@ -298,6 +298,27 @@ class PieceIndexes {
   std::vector<std::unique_ptr<DctIndex>> own_;
 };
 
+// The code differences of a sample of a search's pairs (up to 128 of its
+// rows, spread over them, against 256 targets spread over the targets):
+// what the cost model knows of the data beyond its size.
+class CodeSample {
+ public:
+  CodeSample(int64_t row_from, int64_t row_to, const Sides& sides);
+  // The share of the pairs within r bits.
+  double near_share(int r) const;
+  // The buckets' members an index of m blocks reads per pair for a query
+  // of radius r: a pair is read once in every block where it is within
+  // the block's radius. Random codes read sum(ball(w, s) / 2^w) of the
+  // blocks; biased or clustered codes more.
+  double reads(int r, int m) const;
+
+ private:
+  std::vector<uint64_t> diff_;
+  // reads(memo_r_, m) for each m, -1 until computed.
+  mutable int memo_r_ = -1;
+  mutable double memo_[kMaxBlocks + 1];
+};
+
 // How a join is run, and what it is estimated to cost.
 struct JoinPlan {
   bool index = false;

@@ -44,10 +44,10 @@ class Joiner {
         order_(s.limits),
         kt_(kernels::active_kernels()) {}
 
-  Status run(JoinResult& info) {
+  // `plan`: plan_join's for the same spec.
+  Status run(JoinResult& info, const JoinPlan& plan) {
     const int64_t rows = s_.row_to - s_.row_from;
     if (order_.n == 0 || rows <= 0 || tv_.size() == 0) return Status::kDone;
-    const JoinPlan plan = plan_join(s_, sides_);
     info.used_index = plan.index;
     radius_ = order_.m[0] == kDct ? dct_radius(order_.limit[0]) : -1;
     if (order_.m[0] == kDct && radius_ < 0) return Status::kDone;
@@ -247,9 +247,12 @@ class Joiner {
       const Piece& tp = tv_.piece(p);
       const int64_t n = tp.set->n;
       // The index while the buckets it reads (their real sizes, counted
-      // before any is read) cost less than half a scan of the piece.
+      // before any is read) hold fewer than a quarter of the piece's
+      // members: a member read from a bucket costs a few of the scan's
+      // (its position too, runs in no order), so a row given up costs at
+      // most about a scan on top of its scan.
       const DctIndex& index = indexes_.part(p);
-      const int64_t budget = auto_fallback_ ? n / 2 + 64 : -1;
+      const int64_t budget = auto_fallback_ ? n / 4 + 64 : -1;
       int64_t units = 0;
       const size_t before = near.size();
       const bool complete = (budget < 0 || index.lookup_work(radius_) <= budget) &&
@@ -421,20 +424,18 @@ Status run_join(const JoinSpec& spec_in, const Poller& poll, PairSink& sink, Joi
     spec.xs = &xo.of(*sides.x, cols, reads);
     spec.ys = sides.self ? nullptr : &yo.of(*sides.t, cols, reads);
   }
-  {
-    const Sides sides(spec);
-    const JoinPlan plan = plan_join(spec, sides);
-    if (plan.index && plan.by_blocks) {
-      if (ordered) *ordered = false;
-      info.used_index = true;
-      BlockPlan blocks;
-      blocks.use = true;
-      blocks.blocks = plan.blocks;
-      return run_block_join(spec, *sides.x, blocks, poll, sink, info);
-    }
+  const Sides sides(spec);
+  const JoinPlan plan = plan_join(spec, sides);
+  if (plan.index && plan.by_blocks) {
+    if (ordered) *ordered = false;
+    info.used_index = true;
+    BlockPlan blocks;
+    blocks.use = true;
+    blocks.blocks = plan.blocks;
+    return run_block_join(spec, *sides.x, blocks, poll, sink, info);
   }
   Joiner joiner(spec, poll, sink);
-  return joiner.run(info);
+  return joiner.run(info, plan);
 }
 
 }  // namespace detail

@@ -108,8 +108,9 @@ struct JoinSpec {
   int blocks = 0;                 // index blocks; 0 chooses
   // An index over the targets (y, or x when y is null) built beforehand
   // with DctIndex::build over their dct values, or null. With a dct limit
-  // and any method but kScan it is used as it is (its block count wins
-  // over `blocks`); it must outlive the call. One over another number of
+  // it is used as it is (its block count wins over `blocks`) by kIndex,
+  // and by kAuto where it is estimated to cost less than the scan; it must
+  // outlive the call. One over another number of
   // codes than the targets have is passed over.
   const DctIndex* y_index = nullptr;
   // Views of x and y (view.h), read instead of x and y when given: rows
