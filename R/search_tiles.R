@@ -404,42 +404,14 @@ search_seconds <- function(xo, yo, limits, k, by, method, threads) {
     cost <- .Call(FerroluneSearchCost, xo$data, yo$data, NULL, limits, k, by, method)
     return(cost[[1]] / threads)
   }
-  # With an archive: the estimate for evenly spread samples of its members
-  # (a set of at most 2,000), scaled to its pairs (or rows).
-  sx <- cost_sample(xo)
-  sy <- if (is.null(yo)) NULL else cost_sample(yo)
-  cost <- .Call(FerroluneSearchCost, sx$data, sy$data, NULL, limits, k, by, method)
-  scale <- sx$scale * (if (is.null(yo)) sx$scale else sy$scale)
-  cost[[1]] * scale / threads
-}
-
-# The sample of the archive state last estimated, kept for the next search
-# (a daily job estimates each of many searches of one archive).
-cost_samples <- new.env(parent = emptyenv())
-
-cost_sample <- function(op, most = 2000) {
-  if (is.null(op$archive)) return(list(data = op$data, scale = 1))
-  info <- .subset2(op$archive, "state")$info
-  key <- paste0(.subset2(op$archive, "path"), "\r", format(info$generation, scientific = FALSE),
-                "\r", most)
-  if (identical(cost_samples$key, key)) return(cost_samples$value)
-  cost_samples$value <- new_cost_sample(op, most)
-  cost_samples$key <- key
-  cost_samples$value
-}
-
-new_cost_sample <- function(op, most) {
-  n <- operand_length(op)
-  if (n <= most) return(list(data = unclass(op$archive[]), scale = 1))
-  pos <- unique(round(seq(1, n, length.out = most)))
-  set <- .Call(FerroluneArchiveSubset, op$data, as.double(pos))
-  if (inherits(set, "ferrolune_archive_failure")) {
-    # A removed member among them: the live ones (reading which are removed
-    # only then).
-    pos <- pos[!archive_removed(op$archive)[pos]]
-    set <- archive_check(.Call(FerroluneArchiveSubset, op$data, as.double(pos)))
-  }
-  list(data = unclass(set), scale = if (length(pos)) n / length(pos) else 0)
+  # With an archive: the plan of the search itself over its segments (their
+  # kept indexes, their removed members, a sample of their codes), not a
+  # sample of members scaled to the pairs (a self-join's cost does not grow
+  # with the pairs: that put a progress bar, and tiles of rows instead of
+  # the block self-join, on a join of 0.3 s estimated at 48 s).
+  cost <- archive_check(.Call(FerroluneArchiveSearchCost, xo$data, if (is.null(yo)) NULL else yo$data,
+                              NULL, limits, k, by, method))
+  cost[[1]] / threads
 }
 
 # ---------------------------------------------------------------------------

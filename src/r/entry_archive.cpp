@@ -467,7 +467,7 @@ void run_on(const Operands& o, SEXP rows, SEXP threads, SEXP method, Spec& s) {
   s.xs = &o.x.view();
   s.ys = o.y_view();
   rows_arg(rows, s.xs->size(), s.row_from, s.row_to);
-  s.threads = threads_arg(threads);
+  s.threads = threads == R_NilValue ? 1 : threads_arg(threads);  // NULL: an estimate's
   s.method = static_cast<search::Method>(int_arg(method, 0, 2, "expecting a method 0 to 2"));
 }
 
@@ -586,6 +586,34 @@ SEXP nearest(SEXP x, SEXP y, SEXP rows, SEXP k, SEXP by, SEXP measures, SEXP thr
   SET_VECTOR_ELT(out, 4, names_at(o.x, res.i.data(), static_cast<R_xlen_t>(res.i.size()), scope));
   SET_VECTOR_ELT(out, 5,
                  names_at(o.other(), res.j.data(), static_cast<R_xlen_t>(res.j.size()), scope));
+  return out;
+}
+
+// The estimated cost of a search over its views (an archive's segments
+// with their kept indexes and the codes themselves): c(seconds on one
+// thread, index used). `limits` NULL asks about a nearest-member search.
+SEXP search_cost(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP k, SEXP by, SEXP method) {
+  const Operands o(x, y);
+  double ns = 0;
+  bool index = false;
+  if (limits != R_NilValue) {
+    search::JoinSpec s;
+    s.limits = limits_arg(limits);
+    run_on(o, rows, R_NilValue, method, s);
+    ns = search::join_cost(s, &index);
+  } else {
+    search::KnnSpec s;
+    const double kk = double_arg(k, "expecting a number of neighbours");
+    if (!(kk >= 0)) throw InvalidArgument{"expecting a number of neighbours"};
+    s.k = kk >= 4e18 ? INT64_MAX / 4 : static_cast<int64_t>(kk);
+    s.by = int_arg(by, 0, kMeasureCount - 1, "expecting a measure 0 to 3");
+    run_on(o, rows, R_NilValue, method, s);
+    ns = search::knn_cost(s, &index);
+  }
+  ProtectScope scope;
+  SEXP out = alloc(REALSXP, 2, scope);
+  REAL(out)[0] = ns * 1e-9;
+  REAL(out)[1] = index ? 1 : 0;
   return out;
 }
 
@@ -755,6 +783,12 @@ extern "C" PH_EXPORT SEXP FerroluneArchiveNearest(SEXP x, SEXP y, SEXP rows, SEX
                                                   SEXP measures, SEXP threads, SEXP method) {
   return archive_entry(
       [&] { return ferrolune::nearest(x, y, rows, k, by, measures, threads, method); });
+}
+
+// As FerroluneSearchCost, x and y each a set or an archive.
+extern "C" PH_EXPORT SEXP FerroluneArchiveSearchCost(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP k,
+                                                     SEXP by, SEXP method) {
+  return archive_entry([&] { return ferrolune::search_cost(x, y, rows, limits, k, by, method); });
 }
 
 extern "C" PH_EXPORT SEXP FerroluneArchiveLabels(SEXP x, SEXP rows, SEXP limits, SEXP threads,

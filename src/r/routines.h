@@ -49,6 +49,7 @@
   X(FerroluneArchiveNearest, 8)        \
   X(FerroluneArchiveLabels, 6)         \
   X(FerroluneArchiveDistances, 4)      \
+  X(FerroluneArchiveSearchCost, 7)     \
   X(FerroluneWriteFileAtomic, 3)       \
   X(FerroluneServeListen, 2)           \
   X(FerroluneServeStart, 2)            \

@@ -239,18 +239,19 @@ test_that("a worker reads the commit the session holds, or fails saying it is go
 })
 
 test_that("an archive's searches are estimated as its members in a set would be", {
-  s <- planted_signatures(400, seed = 46)
-  a <- archive_of(s, c(300, 100), removed = 17)
-  on.exit(close(a))
-  xo <- Ferrolune:::search_operand(a, "x")
-  so <- Ferrolune:::search_operand(a[], "x")
-  limits <- Ferrolune:::check_within(c(dct = 10, rd = 0.2))
-  est <- function(op, y = NULL) Ferrolune:::search_seconds(op, y, limits, NULL, NULL, 0L, 1L)
-  # All its members when few; an even sample of many, scaled to their pairs.
-  expect_identical(est(xo), est(so))
-  expect_identical(est(so, xo), est(so, so))
-  # Every fourth position but the removed 17, which falls among them.
-  sample <- Ferrolune:::cost_sample(xo, most = 100)
-  expect_identical(length(sample$data$dct) / 8, 99)
-  expect_equal(sample$scale, 400 / 99)
+  # Few members, and more than a sample would hold (a self-join's cost is
+  # not its pairs': a sample scaled to them overestimated it threefold).
+  for (k in list(list(n = 400, at = c(300, 100), dct = 10), list(n = 6000, at = c(4000, 2000), dct = 6))) {
+    s <- planted_signatures(k$n, seed = 46)
+    a <- archive_of(s, k$at, removed = 17)
+    xo <- Ferrolune:::search_operand(a, "x")
+    so <- Ferrolune:::search_operand(a[], "x")
+    limits <- Ferrolune:::check_within(c(dct = k$dct, rd = 0.2))
+    est <- function(op, y = NULL) Ferrolune:::search_seconds(op, y, limits, NULL, NULL, 0L, 1L)
+    for (pair in list(list(xo, NULL, so, NULL), list(so, xo, so, so))) {
+      ratio <- est(pair[[1]], pair[[2]]) / est(pair[[3]], pair[[4]])
+      expect_true(ratio > 1 / 1.5 && ratio < 1.5, info = sprintf("%d members: %g", k$n, ratio))
+    }
+    close(a)
+  }
 })
