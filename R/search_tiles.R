@@ -12,7 +12,7 @@
 # either there is none, and nothing is loaded to find that out.
 future_plan_active <- function() {
   if (!isNamespaceLoaded("future") && is.null(getOption("future.plan")) &&
-      !nzchar(Sys.getenv("R_FUTURE_PLAN"))) {
+      !.Call(FerroluneEnvSet, "R_FUTURE_PLAN")) {
     return(FALSE)
   }
   if (!requireNamespace("future", quietly = TRUE)) return(FALSE)

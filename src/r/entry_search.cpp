@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -435,6 +436,19 @@ extern "C" PH_EXPORT SEXP FerroluneDuplicateLabels(SEXP x, SEXP rows, SEXP limit
 // (from[e], to[e]).
 extern "C" PH_EXPORT SEXP FerroluneUnionLabels(SEXP base, SEXP from, SEXP to) {
   return entry([&] { return ferrolune::union_labels(base, from, to); });
+}
+
+// Whether the environment variable `name` (one string) is set and not
+// empty: what a search asks on every call to learn there is no future plan
+// (R's Sys.getenv() costs a microsecond of the few tens an upload takes).
+extern "C" PH_EXPORT SEXP FerroluneEnvSet(SEXP name) {
+  return entry([&] {
+    if (TYPEOF(name) != STRSXP || XLENGTH(name) != 1 || STRING_ELT(name, 0) == NA_STRING)
+      throw ferrolune::InvalidArgument{"expecting a variable's name"};
+    const char* v = std::getenv(CHAR(STRING_ELT(name, 0)));
+    ferrolune::ProtectScope scope;
+    return ferrolune::scalar_lgl(v != nullptr && v[0] != '\0', scope);
+  });
 }
 
 // The estimated cost of a search: c(seconds on one thread, index used).

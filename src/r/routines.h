@@ -32,6 +32,7 @@
   X(FerroluneDuplicateLabels, 6)       \
   X(FerroluneUnionLabels, 3)           \
   X(FerroluneSearchCost, 7)            \
+  X(FerroluneEnvSet, 1)                \
   X(FerroluneArchiveOpen, 5)           \
   X(FerroluneArchiveReopen, 1)         \
   X(FerroluneArchiveClose, 1)          \

@@ -120,3 +120,16 @@ test_that("long searches show progress outside interactive sessions too, unless 
   options(ferrolune.progress = FALSE)
   expect_false(Ferrolune:::want_progress(10))
 })
+
+test_that("the plan check reads its variable as Sys.getenv() does: set and not empty", {
+  name <- "FERROLUNE_TEST_PLAN_VARIABLE"
+  on.exit(Sys.unsetenv(name))
+  is_set <- function() .Call(Ferrolune:::FerroluneEnvSet, name)
+  Sys.unsetenv(name)
+  expect_false(is_set())
+  Sys.setenv(FERROLUNE_TEST_PLAN_VARIABLE = "")
+  expect_false(is_set())
+  Sys.setenv(FERROLUNE_TEST_PLAN_VARIABLE = "multisession")
+  expect_true(is_set())
+  expect_error(.Call(Ferrolune:::FerroluneEnvSet, NA_character_), class = "ferrolune_error")
+})
