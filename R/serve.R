@@ -107,10 +107,6 @@ serve_archive <- function(path, port = 8080L, host = "127.0.0.1", token = NULL,
 # Checks the arguments, opens the archive and listens: the server's state.
 serve_setup <- function(path, port, host, token, max_body, max_signatures, max_k, refresh, log,
                         workers, threads) {
-  if (!requireNamespace("jsonlite", quietly = TRUE)) {
-    abort_ferrolune("serve_archive() needs the package jsonlite: install it first",
-                    "ferrolune_dependency_error")
-  }
   port <- serve_count(port, "port", 65535, "a port number from 0 to 65535 (0: any free port)",
                       least = 0)
   if (is.object(host) || !is.character(host) || length(host) != 1 || is.na(host) || !nzchar(host)) {
@@ -131,7 +127,7 @@ serve_setup <- function(path, port, host, token, max_body, max_signatures, max_k
   s$max_k <- serve_count(max_k, "max_k")
   s$refresh <- check_seconds_arg(refresh, "refresh")
   s$workers <- serve_count(workers, "workers", 256, "a number of processes from 1 to 256")
-  s$threads <- threads
+  s$threads <- check_threads(threads)
   s$token <- if (nzchar(token)) charToRaw(enc2utf8(token)) else NULL
   s$log_to <- serve_log_target(log)
   s$archive <- if (is_archive(path)) path else open_archive(path)
@@ -252,8 +248,6 @@ check_seconds_arg <- function(x, arg) {
   as.double(x)
 }
 
-first_line <- function(text) sub("\n.*", "", text)
-
 serve_message <- function(text) cat(text, "\n", sep = "", file = stderr())
 
 # ---------------------------------------------------------------------------
@@ -304,8 +298,7 @@ serve_route <- function(s, req, t0) {
   } else {
     serve_nearest(s, body, q)
   }
-  json <- paste0('{"generation":', json_number(generation), ',"', out$key, '":',
-                 json_rows(out$rows), "}")
+  json <- .Call(FerroluneServeRowsJson, as.double(generation), out$key, out$rows)
   serve_json(s, req, 200L, json, t0, length(q))
 }
 
@@ -367,17 +360,11 @@ read_body <- function(s, req) {
     request_failure(413L, "ferrolune_request_too_large",
                     sprintf("the body is over %s bytes", format_count(s$max_body)))
   }
-  if (any(raw == as.raw(0))) {
-    request_failure(400L, "ferrolune_request_error", "the body holds a NUL byte")
-  }
-  text <- rawToChar(raw)
-  Encoding(text) <- "UTF-8"
-  if (!validUTF8(text)) request_failure(400L, "ferrolune_request_error", "the body is not UTF-8")
-  body <- tryCatch(jsonlite::parse_json(text, simplifyVector = TRUE, simplifyDataFrame = FALSE,
-                                        simplifyMatrix = FALSE),
-                   error = function(e) request_failure(400L, "ferrolune_request_error",
-                                                       paste("malformed JSON:",
-                                                             first_line(conditionMessage(e)))))
+  # Read in C++ (FerroluneServeParse): objects as named lists, arrays of
+  # one type of scalar as vectors, numbers as doubles.
+  body <- .Call(FerroluneServeParse, raw)
+  if (is.character(body)) request_failure(400L, "ferrolune_request_error", body)
+  body <- body[[1]]
   if (!is.list(body) || is.null(names(body))) {
     request_failure(400L, "ferrolune_request_error", "the body must be a JSON object")
   }
@@ -439,7 +426,7 @@ json_bytes <- function(v, k, field) {
 # Responses.
 
 serve_json <- function(s, req, status, json, t0, signatures) {
-  body <- charToRaw(enc2utf8(json))
+  body <- if (is.raw(json)) json else charToRaw(enc2utf8(json))
   serve_log(s, req, status, length(body), signatures, t0)
   list(status = status, headers = list("Content-Type" = "application/json"), body = body)
 }
@@ -489,17 +476,6 @@ json_number <- function(v) {
   out[rest] <- sprintf("%.17g", v[rest])
   out[!is.finite(v)] <- "null"
   out
-}
-
-json_rows <- function(rows) {
-  n <- nrow(rows)
-  if (!n) return("[]")
-  cols <- lapply(names(rows), function(col) {
-    v <- rows[[col]]
-    key <- paste0('"', col, '":')
-    paste0(key, if (is.character(v)) json_text(v) else json_number(v))
-  })
-  paste0("[", paste0("{", do.call(paste, c(cols, sep = ",")), "}", collapse = ","), "]")
 }
 
 # Where the log goes: NULL (nowhere), "" (the console) or a file's path,

@@ -56,7 +56,9 @@
   X(FerroluneServeStart, 2)            \
   X(FerroluneServeNext, 2)             \
   X(FerroluneServeRespond, 4)          \
-  X(FerroluneServeStop, 2)
+  X(FerroluneServeStop, 2)             \
+  X(FerroluneServeParse, 1)            \
+  X(FerroluneServeRowsJson, 3)
 
 // The parameter lists, by count.
 #define FERROLUNE_ARGS_0

@@ -268,7 +268,7 @@ test_that("serving beyond loopback needs a token, which may come from the enviro
   withr::local_envvar(FERROLUNE_TOKEN = NA)
   expect_error(serve_archive(dir, host = "0.0.0.0"), "needs a token", class = "ferrolune_serve_error")
   for (bad in list(list(port = -1), list(port = 70000), list(workers = 0), list(max_body = -1), list(host = NA),
-                   list(token = 3), list(log = 1))) {
+                   list(token = 3), list(log = 1), list(threads = 0), list(threads = "2"))) {
     expect_error(do.call(serve_archive, c(list(dir), bad)), class = "ferrolune_argument_error")
   }
   # With the token in the environment the address passes: the next check
@@ -276,4 +276,41 @@ test_that("serving beyond loopback needs a token, which may come from the enviro
   withr::local_envvar(FERROLUNE_TOKEN = "t")
   expect_error(serve_archive(dir, host = "0.0.0.0", max_body = -1), "`max_body` must be",
                class = "ferrolune_argument_error")
+})
+
+test_that("request bodies are read into the R values the handlers take, responses read back exactly", {
+  skip_if_not_installed("jsonlite")
+  parse <- function(text) .Call(Ferrolune:::FerroluneServeParse, charToRaw(enc2utf8(text)))
+  body <- parse(paste0('{"signatures": [{"name": "caf\\u00e9 \\"q\\"", "mw": [1, 2.5, null],',
+                       ' "rd": [], "hstrada": [1, true]}], "within": {"dct": 8, "mw": 0.25},',
+                       ' "measures": ["dct", null], "k": null, "on": [true, null]}'))[[1]]
+  sig <- body$signatures[[1]]
+  expect_identical(sig$name, "caf\u00e9 \"q\"")
+  expect_identical(Encoding(sig$name), "UTF-8")
+  expect_identical(sig$mw, c(1, 2.5, NA))       # an array of numbers: a double vector
+  expect_identical(sig$rd, list())               # [] : an empty list
+  expect_identical(sig$hstrada, list(1, TRUE))   # mixed: a list, never coerced
+  expect_identical(body$within, list(dct = 8, mw = 0.25))
+  expect_identical(body$measures, c("dct", NA))
+  expect_true("k" %in% names(body) && is.null(body$k))
+  expect_identical(body$on, c(TRUE, NA))
+  for (bad in list("{", "[1,]", '{"a": 1e999}', '"\\u0000"', strrep("[", 300))) {
+    expect_match(parse(bad), "^malformed JSON: ", info = bad)
+  }
+  expect_identical(.Call(Ferrolune:::FerroluneServeParse, as.raw(c(0x22, 0xff, 0x22))),
+                   "the body is not UTF-8")
+  expect_identical(.Call(Ferrolune:::FerroluneServeParse, as.raw(c(0x7b, 0, 0x7d))),
+                   "the body holds a NUL byte")
+
+  rows <- data.frame(i = c(1L, NA), x = c(paste0("a\"\\\u00e9", intToUtf8(1)), NA), d = c(1 / 3, NA), w = c(2, -0.5),
+                     stringsAsFactors = FALSE)
+  json <- rawToChar(.Call(Ferrolune:::FerroluneServeRowsJson, 7, "pairs", rows))
+  back <- jsonlite::parse_json(json, simplifyVector = TRUE)
+  expect_identical(back$generation, 7L)
+  expect_identical(back$pairs$x, rows$x)
+  expect_identical(back$pairs$d, rows$d)          # 1/3 to the last bit
+  expect_identical(back$pairs$i, rows$i)
+  expect_identical(back$pairs$w, rows$w)
+  expect_identical(rawToChar(.Call(Ferrolune:::FerroluneServeRowsJson, 1, "nearest", rows[0, ])),
+                   '{"generation":1,"nearest":[]}')
 })
