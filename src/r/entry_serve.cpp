@@ -26,7 +26,7 @@ void finalize_server(SEXP ptr) {
   auto* s = static_cast<http::Server*>(R_ExternalPtrAddr(ptr));
   if (s == nullptr) return;
   R_ClearExternalPtr(ptr);
-  delete s;  // stops the I/O thread, closes every connection
+  delete s;  // closes every connection
 }
 
 template <typename T>

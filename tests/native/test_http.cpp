@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <string>
@@ -102,6 +103,8 @@ std::string exchange(int port, const std::string& request) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{30, 0};  // a server that never answers fails the test, never hangs it
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   EXPECT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
   ::shutdown(fd, SHUT_WR);
@@ -143,10 +146,17 @@ TEST(HttpServer, AnswersRequestsInOrderAndRefusesBadOnesItself) {
   server.respond(r.id, 200, "application/json", "second");
   client.join();
 
-  std::string refused = exchange(listener.port(), "POST / HTTP/1.1\r\nContent-Length: 65\r\n\r\n");
-  EXPECT_EQ(refused.compare(0, 30, "HTTP/1.1 413 Payload Too Large"), 0) << refused;
-  ASSERT_TRUE(server.next(r, 20000));
+  // The server works while its thread waits in next(): the refusal goes
+  // out from there, and next() tells of it.
+  std::string refused;
+  std::thread refused_client([&] {
+    refused = exchange(listener.port(), "POST / HTTP/1.1\r\nContent-Length: 65\r\n\r\n");
+  });
+  const bool told = server.next(r, 20000);
+  refused_client.join();
+  ASSERT_TRUE(told);
   EXPECT_EQ(r.status, 413) << "what the server refused is told, for the log";
+  EXPECT_EQ(refused.compare(0, 30, "HTTP/1.1 413 Payload Too Large"), 0) << refused;
 }
 
 TEST(HttpServer, ListensOnlyOnNumericAddresses) {

@@ -10,12 +10,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 namespace ferrolune {
@@ -307,119 +304,87 @@ std::string error_body(int status, const char* why) {
 
 struct Server::Impl {
   Limits limits;
-  int listen_fd;
-  int wake[2] = {-1, -1};
-  std::thread io;
-
-  std::mutex mu;
-  std::condition_variable ready;
-  std::deque<Request> requests;                           // for next()
-  std::vector<std::pair<uint64_t, std::string>> replies;  // from respond()
-  bool stopping = false;
-
-  // Owned by the I/O thread.
+  int listen_fd = -1;
+  std::deque<Request> requests;  // framed, for next()
   std::map<int, Connection> conns;
   std::map<uint64_t, int> fd_of_request;
   uint64_t next_id = 1;
 
-  void run();
+  void step(int timeout_ms);
   void accept_one();
   void read_from(Connection& c);
   void frame(Connection& c);
   void write_to(Connection& c);
   void answer(Connection& c, int status, const char* why);
-  void take_replies();
   void close_conn(int fd);
-  int timeout_ms(Clock::time_point now);
   void expire(Clock::time_point now);
-  void publish(Request r);
+  void publish(Request r) { requests.push_back(std::move(r)); }
 };
 
 Server::Server(const Listener& listener, Limits limits) : impl_(new Impl) {
   impl_->limits = limits;
   impl_->listen_fd = listener.fd();
-  if (::pipe2(impl_->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    throw Error(std::string("cannot make a pipe: ") + std::strerror(errno));
-  }
-  impl_->io = std::thread([this] { impl_->run(); });
 }
 
 Server::~Server() {
-  {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->stopping = true;
-  }
-  char b = 1;
-  ssize_t ignored = ::write(impl_->wake[1], &b, 1);
-  (void)ignored;
-  impl_->io.join();
   for (auto& kv : impl_->conns) ::close(kv.first);
-  ::close(impl_->wake[0]);
-  ::close(impl_->wake[1]);
 }
 
 bool Server::next(Request& out, int timeout_ms) {
-  std::unique_lock<std::mutex> lock(impl_->mu);
-  impl_->ready.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                        [&] { return !impl_->requests.empty(); });
-  if (impl_->requests.empty()) return false;
-  out = std::move(impl_->requests.front());
-  impl_->requests.pop_front();
-  return true;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (!impl_->requests.empty()) {
+      out = std::move(impl_->requests.front());
+      impl_->requests.pop_front();
+      return true;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    // Woken at least every 250 ms to close connections past their time.
+    impl_->step(static_cast<int>(left < 0 ? 0 : left > 250 ? 250 : left));
+    if (impl_->requests.empty() && Clock::now() >= deadline) return false;
+  }
 }
 
 void Server::respond(uint64_t id, int status, const std::string& content_type, std::string body) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) +
-                     "\r\nContent-Type: " + content_type +
-                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->replies.emplace_back(id, head + "\r\n" + body);  // "Connection:" added by the I/O thread
-  }
-  char b = 1;
-  ssize_t ignored = ::write(impl_->wake[1], &b, 1);
-  (void)ignored;
+  auto it = impl_->fd_of_request.find(id);
+  if (it == impl_->fd_of_request.end()) return;  // its connection is gone
+  const int fd = it->second;
+  impl_->fd_of_request.erase(it);
+  auto ct = impl_->conns.find(fd);
+  if (ct == impl_->conns.end()) return;
+  Connection& c = ct->second;
+  c.out = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) +
+          "\r\nContent-Type: " + content_type +
+          "\r\nContent-Length: " + std::to_string(body.size()) +
+          (c.keep_alive ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\nConnection: close\r\n\r\n");
+  c.out += body;
+  c.out_at = 0;
+  c.waiting = false;
+  c.close_after = !c.keep_alive;
+  impl_->write_to(c);  // most answers leave in this one write
 }
 
-void Server::Impl::publish(Request r) {
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    requests.push_back(std::move(r));
-  }
-  ready.notify_one();
-}
-
-void Server::Impl::run() {
+void Server::Impl::step(int timeout) {
   std::vector<pollfd> fds;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (stopping) return;
-    }
-    fds.clear();
-    fds.push_back({wake[0], POLLIN, 0});
-    fds.push_back({listen_fd, POLLIN, 0});
-    for (auto& kv : conns) {
-      Connection& c = kv.second;
-      short ev = 0;
-      if (c.out_at < c.out.size())
-        ev |= POLLOUT;
-      else if (!c.waiting)
-        ev |= POLLIN;
-      fds.push_back({c.fd, ev, 0});
-    }
-    int n = ::poll(fds.data(), fds.size(), timeout_ms(Clock::now()));
-    if (n < 0 && errno != EINTR) return;
-    if (fds[0].revents & POLLIN) {
-      char buf[256];
-      while (::read(wake[0], buf, sizeof(buf)) > 0) {
-      }
-      take_replies();
-    }
-    if (fds[1].revents & POLLIN) accept_one();
-    for (size_t k = 2; k < fds.size(); ++k) {
+  fds.reserve(conns.size() + 1);
+  fds.push_back({listen_fd, POLLIN, 0});
+  for (auto& kv : conns) {
+    Connection& c = kv.second;
+    short ev = 0;
+    if (c.out_at < c.out.size())
+      ev |= POLLOUT;
+    else if (!c.waiting)
+      ev |= POLLIN;
+    fds.push_back({c.fd, ev, 0});
+  }
+  const int n = ::poll(fds.data(), fds.size(), timeout);
+  if (n > 0) {
+    if (fds[0].revents & POLLIN) accept_one();
+    for (size_t k = 1; k < fds.size(); ++k) {
+      if (fds[k].revents == 0) continue;
       auto it = conns.find(fds[k].fd);
-      if (it == conns.end() || fds[k].revents == 0) continue;
+      if (it == conns.end()) continue;
       Connection& c = it->second;
       if (fds[k].revents & POLLOUT) {
         write_to(c);
@@ -427,14 +392,8 @@ void Server::Impl::run() {
         read_from(c);
       }
     }
-    expire(Clock::now());
   }
-}
-
-int Server::Impl::timeout_ms(Clock::time_point now) {
-  // Wake at least once a second to close connections past their time.
-  (void)now;
-  return conns.empty() ? 1000 : 250;
+  expire(Clock::now());
 }
 
 void Server::Impl::expire(Clock::time_point now) {
@@ -461,7 +420,8 @@ void Server::Impl::expire(Clock::time_point now) {
 }
 
 // One connection a wake-up: processes serving the same socket each take a
-// share of the connections instead of the first awake taking them all.
+// share of the connections instead of the first awake taking them all (and
+// a process busy answering takes none).
 void Server::Impl::accept_one() {
   sockaddr_storage addr{};
   socklen_t len = sizeof(addr);
@@ -554,32 +514,6 @@ void Server::Impl::answer(Connection& c, int status, const char* why) {
   note.answered_bytes = body.size();
   publish(std::move(note));
   write_to(c);
-}
-
-void Server::Impl::take_replies() {
-  std::vector<std::pair<uint64_t, std::string>> got;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    got.swap(replies);
-  }
-  for (auto& r : got) {
-    auto it = fd_of_request.find(r.first);
-    if (it == fd_of_request.end()) continue;  // its connection is gone
-    int fd = it->second;
-    fd_of_request.erase(it);
-    auto ct = conns.find(fd);
-    if (ct == conns.end()) continue;
-    Connection& c = ct->second;
-    // The blank line ends the head: the Connection header goes before it.
-    size_t blank = r.second.find("\r\n\r\n");
-    c.out = r.second.substr(0, blank + 2) +
-            (c.keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n") +
-            r.second.substr(blank + 2);
-    c.out_at = 0;
-    c.waiting = false;
-    c.close_after = !c.keep_alive;
-    write_to(c);
-  }
 }
 
 void Server::Impl::write_to(Connection& c) {

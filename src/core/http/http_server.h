@@ -1,7 +1,11 @@
-// A small HTTP/1.1 server for answering searches from other programs: one
-// I/O thread frames requests (request line, headers, a body of a given
-// Content-Length) on non-blocking sockets, and hands each whole request to
-// the thread that calls next(); that thread answers with respond(). The
+// A small HTTP/1.1 server for answering searches from other programs, run
+// by the one thread that calls next() and respond(): next() polls the
+// sockets (non-blocking), accepts, frames requests (request line, headers,
+// a body of a given Content-Length) and returns the first whole one;
+// respond() writes its answer at once. No thread of its own, so a request
+// costs no hand-over between threads (each a wake-up the scheduler may
+// delay on a busy machine), and a process busy answering accepts no
+// connection that another process on the same socket could take. The
 // server itself answers what cannot be a request (a malformed head, a body
 // over the limit, a body without a length, a client too slow to send one)
 // and tells next()'s caller about it, so that every request is logged.
@@ -93,13 +97,15 @@ class Server {
   // Serves on `listener`'s socket (which must outlive the server; several
   // processes may serve the same socket).
   Server(const Listener& listener, Limits limits);
-  ~Server();  // stops the I/O thread and closes every connection
+  ~Server();  // closes every connection
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // The next request, waiting up to timeout_ms; false when none came.
+  // The next request, serving the sockets up to timeout_ms meanwhile;
+  // false when none came.
   bool next(Request& out, int timeout_ms);
-  // Answers request `id` (a connection that is gone is skipped).
+  // Answers request `id` (a connection that is gone is skipped); what one
+  // write cannot send goes out during the next calls of next().
   void respond(uint64_t id, int status, const std::string& content_type, std::string body);
 
   struct Impl;
