@@ -151,6 +151,13 @@ serve_loop <- function(s) {
     req <- .Call(FerroluneServeNext, server, 100L)
     if (!is.null(req)) serve_one(s, req)
     serve_refresh(s)
+    # A serving process outlives no process that started it (SIGTERM or
+    # SIGKILL end that one at once, with no time to stop the others). It
+    # ends itself at once: a child of mcparallel() that returns waits for
+    # its parent's leave to exit, which a parent that is gone never gives.
+    if (!is.null(s$parent) && .Call(FerroluneServeOrphaned, s$parent)) {
+      tools::pskill(Sys.getpid(), tools::SIGKILL)
+    }
   }
 }
 
@@ -158,6 +165,7 @@ serve_loop <- function(s) {
 # open: the calling process watches them, starts a process anew when one
 # ends, and stops them all when interrupted.
 serve_workers <- function(s) {
+  s$parent <- as.double(Sys.getpid())
   start <- function() {
     parallel::mcparallel({
       s$archive <- open_archive(s$path)

@@ -64,8 +64,10 @@ rscript <- file.path(R.home("bin"), "Rscript")
 lib <- dirname(find.package("Ferrolune"))
 pre <- sprintf(".libPaths(c(%s, .libPaths())); suppressMessages(library(Ferrolune))", deparse(lib))
 started <- file.path(work, "server.out")
-system2(rscript, c("-e", shQuote(sprintf("%s; serve_archive(%s, port = 0L, workers = %dL, log = FALSE)",
-                                          pre, deparse(dir), workers))),
+pid_of <- function(name) file.path(work, paste0(name, ".pid"))
+save_pid <- function(name) sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse(pid_of(name)))
+system2(rscript, c("-e", shQuote(sprintf("%s; %s; serve_archive(%s, port = 0L, workers = %dL, log = FALSE)",
+                                          pre, save_pid("server"), deparse(dir), workers))),
         stdout = started, stderr = started, wait = FALSE)
 url <- NULL
 for (t in 1:600) {
@@ -82,7 +84,7 @@ Sys.sleep(2)  # the worker processes open the archive
 
 # The writer: a batch of 1,000 every second for the run's length.
 writer <- file.path(work, "writer.R")
-writeLines(c(pre, sprintf("source(%s)", deparse(normalizePath("bench/serve_data.R"))),
+writeLines(c(pre, save_pid("writer"), sprintf("source(%s)", deparse(normalizePath("bench/serve_data.R"))),
              sprintf("pool <- readRDS(%s)", deparse(file.path(work, "pool.rds"))),
              sprintf("a <- open_archive(%s, writable = TRUE)", deparse(dir)),
              sprintf("for (b in seq_len(%d)) {", seconds + 2L),
@@ -122,5 +124,7 @@ h <- jsonlite::fromJSON(paste(readLines(paste0(url, "/health"), warn = FALSE), c
 record("served_members_at_end", h$members)
 record("workers", workers)
 record("members", n)
-pids <- system2("pgrep", c("-f", shQuote(dir)), stdout = TRUE)
-for (p in as.integer(pids)) if (p != Sys.getpid()) tools::pskill(p, tools::SIGTERM)
+# The server's processes end with the one that started them.
+for (name in c("server", "writer")) {
+  if (file.exists(pid_of(name))) tools::pskill(as.integer(readLines(pid_of(name))), tools::SIGTERM)
+}

@@ -2,6 +2,8 @@
 // it (core/http), held by external pointers. R takes each request with
 // FerroluneServeNext() and answers it with FerroluneServeRespond(); the
 // searches themselves are the package's own R functions.
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -129,6 +131,13 @@ SEXP serve_respond(SEXP ptr, SEXP id, SEXP status, SEXP body) {
   std::string text(reinterpret_cast<const char*>(RAW(body)), static_cast<size_t>(XLENGTH(body)));
   server.respond(static_cast<uint64_t>(i), s, "application/json", std::move(text));
   return R_NilValue;
+}
+
+// Whether this process's parent is no longer `parent` (it ended: a serving
+// process then stops, whatever signal ended the one that started it).
+SEXP serve_orphaned(SEXP parent) {
+  const double p = double_arg(parent, "expecting a process id");
+  return Rf_ScalarLogical(static_cast<double>(getppid()) != p ? TRUE : FALSE);
 }
 
 // Stops a server or closes a listening socket at once (not at the next
@@ -385,4 +394,8 @@ extern "C" PH_EXPORT SEXP FerroluneServeParse(SEXP body) {
 
 extern "C" PH_EXPORT SEXP FerroluneServeRowsJson(SEXP generation, SEXP key, SEXP rows) {
   return ferrolune::entry([&] { return ferrolune::serve_rows_json(generation, key, rows); });
+}
+
+extern "C" PH_EXPORT SEXP FerroluneServeOrphaned(SEXP parent) {
+  return ferrolune::entry([&] { return ferrolune::serve_orphaned(parent); });
 }

@@ -58,7 +58,8 @@
   X(FerroluneServeRespond, 4)          \
   X(FerroluneServeStop, 2)             \
   X(FerroluneServeParse, 1)            \
-  X(FerroluneServeRowsJson, 3)
+  X(FerroluneServeRowsJson, 3)         \
+  X(FerroluneServeOrphaned, 1)
 
 // The parameter lists, by count.
 #define FERROLUNE_ARGS_0

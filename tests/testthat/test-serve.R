@@ -261,6 +261,32 @@ test_that("hostile requests and slow clients leave the server answering, its mem
   expect_identical(ask(server, "/health")$status, 200L)
 })
 
+test_that("serving processes end with the process that started them, however it ended", {
+  skip_if_no_server()
+  skip_if(!nzchar(Sys.which("pgrep")))
+  dir <- archive_dir()
+  a <- open_archive(dir, create = TRUE, writable = TRUE)
+  archive_add(a, planted_signatures(20, seed = 2))
+  close(a)
+  server <- serve_child(dir, workers = 2L, log = FALSE)
+  children <- function() as.integer(suppressWarnings(system2("pgrep", c("-P", server$pid), stdout = TRUE)))
+  for (t in 1:600) if (length(children()) >= 2) break else Sys.sleep(0.1)
+  kids <- children()
+  expect_gte(length(kids), 2)
+  expect_identical(ask(server, "/health")$status, 200L)
+  tools::pskill(server$pid, tools::SIGKILL)  # no time to stop anything
+  # Ended: gone, or a zombie (whose reaping is the business of whoever
+  # inherited it).
+  alive <- function() {
+    Filter(function(k) {
+      stat <- tryCatch(readLines(file.path("/proc", k, "stat"), warn = FALSE), error = function(e) "")
+      length(stat) == 1 && nzchar(stat) && !grepl("^[0-9]+ \\(.*\\) Z", stat)
+    }, kids)
+  }
+  for (t in 1:600) if (!length(alive())) break else Sys.sleep(0.1)
+  expect_length(alive(), 0)
+})
+
 test_that("serving beyond loopback needs a token, which may come from the environment", {
   skip_if_no_server()
   dir <- archive_dir()
