@@ -77,7 +77,7 @@ rows$upload1 <- function() {
   m <- bench::mark(
     whole = near_duplicates(sigs[[nxt()]], a, within = c(dct = 8), measures = character(), threads = 1L),
     bare = .Call(ns$FerroluneArchiveNearDuplicates, bare[[nxt()]], ptr, NULL, c(8, NA, NA, NA), integer(),
-                 1L, 0L, 5e7),
+                 1L, 0L, 5e7, NULL),
     knn = nearest_videos(sigs[[nxt()]], a, k = 10, measures = character(), threads = 1L),
     default_threads = near_duplicates(sigs[[nxt()]], a, within = c(dct = 8), measures = character()),
     check = FALSE, min_iterations = 1000, time_unit = "s")
