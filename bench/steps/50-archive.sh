@@ -15,9 +15,9 @@
 # is deleted at the end.
 #
 # The rows of the archive of 1e8 (bench/archive_1e8.R: 1e8 generated
-# signatures, about 31 GB on disk, about 50 GB at the peak of its build while
-# merges rewrite segments) run only with ARCHIVE_1E8=1 (they take tens of
-# minutes) and 70 GB free on the disk (the peak and 20 GB to spare); the
+# signatures, about 33 GB on disk, about 37 GB at the peak of its build, when
+# an add merges two of 1e7) run only with ARCHIVE_1E8=1 (they take tens of
+# minutes) and 55 GB free on the disk (the peak and 18 GB to spare); the
 # archive and its codes are deleted at the end.
 set -euo pipefail
 build=$1 out=$2
@@ -61,9 +61,9 @@ rm -rf "$work/archive-1e7" "$work/archive-1e6"
 
 avail=$(df -Pk "$work" | awk 'NR == 2 {print $4}')
 if [ "${ARCHIVE_1E8:-0}" != 1 ]; then
-  printf 'build8.status\tnot measured: the 1e8 rows take tens of minutes and 50 GB of disk at the peak; run with ARCHIVE_1E8=1\n' >>"$tsv"
-elif [ "$avail" -lt $((70 * 1024 * 1024)) ]; then
-  printf 'build8.status\tnot measured: %s GB free on the disk, the 1e8 rows need 70 GB (50 GB at the peak of the build, 20 to spare)\n' \
+  printf 'build8.status\tnot measured: the 1e8 rows take tens of minutes and 37 GB of disk at the peak; run with ARCHIVE_1E8=1\n' >>"$tsv"
+elif [ "$avail" -lt $((55 * 1024 * 1024)) ]; then
+  printf 'build8.status\tnot measured: %s GB free on the disk, the 1e8 rows need 55 GB (37 GB at the peak of the build, 18 to spare)\n' \
     "$((avail / 1024 / 1024))" >>"$tsv"
 else
   echo "   the archive of 1e8"
