@@ -309,6 +309,7 @@ struct Server::Impl {
   std::map<int, Connection> conns;
   std::map<uint64_t, int> fd_of_request;
   uint64_t next_id = 1;
+  Clock::time_point accept_after{};  // see step()
 
   void step(int timeout_ms);
   void accept_one();
@@ -365,10 +366,25 @@ void Server::respond(uint64_t id, int status, const std::string& content_type, s
   impl_->write_to(c);  // most answers leave in this one write
 }
 
+// A process holding connections waits before it takes another, 5 ms for
+// each it holds since it took the last: a burst of connections (a client's
+// pool opening) spreads over the processes serving the socket, each taking
+// one while it holds fewest, instead of going to whichever wakes first (16
+// connections over 8 processes went 3, 3, 3, 2, 2, 2, 1, 0: the clients of
+// a process with 3 wait for each other while one process idles).
+constexpr int kAcceptWaitMs = 5;
+
 void Server::Impl::step(int timeout) {
   std::vector<pollfd> fds;
   fds.reserve(conns.size() + 1);
-  fds.push_back({listen_fd, POLLIN, 0});
+  const Clock::time_point now = Clock::now();
+  const bool accepting = conns.empty() || now >= accept_after;
+  if (!accepting) {
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(accept_after - now).count() + 1;
+    if (wait < timeout) timeout = static_cast<int>(wait);
+  }
+  fds.push_back({listen_fd, static_cast<short>(accepting ? POLLIN : 0), 0});
   for (auto& kv : conns) {
     Connection& c = kv.second;
     short ev = 0;
@@ -437,8 +453,10 @@ void Server::Impl::accept_one() {
   Connection c;
   c.fd = fd;
   c.remote = remote_of(addr);
-  c.last_activity = c.request_start = Clock::now();
+  const Clock::time_point now = Clock::now();
+  c.last_activity = c.request_start = now;
   conns.emplace(fd, std::move(c));
+  accept_after = now + std::chrono::milliseconds(kAcceptWaitMs * conns.size());
 }
 
 void Server::Impl::close_conn(int fd) {
