@@ -64,6 +64,23 @@
 #' signatures and the time taken: `127.0.0.1 - - [01/Jan/2027:20:41:07
 #' +0000] "POST /near-duplicates HTTP/1.1" 200 412 3 187us`.
 #'
+#' @section The server:
+#' Each serving process runs one loop: it waits for a request on its
+#' connections (an HTTP/1.1 server of the package's own, in C++, run by
+#' that loop: no thread of its own), answers it with the package's search,
+#' and between requests looks for a newer committed state. Moving to it
+#' shares every segment file the two states have in common, so a commit
+#' costs the opening of its new files only (well under a millisecond for a
+#' small add to an archive of 1e6). With `workers = N`, N forked processes
+#' serve the one listening socket: a process busy answering takes no new
+#' connection, and each takes new ones while it holds fewest, so a client's
+#' pool of keep-alive connections spreads over them. A process that ends
+#' is started anew; all of them end with the process that started them,
+#' however it ends. Give about as many workers as the machine has cores to
+#' spare beside the clients; each search runs on `threads` threads (1 by
+#' default: one upload is a small search, and the processes serve many at
+#' once).
+#'
 #' @param path The archive's directory, or an archive from [open_archive()]
 #'   (served as it is; a writable one is refreshed only by its own commits).
 #' @param port,host Where to listen: a port (0: any free one, printed at
@@ -79,7 +96,8 @@
 #' @param log Where the request log goes: `""` the console (standard
 #'   error), a file name (appended to), or `FALSE` for none.
 #' @param workers Processes answering requests (see "The server").
-#' @param threads Threads of each search (see [near_duplicates()]).
+#' @param threads Threads of each search (see [near_duplicates()]), checked
+#'   at the start.
 #' @return Nothing: it returns, invisibly, when interrupted.
 #' @examples
 #' \dontrun{

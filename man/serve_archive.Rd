@@ -43,7 +43,8 @@ error), a file name (appended to), or \code{FALSE} for none.}
 
 \item{workers}{Processes answering requests (see "The server").}
 
-\item{threads}{Threads of each search (see \code{\link[=near_duplicates]{near_duplicates()}}).}
+\item{threads}{Threads of each search (see \code{\link[=near_duplicates]{near_duplicates()}}), checked
+at the start.}
 }
 \value{
 Nothing: it returns, invisibly, when interrupted.
@@ -112,6 +113,25 @@ an address other than loopback without a token is refused.
 
 One line per request, in the Common Log Format followed by the number of
 signatures and the time taken: \verb{127.0.0.1 - - [01/Jan/2027:20:41:07 +0000] "POST /near-duplicates HTTP/1.1" 200 412 3 187us}.
+}
+
+\section{The server}{
+
+Each serving process runs one loop: it waits for a request on its
+connections (an HTTP/1.1 server of the package's own, in C++, run by
+that loop: no thread of its own), answers it with the package's search,
+and between requests looks for a newer committed state. Moving to it
+shares every segment file the two states have in common, so a commit
+costs the opening of its new files only (well under a millisecond for a
+small add to an archive of 1e6). With \code{workers = N}, N forked processes
+serve the one listening socket: a process busy answering takes no new
+connection, and each takes new ones while it holds fewest, so a client's
+pool of keep-alive connections spreads over them. A process that ends
+is started anew; all of them end with the process that started them,
+however it ends. Give about as many workers as the machine has cores to
+spare beside the clients; each search runs on \code{threads} threads (1 by
+default: one upload is a small search, and the processes serve many at
+once).
 }
 
 \examples{
