@@ -107,3 +107,30 @@ test_that("groups under a progress bar are one call over every member, not tiles
                                 brute_groups(x, within))
   expect_identical(calls, list(list(tile = NULL, progress = TRUE)))
 })
+
+# A child groups 100,000 members by mw alone (a scan of 5e9 pairs, minutes
+# on any machine) under its progress bar, as one call; it gets SIGINT once
+# it has done a second of it and must report the interrupt, then group a
+# small set correctly. The wait only bounds a failure.
+test_that("groups in one call under their progress bar stop on an interrupt", {
+  skip_on_cran()
+  skip_if(.Platform$OS.type != "unix", "sends SIGINT")
+  skip_if_not(has_proc_stat(), "no /proc to read a process's CPU time from")
+  skip_if_not_installed("cli")
+  got <- interrupted_children(c(
+    "options(ferrolune.progress = TRUE, cli.progress_show_after = 0)",
+    "set.seed(3)",
+    "n <- 1e5",
+    "bytes <- function(w) as.raw(sample.int(256, w * n, TRUE) - 1L)",
+    "s <- Ferrolune:::set_from_parts(bytes(8), list(mw = bytes(8), rd = bytes(16),",
+    "  hstrada = bytes(16)), list(mw = 8L, rd = 16L, hstrada = 16L))",
+    "writeLines(as.character(Sys.getpid()), args[[1]])",
+    "r <- tryCatch(duplicate_groups(s, within = c(mw = 0.2), threads = 1),",
+    "              interrupt = function(i) 'interrupted')",
+    "small <- signature_set(ferrolune_samples())",
+    "g <- duplicate_groups(small, c(dct = 12))",
+    "again <- identical(unname(unclass(g)[c('beach', 'city')]), c(1L, 2L))",
+    "cat(sprintf('verdict %s %s\\n', if (identical(r, 'interrupted')) 'interrupted' else 'finished', again))"),
+    work = 1)
+  expect_identical(got[[1]]$words, c("interrupted", "TRUE"), label = got[[1]]$output)
+})
