@@ -45,9 +45,11 @@
 #'
 #' @section Long runs:
 #' When the search is estimated to take more than about two seconds, it
-#' runs in tiles with a progress bar (package cli, when installed): on the
-#' console, and in `Rscript` logs and other output to files as a line every
-#' few seconds. `options(ferrolune.progress = FALSE)` turns it off. An interrupt (Ctrl-C) is answered within a fraction of a second at
+#' shows a progress bar (package cli, when installed): on the console, and
+#' in `Rscript` logs and other output to files as a line every few seconds.
+#' A search within one set or archive (`y = NULL`) stays one call, which
+#' moves the bar as it goes; one of `x` against `y` runs in tiles of rows
+#' of `x`, the bar moving tile by tile. `options(ferrolune.progress = FALSE)` turns it off. An interrupt (Ctrl-C) is answered within a fraction of a second at
 #' any thread count, and nothing is held afterwards. When a [future::plan()]
 #' other than sequential is set, the search is cut into tiles of rows of `x`
 #' that run on the plan's workers, each with `threads` threads, but no more
@@ -99,7 +101,8 @@
 #'   positions `i` (in `x`) and `j` (in `y`, or in `x` when `y` is `NULL`),
 #'   the members' names `x` and `y` (`NA` when the set has none), and one
 #'   double column per measure (those of `measures` and `within`, in the
-#'   order `dct`, `mw`, `rd`, `hstrada`).
+#'   order `dct`, `mw`, `rd`, `hstrada`). Its rows or columns (`pairs[...]`)
+#'   keep the class and the limits it was found with.
 #' @seealso [duplicate_groups()] for the groups these pairs make,
 #'   [nearest_videos()] for the nearest members whatever their distance.
 #' @examples

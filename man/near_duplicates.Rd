@@ -52,7 +52,8 @@ with one row per pair, sorted by \code{i} then \code{j}: the
 positions \code{i} (in \code{x}) and \code{j} (in \code{y}, or in \code{x} when \code{y} is \code{NULL}),
 the members' names \code{x} and \code{y} (\code{NA} when the set has none), and one
 double column per measure (those of \code{measures} and \code{within}, in the
-order \code{dct}, \code{mw}, \code{rd}, \code{hstrada}).
+order \code{dct}, \code{mw}, \code{rd}, \code{hstrada}). Its rows or columns (\code{pairs[...]})
+keep the class and the limits it was found with.
 }
 \description{
 Finds every pair of signatures, one of \code{x} and one of \code{y} (or, with \code{y = NULL}, two of \code{x}), that lies within the limits \code{within}, without
@@ -103,9 +104,11 @@ one. All three give identical results.
 \section{Long runs}{
 
 When the search is estimated to take more than about two seconds, it
-runs in tiles with a progress bar (package cli, when installed): on the
-console, and in \code{Rscript} logs and other output to files as a line every
-few seconds. \code{options(ferrolune.progress = FALSE)} turns it off. An interrupt (Ctrl-C) is answered within a fraction of a second at
+shows a progress bar (package cli, when installed): on the console, and
+in \code{Rscript} logs and other output to files as a line every few seconds.
+A search within one set or archive (\code{y = NULL}) stays one call, which
+moves the bar as it goes; one of \code{x} against \code{y} runs in tiles of rows
+of \code{x}, the bar moving tile by tile. \code{options(ferrolune.progress = FALSE)} turns it off. An interrupt (Ctrl-C) is answered within a fraction of a second at
 any thread count, and nothing is held afterwards. When a \code{\link[future:plan]{future::plan()}}
 other than sequential is set, the search is cut into tiles of rows of \code{x}
 that run on the plan's workers, each with \code{threads} threads, but no more
