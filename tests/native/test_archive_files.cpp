@@ -587,6 +587,56 @@ TEST(ArchiveFiles, ALargeCompactionGoesInPieces) {
   EXPECT_EQ(a->positions(), static_cast<int64_t>(before.size()) - 1);
 }
 
+// The long steps of an add besides the writes ask the poll as they go: the
+// sort of the batch's name hashes and the check of the segment just
+// written, each at least once every 65,536 members' work; a poll that says
+// stop ends them.
+TEST(ArchiveFiles, SortsAndChecksOfManyMembersAskThePoll) {
+  struct Count {
+    int calls = 0, stop_at = INT32_MAX;
+    static bool poll(void* p) {
+      Count* c = static_cast<Count*>(p);
+      return ++c->calls >= c->stop_at;
+    }
+  };
+  std::mt19937_64 rng(5);
+  std::vector<std::pair<uint64_t, int64_t>> v;
+  for (int64_t i = 0; i < (int64_t{1} << 20); ++i) v.emplace_back(rng() >> (i % 3), i);
+  std::vector<std::pair<uint64_t, int64_t>> want = v;
+  std::sort(want.begin(), want.end());
+  Count c;
+  sort_by_hash(v, Poll{&Count::poll, &c});
+  EXPECT_EQ(v, want);
+  EXPECT_GE(c.calls, 3 * 16);  // the two passes over the pairs and the buckets' sorts
+  std::vector<std::pair<uint64_t, int64_t>> u = want;
+  Count stop;
+  stop.stop_at = 3;
+  try {
+    sort_by_hash(u, Poll{&Count::poll, &stop});
+    ADD_FAILURE() << "not stopped";
+  } catch (const ArchiveError& e) {
+    EXPECT_EQ(e.kind, ErrorKind::kInterrupted);
+  }
+  Dir d;
+  std::string name;
+  const int64_t n = 140000;
+  std::unique_ptr<WritableFile> f = posix_env().create_temp(d.path, "seg-", &name);
+  const uint32_t crc = write_segment(*f, Few(n), nullptr, nullptr);
+  f->close();
+  Count opened;
+  Segment seg(posix_env(), d.path + "/" + name, crc, true, Poll{&Count::poll, &opened});
+  EXPECT_EQ(seg.size(), n);
+  EXPECT_GE(opened.calls, static_cast<int>(4 * (n / 65536)));
+  Count refused;
+  refused.stop_at = 2;
+  try {
+    Segment(posix_env(), d.path + "/" + name, crc, true, Poll{&Count::poll, &refused});
+    ADD_FAILURE() << "not stopped";
+  } catch (const ArchiveError& e) {
+    EXPECT_EQ(e.kind, ErrorKind::kInterrupted);
+  }
+}
+
 // The archive of format version 1 in the R tests' fixtures
 // (data-raw/archive-v1.R), read on this machine: the members of its table
 // (names and dct hashes), positions 5, 50 and 95 removed, every checksum

@@ -779,7 +779,7 @@ void Archive::write_segment_file(const MemberSource& src, const Poll& poll, Chan
     }
     r.id = id;
     // The size from the file itself.
-    seg = std::make_shared<Segment>(*env_, dir_ + "/" + name, crc);
+    seg = std::make_shared<Segment>(*env_, dir_ + "/" + name, crc, true, poll);
     write_names_file(id, *seg, poll, names);
     r.n = static_cast<uint64_t>(src.size());
     r.file_size = seg->file_size();
@@ -918,7 +918,7 @@ std::vector<std::pair<std::string, int64_t>> Archive::names_present(
     int len;
     if (src.name(i, &p, &len)) batch.emplace_back(name_hash(p, static_cast<size_t>(len)), i);
   }
-  sort_by_hash(batch);
+  sort_by_hash(batch, poll);
   if (batch.empty() || v_->live == 0) return out;
   std::set<std::string> reported;
   for (size_t s = 0; s < v_->segments.size() && out.size() < most; ++s) {

@@ -42,8 +42,9 @@ uint64_t pass_of(uint64_t h, uint64_t passes) {
 }  // namespace
 
 template <class Member>
-void sort_by_hash(std::vector<std::pair<uint64_t, Member>>& v) {
+void sort_by_hash(std::vector<std::pair<uint64_t, Member>>& v, const Poll& poll) {
   const size_t n = v.size();
+  check_poll(poll);
   if (n < 4096) {
     std::sort(v.begin(), v.end());
     return;
@@ -52,19 +53,32 @@ void sort_by_hash(std::vector<std::pair<uint64_t, Member>>& v) {
   while (bits < 24 && (size_t{1} << (bits + 3)) < n) ++bits;
   const int shift = 64 - bits;
   std::vector<size_t> start((size_t{1} << bits) + 1, 0);
-  for (const auto& e : v) ++start[(e.first >> shift) + 1];
+  for (size_t i = 0; i < n; ++i) {
+    if ((i & 0xFFFF) == 0) check_poll(poll);
+    ++start[(v[i].first >> shift) + 1];
+  }
   for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
   std::vector<std::pair<uint64_t, Member>> out(n);
   std::vector<size_t> next(start.begin(), start.end() - 1);
-  for (const auto& e : v) out[next[e.first >> shift]++] = e;
-  for (size_t b = 0; b + 1 < start.size(); ++b)
-    if (start[b + 1] - start[b] > 1)
+  for (size_t i = 0; i < n; ++i) {
+    if ((i & 0xFFFF) == 0) check_poll(poll);
+    out[next[v[i].first >> shift]++] = v[i];
+  }
+  for (size_t b = 0, done = 0; b + 1 < start.size(); ++b) {
+    const size_t k = start[b + 1] - start[b];
+    if (k > 1)
       std::sort(out.begin() + static_cast<std::ptrdiff_t>(start[b]),
                 out.begin() + static_cast<std::ptrdiff_t>(start[b + 1]));
+    done += k;
+    if (done >= 0x10000) {
+      check_poll(poll);
+      done = 0;
+    }
+  }
   v.swap(out);
 }
-template void sort_by_hash(std::vector<std::pair<uint64_t, int64_t>>&);
-template void sort_by_hash(std::vector<std::pair<uint64_t, uint32_t>>&);
+template void sort_by_hash(std::vector<std::pair<uint64_t, int64_t>>&, const Poll&);
+template void sort_by_hash(std::vector<std::pair<uint64_t, uint32_t>>&, const Poll&);
 
 std::string names_name(uint64_t id) {
   char buf[64];
@@ -123,7 +137,7 @@ void write_names(WritableFile& file, const Segment& seg, const Poll& poll, int64
       if (passes == 1 || pass_of(h, passes) == p) part.emplace_back(h, static_cast<uint32_t>(i));
     }
     check_poll(poll);
-    if (sorted == nullptr) sort_by_hash(part);
+    if (sorted == nullptr) sort_by_hash(part, poll);
     check_poll(poll);
     for (size_t from = 0; from < part.size(); from += kChunk) {
       const size_t k = std::min(kChunk, part.size() - from);

@@ -32,9 +32,10 @@ uint64_t name_hash(const char* p, size_t n);
 
 // (hash, member) pairs in ascending order, as std::sort orders them: by
 // the hash's top bits into buckets, each then sorted (hashes are uniform, so
-// the buckets are small).
+// the buckets are small). The poll is asked every 65,536 pairs' work
+// (true: kInterrupted, v as it was).
 template <class Member>
-void sort_by_hash(std::vector<std::pair<uint64_t, Member>>& v);
+void sort_by_hash(std::vector<std::pair<uint64_t, Member>>& v, const Poll& poll = Poll());
 
 // Writes the names file of `seg` to the new file `f` and flushes it: its
 // members' names read (and hashed) in passes of at most `pass` members, so

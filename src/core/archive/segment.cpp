@@ -568,7 +568,8 @@ void check_tables(const SegmentHeader& h, uint64_t size, const std::string& what
 
 // Lengths against marks and byte counts: the one pass over the small
 // tables.
-void check_lengths(const unsigned char* data, const SegmentHeader& h, const std::string& what) {
+void check_lengths(const unsigned char* data, const SegmentHeader& h, const std::string& what,
+                   const WritePoll& poll) {
   const int64_t sn = static_cast<int64_t>(h.n);
   for (int c = 0; c < 4; ++c) {
     const unsigned char* len = data + h.table[kTNameLen + 3 * c].offset;
@@ -578,6 +579,7 @@ void check_lengths(const unsigned char* data, const SegmentHeader& h, const std:
     int64_t sum = 0;
     bool bad = false;
     for (int64_t i = 0; i < sn; ++i) {
+      poll.every(i);
       if ((i & 63) == 0) bad |= mark(i >> 6) != sum;
       const int32_t v = static_cast<int32_t>(load_le32(len + 4 * i));
       bad |= v < least;
@@ -592,21 +594,26 @@ void check_lengths(const unsigned char* data, const SegmentHeader& h, const std:
 
 // The offsets of each direct index block: from 0 to n, in order.
 void check_direct_offsets(const unsigned char* data, const SegmentHeader& h,
-                          const std::string& what) {
+                          const std::string& what, const WritePoll& poll) {
   for (int k = 0; k < static_cast<int>(h.blocks); ++k) {
     if (!h.direct[k]) continue;
     const unsigned char* table = data + h.table[kTIndex + 3 * k + 2].offset;
     auto off = [&](uint64_t v) { return load_le32(table + 4 * v); };
     const uint64_t count = (uint64_t{1} << h.width[k]) + 1;
     bool bad = off(0) != 0 || off(count - 1) != h.n;
-    for (uint64_t v = 1; v < count; ++v) bad |= off(v) < off(v - 1);
+    for (uint64_t v = 1; v < count; ++v) {
+      poll.every(static_cast<int64_t>(v));
+      bad |= off(v) < off(v - 1);
+    }
     if (bad) damaged(what, table_name(kTIndex + 3 * k + 2) + " not in order");
   }
 }
 
 }  // namespace
 
-void check_segment_bytes(const unsigned char* data, uint64_t size, SegmentHeader* out) {
+void check_segment_bytes(const unsigned char* data, uint64_t size, SegmentHeader* out,
+                         const Poll& poll) {
+  const WritePoll wp{poll.fn, poll.context};
   const std::string what = "segment";
   check_version(data, size, what);
   if (size < sizeof(SegmentHeader)) damaged(what, "shorter than its header (cut short?)");
@@ -619,12 +626,13 @@ void check_segment_bytes(const unsigned char* data, uint64_t size, SegmentHeader
   if (h.n > INT32_MAX) damaged(what, "member count out of range");
   check_blocks(h, what);
   check_tables(h, size, what);
-  check_lengths(data, h, what);
-  check_direct_offsets(data, h, what);
+  check_lengths(data, h, what, wp);
+  check_direct_offsets(data, h, what, wp);
   if (out != nullptr) *out = h;
 }
 
-Segment::Segment(Env& env, const std::string& path, uint32_t expect_crc, bool check_crc_of_header)
+Segment::Segment(Env& env, const std::string& path, uint32_t expect_crc, bool check_crc_of_header,
+                 const Poll& poll)
     : path_(path) {
   try {
     file_ = env.map(path);
@@ -635,7 +643,7 @@ Segment::Segment(Env& env, const std::string& path, uint32_t expect_crc, bool ch
   size_ = file_->size();
   if (size_ < sizeof(SegmentHeader)) damaged(path, "shorter than its header (cut short?)");
   try {
-    check_segment_bytes(file_->data(), size_, &head_);
+    check_segment_bytes(file_->data(), size_, &head_, poll);
     if (check_crc_of_header && head_.crc != expect_crc)
       damaged(path, "it is not the file the manifest names (header checksum differs)");
   } catch (ArchiveError& err) {

@@ -147,7 +147,10 @@ class Segment {
   // names. Throws ArchiveError: kMissing when the file is not there,
   // kFuture for a later format version, kDamaged for anything else wrong
   // (the message names the file and what), kIo.
-  Segment(Env& env, const std::string& path, uint32_t expect_crc, bool check_crc_of_header = true);
+  // `poll` is asked every 65,536 members of the check (a writer's open of
+  // what it wrote; true: kInterrupted).
+  Segment(Env& env, const std::string& path, uint32_t expect_crc, bool check_crc_of_header = true,
+          const Poll& poll = Poll());
   // The same checks and views over bytes in memory, borrowed (they must
   // outlive the segment): for the fuzz target and the tests.
   Segment(const unsigned char* data, uint64_t size);
@@ -208,7 +211,8 @@ class Segment {
 
 // A segment in memory (for the fuzz target and the tests): the same checks
 // on a buffer. Throws ArchiveError.
-void check_segment_bytes(const unsigned char* data, uint64_t size, SegmentHeader* head);
+void check_segment_bytes(const unsigned char* data, uint64_t size, SegmentHeader* head,
+                         const Poll& poll = Poll());
 
 }  // namespace archive
 }  // namespace ferrolune
