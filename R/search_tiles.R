@@ -30,14 +30,13 @@ future_plan_active <- function() {
 # progress bar, not tiles of rows (which would cost it its whole-set join).
 search_plan <- function(xo, yo, limits = NULL, k = NULL, by = NULL, method = 0L, threads = 1L,
                         upper = FALSE, reports = FALSE) {
+  # One row of x (an upload) is one tile, run here whatever the plan or the
+  # options ask (no tile can be cut from it): told by the bytes of its dct
+  # values alone (the one call reads the set whole, whatever they say).
+  if (is.null(xo$archive) && length(.subset2(xo$data, "dct")) <= 8L) return(one_tile)
   plan <- future_plan_active()
   forced <- !is.null(getOption("ferrolune.search_tiles"))
-  # Progress is shown in tiles of rows of x: one row (an upload) is one
-  # tile, told by the bytes of its dct values alone (the one call reads the
-  # set whole, whatever they say).
-  if (!plan && !forced && is.null(xo$archive) && length(.subset2(xo$data, "dct")) <= 8L) {
-    return(one_tile)
-  }
+  # Progress is shown in tiles of rows of x.
   shown <- !plan && progress_enabled() && (forced || operand_length(xo) > 1)
   if (!plan && !shown && !forced) return(one_tile)
   seconds <- if (plan || shown) search_seconds(xo, yo, limits, k, by, method, threads) else 0
