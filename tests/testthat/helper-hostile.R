@@ -149,9 +149,12 @@ classify_call <- function(a, b, warn) {
     return(paste("unexpected error:", msg))
   }
   v <- out$value
+  # rd is computed in the plain summation order and may pass 0 or 1 by a few
+  # ulps (a digest against a rotation of itself gives -2^-52): test-limits.
+  ulps <- 1e-12
   ok <- is.double(v) && length(v) == 5 && is.null(attributes(v)) &&
     v[1] %in% 0:64 && (v[2] == -1 || (v[2] >= 0 && v[2] <= 1)) &&
-    v[3] >= 0 && v[3] <= 1 && v[4] >= 0 && v[4] == round(v[4]) && identical(v[5], 0)
+    v[3] >= -ulps && v[3] <= 1 + ulps && v[4] >= 0 && v[4] == round(v[4]) && identical(v[5], 0)
   if (!isTRUE(ok)) return(paste("malformed result:", paste(format(v), collapse = " ")))
   "ok"
 }
