@@ -151,7 +151,7 @@ serve_setup <- function(path, port, host, token, max_body, max_signatures, max_k
   s$archive <- if (is_archive(path)) path else open_archive(path)
   s$path <- s$archive$path
   s$info <- archive_info(s$archive)
-  s$checked <- Sys.time()
+  s$checked <- serve_clock()
   res <- .Call(FerroluneServeListen, enc2utf8(host), as.integer(port))
   if (is.character(res)) abort_ferrolune(res, "ferrolune_serve_error")
   s$listener <- res$pointer
@@ -232,11 +232,13 @@ serve_one <- function(s, req) {
 # stamp younger than a second is never trusted); a failure keeps the state
 # served.
 serve_refresh <- function(s) {
-  now <- Sys.time()
-  if (as.double(now - s$checked, units = "secs") < s$refresh) return(invisible(FALSE))
+  # Seconds as plain doubles: this runs after every request, and the
+  # difference of two times (difftime) cost 20 us of the 120 a request takes.
+  now <- serve_clock()
+  if (now - s$checked < s$refresh) return(invisible(FALSE))
   s$checked <- now
-  stamp <- file.info(s$path, extra_cols = FALSE)$mtime
-  if (identical(stamp, s$stamp) && as.double(now - stamp, units = "secs") > 1) {
+  stamp <- as.double(file.info(s$path, extra_cols = FALSE)$mtime)
+  if (identical(stamp, s$stamp) && now - stamp > 1) {
     return(invisible(FALSE))
   }
   tryCatch({
