@@ -30,7 +30,9 @@
 #
 # Environment: STATE (the cluster's directory, required), NODES (3),
 # NODE_CPUS (2 CPUs offered per node), NODE_MEMORY (MB per node, 4096),
-# SLURM_PORT (16817; slurmd takes the next one), SUBNET (10.251.0).
+# SLURM_PORT (16817; slurmd takes the next one), SUBNET (10.251.0),
+# CLUSTER_PREFIX (fl-slurm: the namespaces' names, the bridge's and the
+# veths'; two clusters side by side need two prefixes, ports and subnets).
 # Daemons' pids are kept in STATE/pids/NAME; only those pids, and processes
 # inside the cluster's own namespaces, are ever signalled.
 set -uo pipefail
@@ -40,7 +42,7 @@ node_cpus=${NODE_CPUS:-2}
 node_memory=${NODE_MEMORY:-4096}
 port=${SLURM_PORT:-16817}
 subnet=${SUBNET:-10.251.0}
-prefix=fl-slurm
+prefix=${CLUSTER_PREFIX:-fl-slurm}
 bridge=$prefix-br
 sock=$state/munge/munge.socket.2
 export SLURM_CONF=$state/slurm.conf
@@ -75,23 +77,32 @@ on() {  # name cmd...
            shift 3 && exec "$@"' sh "$(host_of "$name")" "$state" "$scratch" "$@"
 }
 
+# Commands in a namespace through nsenter, not `ip -n` (which remounts /
+# as a slave first, and fails where / is no mount point, as in a chroot).
+in_ns() {  # name cmd...
+  local name=$1
+  shift
+  nsenter --net="/run/netns/$(ns_of "$name")" "$@"
+}
+
 net_up() {
-  local name k=0
+  local name k=0 veth
   ip link add "$bridge" type bridge || return 1
   ip link set "$bridge" up
   for name in ctld login $(node_names); do
     k=$((k + 1))
+    veth=$prefix-v$k
     ip netns add "$(ns_of "$name")" || return 1
-    ip link add "fl-s$k" type veth peer name "fl-s${k}p" || return 1
-    ip link set "fl-s${k}p" master "$bridge" up
-    ip link set "fl-s$k" netns "$(ns_of "$name")"
-    ip -n "$(ns_of "$name")" link set lo up
+    ip link add "$veth" type veth peer name "${veth}p" || return 1
+    ip link set "${veth}p" master "$bridge" up
+    ip link set "$veth" netns "$(ns_of "$name")" || return 1
+    in_ns "$name" ip link set lo up
     # IPv4 on the bridge only: no IPv6 (not even link-local addresses).
-    nsenter --net="/run/netns/$(ns_of "$name")" sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 \
+    in_ns "$name" sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 \
       net.ipv6.conf.default.disable_ipv6=1 >/dev/null 2>&1
-    ip -n "$(ns_of "$name")" link set "fl-s$k" name eth0
-    ip -n "$(ns_of "$name")" addr add "$(addr_of "$name")/24" dev eth0
-    ip -n "$(ns_of "$name")" link set eth0 up
+    in_ns "$name" ip link set "$veth" name eth0 || return 1
+    in_ns "$name" ip addr add "$(addr_of "$name")/24" dev eth0 || return 1
+    in_ns "$name" ip link set eth0 up || return 1
   done
 }
 
