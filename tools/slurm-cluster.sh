@@ -275,10 +275,24 @@ settle() {  # seconds
   return 1
 }
 
+# The files bound over in each member's mount namespace must exist: a
+# minimal system (debootstrap's minbase) has no /etc/hosts. One made here
+# is removed again by down.
+etc_files() {
+  local f
+  for f in /etc/hosts /etc/resolv.conf; do
+    [ -e "$f" ] && continue
+    : >"$f" || return 1
+    echo "$f" >>"$state/run/made-files"
+    log "made an empty $f (this machine had none; removed at the end)"
+  done
+}
+
 up() {
   net_down
   rm -rf "$state"
   mkdir -p "$state"/{munge,ctld,spool,log,run,pids,export,shared,scratch,nodes}
+  etc_files || { log "could not make the files the nodes' hosts and resolver bind over"; return 1; }
   chmod 711 "$state/munge"
   mungekey --create --keyfile="$state/munge/munge.key" >/dev/null 2>&1 || { log "mungekey failed"; return 1; }
   chmod 400 "$state/munge/munge.key"
@@ -310,6 +324,10 @@ down() {
     kill -KILL "$pid" 2>/dev/null
   done
   net_down
+  if [ -f "$state/run/made-files" ]; then
+    while read -r f; do [ -f "$f" ] && [ ! -s "$f" ] && rm -f "$f"; done <"$state/run/made-files"
+    rm -f "$state/run/made-files"
+  fi
 }
 
 cmd=${1:-}
