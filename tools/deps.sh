@@ -94,7 +94,8 @@ for target in "$@"; do
       check_cmd munged munge
       check_cmd ip iproute2; check_cmd nsenter util-linux; check_cmd pgrep procps
       check_r_pkg future r-cran-future; check_r_pkg future.apply r-cran-future.apply
-      check_r_pkg future.batchtools r-cran-future.batchtools ;;
+      check_r_pkg future.batchtools r-cran-future.batchtools
+      check_r_pkg testthat r-cran-testthat ;;  # tests/slurm runs under testthat
     cross)  # tools/cross/run.sh: other CPUs under qemu
       check_cmd aarch64-linux-gnu-g++ g++-aarch64-linux-gnu
       check_cmd s390x-linux-gnu-g++ g++-s390x-linux-gnu
