@@ -157,7 +157,8 @@ format:
 	@bash tools/deps.sh format
 	@bash tools/format-files.sh | xargs clang-format --style=file -i
 
-# The searches over a one-node Slurm cluster started here, through
+# The searches over a Slurm cluster started here (a controller, three
+# nodes and a login node, each in a network namespace of its own), through
 # future.batchtools and the package's job template (not part of make test:
 # it starts munged, slurmctld and slurmd, as root, and stops them again;
 # tools/slurm.sh).

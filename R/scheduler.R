@@ -9,7 +9,11 @@
 # a scheduler that stops answering, or an interrupt ends the search with an
 # error of class `ferrolune_worker_error` and no result. Whatever the
 # outcome, the tasks still queued or running are cancelled and the registry
-# is removed.
+# is removed. A task that waits to start for a reason that may never end
+# (its nodes drained or down) fails the search after
+# options(ferrolune.scheduler_wait) seconds. The pieces of a sharded
+# collection go the same way (slurm_runner()), each placed on the node that
+# holds its shard.
 
 scheduler_state <- new.env(parent = emptyenv())
 scheduler_state$last <- NULL
@@ -102,13 +106,13 @@ worker_error <- function(message, ...) {
 }
 
 # The scheduler's view of the tasks `ids` (array task ids such as
-# "123_4"): a data frame of id, state and node, or NULL when the scheduler
-# did not answer within `timeout` seconds.
+# "123_4"): a data frame of id, state, node and the reason a task waits, or
+# NULL when the scheduler did not answer within `timeout` seconds.
 slurm_states <- function(ids, timeout = 10) {
   # The user's jobs, not those of `ids` (a listing by job id fails as a
   # whole once one of them has left the controller's memory).
   out <- suppressWarnings(tryCatch(
-    system2("timeout", c(timeout, "squeue", "-h", "-r", "-t", "all", "-o", shQuote("%i|%T|%N"),
+    system2("timeout", c(timeout, "squeue", "-h", "-r", "-t", "all", "-o", shQuote("%i|%T|%N|%r"),
                          "-u", shQuote(Sys.info()[["effective_user"]])), stdout = TRUE, stderr = FALSE),
     error = function(e) structure(character(), status = 127L)))
   status <- attr(out, "status")
@@ -117,6 +121,7 @@ slurm_states <- function(ids, timeout = 10) {
   parts <- parts[lengths(parts) >= 2 & vapply(parts, `[[`, "", 1) %in% ids]
   data.frame(id = vapply(parts, `[[`, "", 1), state = vapply(parts, `[[`, "", 2),
              node = vapply(parts, function(p) if (length(p) >= 3) p[[3]] else "", ""),
+             reason = vapply(parts, function(p) if (length(p) >= 4) paste(p[-(1:3)], collapse = "|") else "", ""),
              stringsAsFactors = FALSE)
 }
 
@@ -135,17 +140,22 @@ slurm_failed_states <- c("FAILED", "CANCELLED", "NODE_FAIL", "TIMEOUT", "OUT_OF_
 # order. stop_if(result), as each result comes in, may end the search early
 # (the tasks not done are cancelled); every tile then gets the whole of
 # `budget()` as its max_pairs, since all start before any ends.
-scheduler_apply <- function(plan, tiles, fun, args, stop_if, budget, what) {
+# `hosts`, when given, names the node each tile must run on ("": any): the
+# tiles of one host are one array placed there (--nodelist), run again
+# there when they fail.
+scheduler_apply <- function(plan, tiles, fun, args, stop_if, budget, what, hosts = NULL,
+                            seconds = scheduler_state$estimate) {
   # Any error of the machinery (batchtools, the file system) is one of this
   # path's, classed.
-  withCallingHandlers(scheduler_run(plan, tiles, fun, args, stop_if, budget, what),
+  withCallingHandlers(scheduler_run(plan, tiles, fun, args, stop_if, budget, what, hosts, seconds),
                       error = function(e) {
                         if (!inherits(e, "ferrolune_error")) worker_error(conditionMessage(e), parent = e)
                       })
 }
 
-scheduler_run <- function(plan, tiles, fun, args, stop_if, budget, what) {
+scheduler_run <- function(plan, tiles, fun, args, stop_if, budget, what, hosts, seconds) {
   n <- length(tiles)
+  placed <- if (is.null(hosts)) logical(n) else nzchar(hosts)
   if (!is.null(budget)) args$max_pairs <- budget()
   # A task runs on the CPUs it was given (the template's threads, 1 by
   # default), not on as many threads as this session has cores.
@@ -178,8 +188,7 @@ scheduler_run <- function(plan, tiles, fun, args, stop_if, budget, what) {
   reg$cluster.functions <- cf
   suppressMessages(batchtools::batchMap(scheduler_job, tile = tiles,
                                         more.args = list(fun = fun, args = args), reg = reg))
-  # The search's estimate, as tile_count() was given it just before.
-  seconds <- scheduler_state$estimate
+  # The search's estimate (as tile_count() was given it just before).
   resources <- job_resources(plan$resources, args, if (is.null(seconds)) NA_real_ else seconds / n, base)
   resources$chunks.as.arrayjobs <- TRUE
   if (plan$workers < n) resources$array_throttle <- plan$workers
@@ -190,20 +199,31 @@ scheduler_run <- function(plan, tiles, fun, args, stop_if, budget, what) {
   nodes <- rep(NA_character_, n)
   out <- vector("list", n)
   got <- logical(n)
+  # One array for the tiles of each host (and one for those that may run
+  # anywhere, kept off the nodes `exclude`).
   submit <- function(ids, exclude = NULL) {
-    r <- resources
-    if (length(exclude)) r$exclude <- paste(unique(exclude), collapse = ",")
-    chunks <- data.frame(job.id = ids, chunk = 1L)
-    suspendInterrupts(suppressMessages(batchtools::submitJobs(chunks, resources = r, reg = reg)))
-    ids_now <- batchtools::getJobTable(ids, reg = reg)$batch.id
-    if (anyNA(ids_now)) worker_error("the scheduler did not accept the jobs (sbatch failed)")
-    task[ids] <<- ids_now
-    tries[ids] <<- tries[ids] + 1L
-    submitted <<- c(submitted, ids_now)
+    groups <- split(ids, if (is.null(hosts)) rep("", length(ids)) else hosts[ids])
+    for (m in seq_along(groups)) {
+      g <- groups[[m]]
+      host <- names(groups)[[m]]
+      r <- resources
+      if (nzchar(host)) r$nodelist <- host
+      else if (length(exclude)) r$exclude <- paste(unique(exclude), collapse = ",")
+      chunks <- data.frame(job.id = g, chunk = 1L)
+      suspendInterrupts(suppressMessages(batchtools::submitJobs(chunks, resources = r, reg = reg)))
+      ids_now <- batchtools::getJobTable(g, reg = reg)$batch.id
+      if (anyNA(ids_now)) worker_error("the scheduler did not accept the jobs (sbatch failed)")
+      task[g] <<- ids_now
+      tries[g] <<- tries[g] + 1L
+      submitted <<- c(submitted, ids_now)
+    }
   }
   submit(seq_len(n))
   last_answer <- proc.time()[["elapsed"]]
   absent_since <- rep(NA_real_, n)
+  # Since when each tile's task waits for a reason other than its turn.
+  stuck_since <- rep(NA_real_, n)
+  wait <- scheduler_wait()
   pause <- 0.2
   stopped <- FALSE
   repeat {
@@ -249,7 +269,23 @@ scheduler_run <- function(plan, tiles, fun, args, stop_if, budget, what) {
         } else {
           absent_since[[k]] <- NA_real_
           if (nzchar(s$node[[1]])) nodes[[k]] <- s$node[[1]]
+          if (s$state[[1]] == "PENDING" && !slurm_queued(s$reason[[1]])) {
+            if (is.na(stuck_since[[k]])) stuck_since[[k]] <- now
+          } else {
+            stuck_since[[k]] <- NA_real_
+          }
         }
+      }
+      stuck <- which(!got & now - stuck_since > wait)
+      if (length(stuck) && !length(failed)) {
+        k <- stuck[[1]]
+        s <- states[states$id == task[[k]], , drop = FALSE]
+        worker_error(sprintf(paste("the job of tile %d (%s) has waited %.0f s to start for a reason that may never",
+                                   "end, \"%s\"%s (the longest a search waits for that is",
+                                   "options(ferrolune.scheduler_wait = %s) seconds); its tasks are cancelled"),
+                             k, task[[k]], now - stuck_since[[k]], s$reason[[1]],
+                             if (placed[[k]]) sprintf(", on %s, the node it must run on", hosts[[k]]) else "",
+                             format(wait)))
       }
       if (length(failed)) {
         again <- failed[tries[failed] < 2L]
@@ -263,10 +299,12 @@ scheduler_run <- function(plan, tiles, fun, args, stop_if, budget, what) {
           # Submitted again as they are (batchtools' resetJobs() would
           # sweep the job files of the tasks still queued).
           slurm_cancel(task[again])
-          nodes_now <- unique(stats::na.omit(nodes[again]))
+          # Tiles placed on a host run there again; the others elsewhere.
+          nodes_now <- unique(stats::na.omit(nodes[again[!placed[again]]]))
           all_nodes <- slurm_node_count()
           submit(again, exclude = if (length(nodes_now) && all_nodes > length(nodes_now)) nodes_now)
           absent_since[again] <- NA_real_
+          stuck_since[again] <- NA_real_
         }
       }
     }
@@ -277,7 +315,7 @@ scheduler_run <- function(plan, tiles, fun, args, stop_if, budget, what) {
   if (!done) slurm_cancel(task[!got])
   done <- TRUE
   scheduler_state$last <- list(what = what, jobs = length(submitted), tiles = n, results = sum(got),
-                               nodes = sort(unique(stats::na.omit(nodes[got]))),
+                               nodes = sort(unique(stats::na.omit(nodes[got]))), tile_nodes = nodes,
                                retried = which(tries > 1L))
   if (stopped) out <- out[got]
   out
@@ -288,6 +326,24 @@ scheduler_run <- function(plan, tiles, fun, args, stop_if, budget, what) {
 scheduler_timeout <- function() {
   v <- tile_option("ferrolune.scheduler_timeout", "a positive number of seconds")
   if (is.null(v)) 30 else v
+}
+
+# Seconds a task may wait to start for a reason that may never end (see
+# slurm_queued()) before the search cancels its tasks and fails.
+scheduler_wait <- function() {
+  v <- tile_option("ferrolune.scheduler_wait", "a positive number of seconds")
+  if (is.null(v)) 600 else v
+}
+
+# Whether a pending task's reason is a wait that ends as other work ends:
+# its turn (Priority), CPUs or memory to free up (Resources), the array's
+# throttle, a start time or a dependency, a limit on the user's or the
+# account's running work. Any other (its nodes drained or down,
+# ReqNodeNotAvail, a partition down, a hold, a request the partition
+# cannot meet) may last for ever.
+slurm_queued <- function(reason) {
+  reason %in% c("None", "", "Priority", "Resources", "JobArrayTaskLimit", "BeginTime", "Dependency") ||
+    grepl("^(QOS|Assoc)Grp|Per(User|Account)Limit$", reason)
 }
 
 # Nodes of the cluster (to tell whether a retry can go elsewhere).
@@ -305,4 +361,86 @@ job_log_tail <- function(reg, k) {
   parts <- c(if (length(msg) && !is.na(msg[[1]])) paste0(": ", msg[[1]]),
              if (length(lines)) paste0("; the end of its log:\n", paste(utils::tail(lines, 10), collapse = "\n")))
   paste(parts, collapse = "")
+}
+
+#' Run a sharded collection's pieces as Slurm jobs on the nodes that hold them
+#'
+#' A runner for [open_shards()]: `open_shards(manifest, run = slurm_runner())`
+#' sends every piece of a search (and of `archive_add()`) over the shards as
+#' a Slurm job through the batchtools plan on Slurm the session has set
+#' (`future.batchtools::batchtools_slurm`, or `batchtools_custom` with
+#' Slurm's cluster functions, as for the searches of a set or an archive),
+#' each placed on its shard's host (`--nodelist`; the host is the Slurm
+#' node's name), so that a shard on one node's local disk is only ever read
+#' there. The pieces of one round (one per shard, or per pair of shards)
+#' are submitted together, one job array per host, and followed with one
+#' listing per poll; a piece that fails or is lost with its node is
+#' submitted once more on the same node.
+#'
+#' A search never returns part of its result. A piece whose node is gone
+#' (down or drained) waits to start at most
+#' `getOption("ferrolune.scheduler_wait", 600)` seconds (a node the
+#' scheduler does not know is refused at once); then, or on a
+#' second failure of one piece, the jobs still queued are cancelled, the
+#' registry is removed, and the search fails with an error of class
+#' `ferrolune_worker_error` naming the job and its node. An error raised in a
+#' piece itself (a shard missing or damaged on its node) is that error, with
+#' the shard named ([open_shards()]), and is not run again.
+#'
+#' @param resources Resources of the template (see
+#'   `system.file("batchtools", "slurm.tmpl", package = "Ferrolune")`) over
+#'   those of the plan, e.g. `list(memory = "2G")`. Each piece runs on the
+#'   template's `threads` CPUs at most, whatever `threads =` the search got.
+#' @return A function of a list of jobs, for `open_shards(run = )`.
+#' @examples
+#' \dontrun{
+#' future::plan(future.batchtools::batchtools_slurm,
+#'              template = system.file("batchtools", "slurm.tmpl", package = "Ferrolune"),
+#'              resources = list(threads = 2))
+#' sh <- open_shards("/shared/collection.shards", run = slurm_runner())
+#' pairs <- near_duplicates(uploads, sh, within = c(dct = 6, mw = 0.2), threads = 2)
+#' }
+#' @export
+slurm_runner <- function(resources = list()) {
+  if (!is.list(resources) || is.object(resources) || (length(resources) && is.null(names(resources)))) {
+    abort_argument("resources", "a named list of the job template's resources", resources)
+  }
+  force(resources)
+  function(jobs) {
+    plan <- slurm_plan()
+    if (is.null(plan)) {
+      abort_ferrolune(paste("slurm_runner() runs the shards' pieces over a batchtools plan on Slurm",
+                            "(future.batchtools), and the session's future plan is not one"),
+                      "ferrolune_worker_error")
+    }
+    plan$resources <- utils::modifyList(plan$resources, resources)
+    cpus <- plan$resources$threads
+    cpus <- if (is.numeric(cpus) && length(cpus) == 1 && cpus >= 1) as.integer(cpus) else 1L
+    hosts <- vapply(jobs, function(j) {
+      h <- j$host
+      if (is.character(h) && length(h) == 1 && !is.na(h)) h else ""
+    }, "")
+    tiles <- lapply(jobs, function(j) {
+      a <- j$args
+      if (is.numeric(a$args$threads)) a$args$threads <- min(a$args$threads, cpus)
+      list(fun = j$fun, args = a)
+    })
+    if (is.null(plan$resources$memory)) {
+      # Each piece holds its query (twice: read and unserialized) and R; the
+      # shard itself is mapped from its disk.
+      bytes <- max(0, vapply(tiles, function(t) argument_bytes(t$args$query), 0))
+      plan$resources$memory <- sprintf("%.0fM", ceiling((300e6 + 2.5 * bytes) / 2^20))
+    }
+    scheduler_apply(plan, tiles, shard_task, list(), NULL, NULL, "Searching the shards", hosts = hosts,
+                    seconds = NA_real_)
+  }
+}
+
+# One piece of a shard, in its job: its value, or the condition it failed
+# with (without its call, which holds the piece's arguments).
+shard_task <- function(tile) {
+  tryCatch(do.call(tile$fun, tile$args), error = function(e) {
+    e$call <- NULL
+    e
+  })
 }

@@ -15,6 +15,8 @@
 #   STATE        where the cluster lives (build/slurm; emptied first)
 #   NODES        compute nodes (3), NODE_CPUS CPUs each (2)
 #   SLURM_PORT   slurmctld's port (16817; slurmd takes the next one)
+#   SLURM_TESTS  the test files to run (e.g. "shards failures"; all of
+#                tests/slurm by default)
 #
 # Ends with "slurm: N passed, N failed" (the tests' blocks) and exits
 # non-zero when anything failed.
@@ -52,8 +54,8 @@ echo "slurm: srun on every node answers: $(timeout 60 bash "$cluster" login srun
 mkdir -p "$STATE/export/work"
 bash "$cluster" login env R_LIBS="$root/${FERROLUNE_LIB:-.lib}" R_LIBS_USER=NULL \
   FERROLUNE_SLURM_STATE="$STATE" FERROLUNE_SLURM_CLUSTER="$cluster" \
-  sh -c 'cd "$1/shared/work" && exec Rscript "$2/tools/testthat-summary.R" "$2/tests/slurm"' \
-  sh "$STATE" "$root" 2>&1 | tee "$STATE/log/tests.log"
+  sh -c 'cd "$1/shared/work" && exec Rscript "$2/tools/testthat-summary.R" "$2/tests/slurm" $3' \
+  sh "$STATE" "$root" "${SLURM_TESTS:-}" 2>&1 | tee "$STATE/log/tests.log"
 line=$(grep -E "^testthat: [0-9]+ passed" "$STATE/log/tests.log" | tail -1)
 if [ -f "$STATE/export/timings.tsv" ]; then
   echo "== one process against Slurm ($NODES nodes; load $(cut -d' ' -f1-3 /proc/loadavg))"

@@ -89,3 +89,23 @@ test_that("a killed controller fails the search with a classed error, and the ne
   cat(sprintf("failure: the controller killed: a classed error %.0f s after the kill; after its restart identical\n",
               after), file = file.path(shared, "failures.txt"), append = TRUE)
 })
+
+test_that("tasks waiting on drained nodes fail the search once they have waited the bound, nothing left behind", {
+  nodes <- system2("sinfo", c("-h", "-N", "-o", "%N"), stdout = TRUE)
+  scontrol <- function(...) system2("scontrol", c("update", paste0("nodename=", paste(nodes, collapse = ",")), ...))
+  scontrol("state=drain", "reason=ferrolune-test")
+  on.exit(scontrol("state=resume"), add = TRUE)
+  old <- options(ferrolune.scheduler_wait = 10)
+  on.exit(options(old), add = TRUE)
+  t0 <- proc.time()[["elapsed"]]
+  e <- search_with(tiles = 3L)
+  waited <- proc.time()[["elapsed"]] - t0
+  expect_s3_class(e, c("ferrolune_worker_error", "ferrolune_error"))
+  expect_match(conditionMessage(e), "DRAINED")
+  expect_match(conditionMessage(e), "options(ferrolune.scheduler_wait = 10)", fixed = TRUE)
+  expect_gte(waited, 10)
+  expect_no_registry()
+  expect_identical(tasks_in("PD,R"), character())
+  cat(sprintf("failure: every node drained: a classed error %.0f s into the search (bound 10 s), its tasks cancelled\n",
+              waited), file = file.path(shared, "failures.txt"), append = TRUE)
+})
