@@ -44,6 +44,7 @@ call_cases <- list(
   list("read_signatures_db", quote(read_signatures_db(1, "t")), where = "R"),
   list("serve_archive", quote(serve_archive(ro, port = -1)), where = "R"),
   list("signature_set", quote(signature_set(list(s[[1]], list(dct = 1)))), where = "C++, member error"),
+  list("slurm_runner", quote(slurm_runner(resources = 1)), where = "R"),
   list("video_dist", quote(video_dist(set, threads = 0)), where = "R"),
   list("video_distance", quote(video_distance(list(), s[[1]])), where = "C++, unclassed"),
   list("video_distances", quote(video_distances(damaged, set)), where = "C++"),

@@ -233,3 +233,17 @@ test_that("every piece runs elsewhere from its shard's path, generation and quer
   e <- expect_error(near_duplicates(q, sh, within = within_loose), class = "ferrolune_shard_error")
   expect_identical(e$shard, 3L)
 })
+
+test_that("slurm_runner() needs a Slurm plan, and a piece that fails in its job comes back as its error", {
+  fx <- sharded_fixture(list(list(planted_signatures(6, seed = 52))))
+  on.exit(unlink(fx$root, recursive = TRUE))
+  e <- expect_error(open_shards(paths = fx$paths, hosts = "node1", run = slurm_runner()),
+                    class = "ferrolune_worker_error")
+  expect_match(conditionMessage(e), "batchtools plan on Slurm")
+  # A job's value is the piece's own error (the runner's contract), its
+  # call dropped so that it does not carry the piece's arguments back.
+  v <- Ferrolune:::shard_task(list(fun = Ferrolune:::shard_job,
+                                   args = list(path = file.path(fx$root, "none"), generation = NULL, what = "state")))
+  expect_s3_class(v, "ferrolune_archive_missing")
+  expect_null(conditionCall(v))
+})
