@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Searches of an archive over make slurm's cluster (tools/slurm-cluster.sh:
 # a controller, three nodes of 2 CPUs and a login node on this machine),
-# one node against three: bench/slurm_1e7.R run on the login node, the
+# one node against three: bench/slurm_archive.R run on the login node, the
 # cluster stopped again at the end (also on failure).
 #
 #   bash bench/slurm.sh ARCHIVE OUT.tsv      (as root)
@@ -9,7 +9,7 @@
 # ARCHIVE must be at a path every node sees (here: any path of this
 # machine). Environment: STATE (the cluster's directory,
 # build/slurm-bench), NODE_MEMORY (MB a node offers, 8192), and those of
-# bench/slurm_1e7.R (TILES, THREADS, UPLOADS, NEAREST, SEARCHES, MEMORY).
+# bench/slurm_archive.R (TILES, THREADS, UPLOADS, NEAREST, SEARCHES, MEMORY).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -23,5 +23,5 @@ trap 'bash "$cluster" down' EXIT
 bash "$cluster" up || exit 1
 mkdir -p "$STATE/export/work"
 bash "$cluster" login env R_LIBS="$root/${FERROLUNE_LIB:-.lib}" R_LIBS_USER=NULL \
-  sh -c 'cd "$1/shared/work" && exec Rscript "$2/bench/slurm_1e7.R" "$3" "$4"' \
+  sh -c 'cd "$1/shared/work" && exec Rscript "$2/bench/slurm_archive.R" "$3" "$4"' \
   sh "$STATE" "$root" "$archive" "$out"

@@ -1,4 +1,4 @@
-# Searches of an archive of 1e7 over make slurm's cluster, on one node and
+# Searches of an archive (1e7, 1e8) over make slurm's cluster, on one node and
 # on three (bench/slurm.sh starts the cluster and runs this on its login
 # node): each search cut into TILES tasks of one job array, THREADS CPUs a
 # task (a node of 2 CPUs runs one task at a time), first with every task
@@ -6,7 +6,7 @@
 # the same search in this process on THREADS threads. Every result over
 # Slurm is checked identical to the one-process one.
 #
-#   Rscript bench/slurm_1e7.R ARCHIVE OUT.tsv
+#   Rscript bench/slurm_archive.R ARCHIVE OUT.tsv
 #
 # The searches: the range search of a day's uploads (UPLOADS members of
 # the archive, drawn at random, within dct 6 and mw 0.2), the 10 nearest
@@ -28,6 +28,10 @@ record <- function(what, key, value) {
   if (is.numeric(value)) value <- format(value, digits = 6, scientific = FALSE)
   cat(sprintf("%s\t%s\t%s\n", what, key, value), file = out, append = TRUE)
   message(sprintf("  %-8s %-22s %s", what, key, value))
+}
+status_bytes <- function(field) {
+  s <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(sub("^[^0-9]*([0-9]+).*$", "\\1", s)) * 1024
 }
 elapsed <- function(code) {
   t <- proc.time()[["elapsed"]]
@@ -64,6 +68,8 @@ for (what in which) {
   one <- elapsed(f())
   record(what, "one_process_seconds", one$seconds)
   record(what, "rows", NROW(one$value))
+  # This process's peak so far (mapped archive pages included).
+  record(what, "one_process_peak_rss_bytes", status_bytes("VmHWM"))
   for (nodes in c(1L, 3L)) {
     # A task maps the archive (page cache, shared by the tasks of a node)
     # and holds the uploads and its result: MEMORY, not the archive's size.
