@@ -8,7 +8,8 @@
 #
 # ARCHIVE must be at a path every node sees (here: any path of this
 # machine). Environment: STATE (the cluster's directory,
-# build/slurm-bench), NODE_MEMORY (MB a node offers, 8192), and those of
+# build/slurm-bench), FERROLUNE_LIB (the library the jobs load, .lib),
+# NODE_MEMORY (MB a node offers, 8192), and those of
 # bench/slurm_archive.R (TILES, THREADS, UPLOADS, NEAREST, SEARCHES, MEMORY).
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +23,8 @@ cluster="$root/tools/slurm-cluster.sh"
 trap 'bash "$cluster" down' EXIT
 bash "$cluster" up || exit 1
 mkdir -p "$STATE/export/work"
-bash "$cluster" login env R_LIBS="$root/${FERROLUNE_LIB:-.lib}" R_LIBS_USER=NULL \
+lib=${FERROLUNE_LIB:-.lib}
+case "$lib" in /*) ;; *) lib=$root/$lib ;; esac
+bash "$cluster" login env R_LIBS="$lib" R_LIBS_USER=NULL \
   sh -c 'cd "$1/shared/work" && exec Rscript "$2/bench/slurm_archive.R" "$3" "$4"' \
   sh "$STATE" "$root" "$archive" "$out"
