@@ -133,6 +133,12 @@ test_that("jobs read an archive by its path, read-only, each from one committed 
                    globals = list(job = job, k = k, wait = wait, a = a, queries = q[tiles[[k]]],
                                   signals = signals, within = within))
   }
+  # future.batchtools keeps its registries in a directory of its own
+  # under the registries' one for the rest of the session: removed after
+  # this test, so that the later tests find none of theirs left.
+  before <- list.files(registries, full.names = TRUE, all.files = TRUE, no.. = TRUE)
+  on.exit(unlink(setdiff(list.files(registries, full.names = TRUE, all.files = TRUE, no.. = TRUE), before),
+                 recursive = TRUE), add = TRUE)
   got <- with_slurm_plan({
     # The first wave (4 jobs, the node's CPUs) opens the archive before the
     # add. The second is submitted before it too, and its jobs start as
