@@ -6,7 +6,7 @@
 # (none with SERVE_WRITER=0); and the in-process near_duplicates() call on
 # the same archive and uploads, in each run. The load generator and the
 # writer share the machine with the server: the machine's load average at
-# the start of each run is in its row. Loopback only; bench/serve.R stops
+# the start and the end of each run is in its row. Loopback only; bench/serve.R stops
 # every process it started.
 set -euo pipefail
 build=$1 out=$2
@@ -22,9 +22,10 @@ for run in $(seq "$runs"); do
   : >"$tsv"
   load=$(cut -d' ' -f1 /proc/loadavg)
   timeout -k 10 $((seconds + 600)) Rscript bench/serve.R "$work" "$tsv" "$n" "$seconds" "$workers"
+  after=$(cut -d' ' -f1 /proc/loadavg)
   get() { awk -F'\t' -v k="$1" '$1 == k {print $2}' "$tsv"; }
   errors=$(($(get http_non2xx) + $(get http_socket_errors)))
-  rows+=("| $run | $load | $(get http_p50_us) µs ($(met "$(get http_p50_us)" 1000)) | $(get http_p99_us) µs ($(met "$(get http_p99_us)" 5000)) | $(get http_rps) | $errors | $(get inprocess_p50_us) / $(get inprocess_p99_us) µs | $(get served_members_at_end) |")
+  rows+=("| $run | $load / $after | $(get http_p50_us) µs ($(met "$(get http_p50_us)" 1000)) | $(get http_p99_us) µs ($(met "$(get http_p99_us)" 5000)) | $(get http_rps) | $errors | $(get inprocess_p50_us) / $(get inprocess_p99_us) µs | $(get served_members_at_end) |")
   members=$(get members) secs=$(get http_seconds)
   rm -rf "$work/archive"
 done
@@ -38,7 +39,7 @@ done
   echo "Targets: p50 ≤ 1000 µs, p99 ≤ 5000 µs, no errors. The in-process figure is the same search"
   echo "of the same uploads on the same archive, one call each on 1 thread, in the same run."
   echo
-  echo "| run | load average at start | HTTP p50 (met) | HTTP p99 (met) | requests/s | errors (non-2xx + socket) | in-process p50 / p99 | members served at the end |"
+  echo "| run | load average at start / end | HTTP p50 (met) | HTTP p99 (met) | requests/s | errors (non-2xx + socket) | in-process p50 / p99 | members served at the end |"
   echo "|---|---|---|---|---|---|---|---|"
   printf '%s\n' "${rows[@]}"
   echo
