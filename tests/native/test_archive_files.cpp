@@ -644,7 +644,11 @@ TEST(ArchiveFiles, SortsAndChecksOfManyMembersAskThePoll) {
 TEST(ArchiveFormat, VersionOneReadsAsWritten) {
   const std::string here = parent_dir(__FILE__);
   const std::string fixtures = here + "/../testthat/fixtures";
-  auto a = Archive::open(fixtures + "/archive-v1", false, false, 0);
+  // Read from a copy: a reader leaves its lease in the archive's directory,
+  // and the checked-in one is not this test's to write to.
+  Dir d;
+  ASSERT_EQ(std::system(("cp -R '" + fixtures + "/archive-v1' '" + d.path + "/a'").c_str()), 0);
+  auto a = Archive::open(d.path + "/a", false, false, 0);
   EXPECT_TRUE(a->verify().empty());
   ASSERT_EQ(a->positions(), 120);
   EXPECT_EQ(a->live(), 117);

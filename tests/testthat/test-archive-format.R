@@ -3,12 +3,26 @@
 # build as the members it was written from (fixtures/archive-v1.tsv) do,
 # on little- and big-endian machines alike.
 
+# A copy of the checked-in archive in a directory of its own (the caller
+# removes dirname() of it).
+v1_copy <- function() {
+  dir <- file.path(tempfile("v1copy"), "a")
+  dir.create(dirname(dir))
+  file.copy(test_path("fixtures", "archive-v1"), dirname(dir), recursive = TRUE)
+  file.rename(file.path(dirname(dir), "archive-v1"), dir)
+  dir
+}
+
 test_that("an archive of format version 1 reads, verifies and searches as its members", {
   s <- read_signatures(test_path("fixtures", "archive-v1.tsv"))
   removed <- c(5, 50, 95)
   live <- setdiff(seq_along(s), removed)
-  a <- open_archive(test_path("fixtures", "archive-v1"))
-  on.exit(close(a))
+  # Opened from a copy: a reader leaves its lease in the archive's directory,
+  # and the checked-in one is not this test's to write to.
+  dir <- v1_copy()
+  on.exit(unlink(dirname(dir), recursive = TRUE), add = TRUE)
+  a <- open_archive(dir)
+  on.exit(close(a), add = TRUE, after = FALSE)
   expect_equal(length(a), 120)
   expect_equal(summary(a)$live, 117)
   expect_equal(summary(a)$segments, c(90, 30))
@@ -29,11 +43,8 @@ test_that("an archive of format version 1 reads, verifies and searches as its me
 
 test_that("a copy of a version 1 archive takes adds: its names files are made when first needed", {
   s <- read_signatures(test_path("fixtures", "archive-v1.tsv"))
-  dir <- file.path(tempfile("v1copy"), "a")
-  dir.create(dirname(dir))
+  dir <- v1_copy()
   on.exit(unlink(dirname(dir), recursive = TRUE), add = TRUE)
-  file.copy(test_path("fixtures", "archive-v1"), dirname(dir), recursive = TRUE)
-  file.rename(file.path(dirname(dir), "archive-v1"), dir)
   expect_length(list.files(dir, "^nam-"), 0)
   a <- open_archive(dir, writable = TRUE)
   on.exit(close(a), add = TRUE)
