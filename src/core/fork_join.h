@@ -1,6 +1,8 @@
-// Fork-join runs of pieces of work on several threads: each run starts its
-// worker threads, shares the pieces among them and the calling thread, and
-// joins them before it returns (no thread outlives a run). Plain C++.
+// Fork-join runs of pieces of work on several threads: run_chunks starts its
+// worker threads for the run, shares the pieces among them and the calling
+// thread, and joins them before it returns (no thread outlives it);
+// run_pooled hands the pieces to parked workers kept by the process for
+// runs too short to pay for starting threads. Plain C++.
 #ifndef FERROLUNE_CORE_FORK_JOIN_H
 #define FERROLUNE_CORE_FORK_JOIN_H
 
@@ -32,10 +34,27 @@ constexpr size_t kWorkerStackBytes = size_t{8} << 20;
 bool run_chunks(int64_t n_chunks, int threads, const std::function<void(int64_t)>& work,
                 const std::function<bool()>& poll, int poll_ms = 20);
 
-// How many worker threads run_chunks has started in this process so far
-// (the calling threads not counted): what a caller that sizes its threads
-// by its work can be checked against.
+// As run_chunks, but the workers are this process's parked ones: started
+// the first time they are wanted (as many as the largest run has asked
+// for), parked on a condition variable between runs, and never calling
+// anything but the chunks. A run costs their wake-up, not their start, so
+// that work of tens of microseconds can be shared. One pooled run at a time
+// in a process: a run asked for while another is going (from another
+// thread, or from inside one of its chunks) runs on its calling thread
+// alone. A worker that has left a run watches for the next one for up to
+// 200 microseconds before it parks. A forked child does not use its parent's pool (its
+// threads are not in the child) but starts its own when it first needs one.
+bool run_pooled(int64_t n_chunks, int threads, const std::function<void(int64_t)>& work,
+                const std::function<bool()>& poll, int poll_ms = 20);
+
+// How many worker threads run_chunks and the pool have started in this
+// process so far (the calling threads not counted): what a caller that
+// sizes its threads by its work can be checked against.
 int64_t worker_threads_started();
+
+// How many parked workers this process's pool holds (0 before its first
+// run, and in a forked child before its own first run).
+int pooled_workers();
 
 }  // namespace ferrolune
 

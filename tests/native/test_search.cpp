@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -1084,6 +1085,75 @@ TEST(Threads, ASearchStartsWorkersOnlyForWorkWorthThem) {
   EXPECT_GT(ferrolune::worker_threads_started(), at);
   EXPECT_TRUE(same_pairs(want.pairs, got.pairs));
   EXPECT_FALSE(want.pairs.empty());
+}
+
+// Rows against many pieces with their own indexes (an archive's segments,
+// one with removed members): a row's pieces are searched side by side on
+// the pool's parked workers, and the pairs are one thread's, in its order;
+// the workers are started once and kept for the next search.
+TEST(Threads, RowsOverManyPiecesShareThemOnThePool) {
+  constexpr int kPieces = 8, kN = 20000;
+  std::vector<std::unique_ptr<Planted>> sets;
+  std::vector<std::unique_ptr<DctIndex>> indexes;
+  for (int p = 0; p < kPieces; ++p) {
+    std::mt19937_64 rng(p % 2 == 0 ? 41 : 43);  // the same members every other piece
+    sets.emplace_back(new Planted(kN, rng));
+    indexes.emplace_back(new DctIndex);
+    indexes.back()->build(reinterpret_cast<const uint64_t*>(sets.back()->set.dct), kN, 3);
+  }
+  std::vector<uint8_t> removed(kN / 8 + 1, 0);
+  for (int i = 0; i < kN; i += 3) removed[static_cast<size_t>(i >> 3)] |= uint8_t(1u << (i & 7));
+  View targets;
+  for (int p = 0; p < kPieces; ++p)
+    targets.add(sets[static_cast<size_t>(p)]->set, p == 3 ? removed.data() : nullptr,
+                indexes[static_cast<size_t>(p)].get());
+  const View queries(sets[1]->set);
+  JoinSpec js;
+  js.xs = &queries;
+  js.ys = &targets;
+  js.limits.has[kDct] = true;
+  js.limits.value[kDct] = 8;
+  js.keep_values = true;
+  for (Method m : {Method::kIndex, Method::kAuto}) {
+    for (int64_t rows : {1, 6}) {
+      js.method = m;
+      js.row_from = 10;
+      js.row_to = 10 + rows;
+      js.threads = 1;
+      JoinResult one, many, again;
+      ASSERT_EQ(join(js, Poller{}, one), Status::kDone);
+      js.threads = 8;
+      ASSERT_EQ(join(js, Poller{}, many), Status::kDone);
+      const int64_t started = ferrolune::worker_threads_started();
+      ASSERT_EQ(join(js, Poller{}, again), Status::kDone);
+      // Through the indexes, the rows' pieces on the pool (the scan a
+      // cost model may choose instead takes threads for its own work).
+      if (m == Method::kIndex) {
+        EXPECT_TRUE(many.used_index);
+        EXPECT_EQ(ferrolune::worker_threads_started(), started) << "the pool's workers not kept";
+      }
+      for (const JoinResult* r : {&many, &again}) {
+        ASSERT_EQ(r->pairs.size(), one.pairs.size());
+        for (size_t k = 0; k < one.pairs.size(); ++k) {
+          ASSERT_EQ(r->pairs[k].i, one.pairs[k].i);
+          ASSERT_EQ(r->pairs[k].j, one.pairs[k].j);
+        }
+        ASSERT_EQ(r->values[kDct].size(), one.values[kDct].size());
+        for (size_t k = 0; k < one.values[kDct].size(); ++k)
+          EXPECT_TRUE(same_bits(r->values[kDct][k], one.values[kDct][k]));
+      }
+      // Pairs in four of the eight pieces, none with a removed member.
+      std::vector<bool> in(kPieces, false);
+      for (const Pair& pr : one.pairs) {
+        int64_t local;
+        const int p = targets.locate(pr.j, &local);
+        in[static_cast<size_t>(p)] = true;
+        EXPECT_FALSE(targets.piece(p).is_removed(local));
+      }
+      EXPECT_EQ(std::count(in.begin(), in.end(), true), 4) << rows;
+    }
+  }
+  EXPECT_GE(ferrolune::pooled_workers(), 1);
 }
 
 }  // namespace

@@ -46,14 +46,29 @@ inline int threads_for(double cost, int threads) {
   return worth < static_cast<double>(threads) ? static_cast<int>(worth) : threads;
 }
 
-// Runs f(c) for c in [0, n) on the pool. Returns false when the poll asked
-// to stop; rethrows std::bad_alloc from any piece once all have stopped.
+// A parked worker of the pool (run_pooled) is worth waking for about this
+// many nanoseconds of estimated work: its wake-up costs microseconds where
+// a thread's start costs tens.
+constexpr double kPooledThreadNs = 2.5e4;
+
+// The pool's workers worth giving `cost` estimated nanoseconds of work
+// (the calling thread counted), at most `threads`: one per
+// kPooledThreadNs, none below twice that.
+inline int pooled_threads_for(double cost, int threads) {
+  if (threads <= 1 || !(cost >= 2 * kPooledThreadNs)) return 1;
+  const double worth = std::floor(cost / kPooledThreadNs);
+  return worth < static_cast<double>(threads) ? static_cast<int>(worth) : threads;
+}
+
+// Runs f(c) for c in [0, n) on threads started for the run, or on the
+// pool's parked workers (`pooled`). Returns false when the poll asked to
+// stop; rethrows std::bad_alloc from any piece once all have stopped.
 template <class F>
 bool run_parallel(int64_t n, int threads, F& f, const Poller& poll,
-                  std::atomic<bool>* stop = nullptr) {
+                  std::atomic<bool>* stop = nullptr, bool pooled = false) {
   if (n <= 0) return true;
   std::atomic<bool> failed{false};
-  const bool done = run_chunks(
+  const bool done = (pooled ? run_pooled : run_chunks)(
       n, threads,
       [&](int64_t k) {
         if (failed.load(std::memory_order_relaxed)) return;
@@ -64,7 +79,7 @@ bool run_parallel(int64_t n, int threads, F& f, const Poller& poll,
           if (stop) stop->store(true);
         }
       },
-      [&poll] { return poll(); });
+      [&poll] { return poll(); }, 20);
   if (failed.load()) throw std::bad_alloc();
   return done;
 }

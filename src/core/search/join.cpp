@@ -67,6 +67,15 @@ class Joiner {
       row_ns = first * static_cast<double>(tv_.size()) / (self_ ? 2.0 : 1.0) + 50.0;
     }
     rows_per_span_ = std::max<int64_t>(1, static_cast<int64_t>(4 * kPieceNs / row_ns));
+    // Rows that make one span, over many pieces (an archive's segments):
+    // each row's pieces side by side on the pool, the rows in turn.
+    if (use_index_ && tv_.count() > 1 && rows <= rows_per_span_) {
+      const int t = pooled_threads_for(row_ns, std::min(s_.threads, tv_.count()));
+      if (t > 1) {
+        pieces_threads_ = t;
+        threads_ = 1;
+      }
+    }
     want_ = static_cast<size_t>(4 * threads_);
     const Status st = rounds();
     info.found = found_.load();
@@ -234,51 +243,88 @@ class Joiner {
     return j_end;
   }
 
+  // Row i's candidates (positions of `from` or after, not removed) within
+  // the radius in piece p, appended to `near` in order: through the
+  // piece's index while the buckets it reads (their real sizes, counted
+  // before any is read) hold fewer than a quarter of the piece's members (a
+  // member read from a bucket costs a few of the scan's: its position too,
+  // runs in no order), so a row given up costs at most about a scan on top
+  // of its scan; else by a scan of the piece's dct values. Returns the
+  // estimated work.
+  double piece_row(int p, const Row& row, int64_t from, std::vector<int32_t>& near) const {
+    const Piece& tp = tv_.piece(p);
+    const int64_t n = tp.set->n;
+    const DctIndex& index = indexes_.part(p);
+    const int64_t budget = auto_fallback_ ? n / 4 + 64 : -1;
+    int64_t units = 0;
+    const size_t before = near.size();
+    const bool complete = (budget < 0 || index.lookup_work(radius_) <= budget) &&
+                          index.range(
+                              row.q, radius_,
+                              [&](int64_t jl, int) {
+                                const int64_t g = tp.start + jl;
+                                if (g >= from && !tp.is_removed(jl))
+                                  near.push_back(static_cast<int32_t>(g));
+                              },
+                              budget, units);
+    double work = 0.5 * static_cast<double>(units);
+    if (complete) {
+      std::sort(near.begin() + static_cast<std::ptrdiff_t>(before), near.end());
+      return work;
+    }
+    near.resize(before);
+    int32_t hits[kTile];
+    for (int64_t a = std::max<int64_t>(0, from - tp.start); a < n; a += kTile) {
+      const int64_t a1 = std::min(n, a + kTile);
+      const int64_t n_hits = kt_.dct_within(row.q, tp.set->dct, a, a1, radius_, hits);
+      work += 0.4 * static_cast<double>(a1 - a);
+      for (int64_t h = 0; h < n_hits; ++h)
+        if (!tp.is_removed(hits[h])) near.push_back(static_cast<int32_t>(tp.start + hits[h]));
+    }
+    return work;
+  }
+
   // Row i's pairs through each piece's index, in order of j. The other
   // limits are measured on the candidates in that order until the budget
   // is spent; returns where the row is to go on (the rest is then
-  // scanned), the targets' size when it is done.
+  // scanned), the targets' size when it is done. With pieces_threads_,
+  // the pieces are searched side by side on the pool, each into its own
+  // list, and the lists joined in the pieces' order: the same candidates
+  // in the same order.
   int64_t index_row(int64_t i, const Row& row, Found& found, double& work) const {
     const int64_t tn = tv_.size();
     const int64_t from = self_ ? i + 1 : 0;
     std::vector<int32_t> near;
-    int32_t hits[kTile];
-    for (int p = tv_.first_after(from); p < tv_.count(); ++p) {
-      const Piece& tp = tv_.piece(p);
-      const int64_t n = tp.set->n;
-      // The index while the buckets it reads (their real sizes, counted
-      // before any is read) hold fewer than a quarter of the piece's
-      // members: a member read from a bucket costs a few of the scan's
-      // (its position too, runs in no order), so a row given up costs at
-      // most about a scan on top of its scan.
-      const DctIndex& index = indexes_.part(p);
-      const int64_t budget = auto_fallback_ ? n / 4 + 64 : -1;
-      int64_t units = 0;
-      const size_t before = near.size();
-      const bool complete = (budget < 0 || index.lookup_work(radius_) <= budget) &&
-                            index.range(
-                                row.q, radius_,
-                                [&](int64_t jl, int) {
-                                  const int64_t g = tp.start + jl;
-                                  if (g >= from && !tp.is_removed(jl))
-                                    near.push_back(static_cast<int32_t>(g));
-                                },
-                                budget, units);
-      work += 0.5 * static_cast<double>(units);
-      if (!complete) {
-        // Too many members in the buckets for the index to pay: the
-        // piece's dct values are scanned instead.
-        near.resize(before);
-        for (int64_t a = std::max<int64_t>(0, from - tp.start); a < n; a += kTile) {
-          const int64_t a1 = std::min(n, a + kTile);
-          const int64_t n_hits = kt_.dct_within(row.q, tp.set->dct, a, a1, radius_, hits);
-          work += 0.4 * static_cast<double>(a1 - a);
-          for (int64_t h = 0; h < n_hits; ++h)
-            if (!tp.is_removed(hits[h])) near.push_back(static_cast<int32_t>(tp.start + hits[h]));
-        }
-      } else {
-        std::sort(near.begin() + static_cast<std::ptrdiff_t>(before), near.end());
+    const int first = tv_.first_after(from);
+    const int count = tv_.count() - first;
+    if (pieces_threads_ > 1 && count > 1) {
+      std::vector<std::vector<int32_t>> lists(static_cast<size_t>(count));
+      std::vector<double> works(static_cast<size_t>(count), 0.0);
+      // The largest pieces are taken first, so that the run does not end
+      // waiting on a large one started last.
+      std::vector<int> order(static_cast<size_t>(count));
+      for (int c = 0; c < count; ++c) order[static_cast<size_t>(c)] = c;
+      std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+        return tv_.piece(first + a).set->n > tv_.piece(first + b).set->n;
+      });
+      auto one = [&](int64_t k) {
+        const size_t c = static_cast<size_t>(order[static_cast<size_t>(k)]);
+        works[c] = piece_row(first + static_cast<int>(c), row, from, lists[c]);
+      };
+      // Pieces of tens of microseconds: the calling thread's rounds poll
+      // between the rows' spans, not here.
+      if (!run_parallel(count, pieces_threads_, one, Poller{}, nullptr, true))
+        throw std::bad_alloc();
+      size_t total = 0;
+      for (const std::vector<int32_t>& l : lists) total += l.size();
+      near.reserve(total);
+      for (int c = 0; c < count; ++c) {
+        work += works[static_cast<size_t>(c)];
+        near.insert(near.end(), lists[static_cast<size_t>(c)].begin(),
+                    lists[static_cast<size_t>(c)].end());
       }
+    } else {
+      for (int p = first; p < tv_.count(); ++p) work += piece_row(p, row, from, near);
     }
     const bool one = tv_.count() == 1;
     double kept[kMeasureCount];
@@ -310,7 +356,8 @@ class Joiner {
   const LimitOrder order_;
   const kernels::KernelTable& kt_;
   int radius_ = -1;
-  int threads_ = 1;  // those the estimated work is worth
+  int threads_ = 1;         // those the estimated work is worth
+  int pieces_threads_ = 1;  // those one row's pieces are searched on
   int64_t tile_ = kTile;
   int64_t rows_per_span_ = 1;
   size_t want_ = 4;
