@@ -170,7 +170,20 @@ TEST(RunPooled, ARunInsideARunRunsOnItsThread) {
 // A forked child has none of its parent's workers: it starts a pool of its
 // own on its first pooled run, whose workers take chunks there; the
 // parent's pool is as it was.
+#if defined(__SANITIZE_THREAD__)
+#define FERROLUNE_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FERROLUNE_UNDER_TSAN 1
+#endif
+#endif
+
 TEST(RunPooled, AForkedChildStartsItsOwnPool) {
+#if defined(FERROLUNE_UNDER_TSAN)
+  // ThreadSanitizer refuses to start threads in the child of a process
+  // that has threads: the child's pool cannot be watched there.
+  GTEST_SKIP() << "threads after a fork of a threaded process: not under ThreadSanitizer";
+#endif
   ASSERT_TRUE(pooled_run_on_two_threads(4));
   const int parents = ferrolune::pooled_workers();
   ASSERT_GE(parents, 1);
