@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -172,6 +174,28 @@ std::string only_segment(const std::string& dir) {
   return "";
 }
 
+// A new writable archive at `dir` with each of `adds` added in turn, one
+// commit each; the writer.
+std::unique_ptr<Archive> archive_holding(const std::string& dir,
+                                         std::initializer_list<const Members*> adds) {
+  auto a = Archive::open(dir, true, true, 0);
+  for (const Members* m : adds) a->add(*m, Poll{});
+  return a;
+}
+
+// Opens the archive at `dir` (not creating it), which must be refused with
+// `want`; the refusal's message ("" when it opened).
+std::string open_refused(const std::string& dir, bool writable, ErrorKind want, double wait = 0) {
+  try {
+    Archive::open(dir, false, writable, wait);
+    ADD_FAILURE() << "the archive was opened";
+  } catch (const ArchiveError& e) {
+    EXPECT_EQ(e.kind, want) << e.message;
+    return e.message;
+  }
+  return "";
+}
+
 TEST(Crc32c, KnownValueAndBothWays) {
   EXPECT_EQ(crc32c("123456789", 9), 0xE3069283u);
   EXPECT_EQ(crc32c_portable("123456789", 9), 0xE3069283u);
@@ -219,7 +243,7 @@ TEST(Archive, DamageIsFound) {
   TempDir d;
   std::mt19937_64 rng(3);
   Members m(200, rng);
-  Archive::open(d.path, true, true, 0)->add(m, Poll{});
+  archive_holding(d.path, {&m});
   const std::string seg = only_segment(d.path);
   const std::vector<unsigned char> good = slurp(seg);
   SegmentHeader h;
@@ -247,24 +271,15 @@ TEST(Archive, DamageIsFound) {
                        uint64_t{good.size() - 1}}) {
     spit(seg,
          std::vector<unsigned char>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut)));
-    try {
-      Archive::open(d.path, false, false, 0);
-      ADD_FAILURE() << "a segment cut at " << cut << " was opened";
-    } catch (const ArchiveError& e) {
-      EXPECT_EQ(e.kind, ErrorKind::kDamaged) << e.message;
-    }
+    SCOPED_TRACE("a segment cut at " + std::to_string(cut));
+    open_refused(d.path, false, ErrorKind::kDamaged);
   }
   // A later format version is refused as such.
   std::vector<unsigned char> later = good;
   later[8] = 2;
   spit(seg, later);
-  try {
-    Archive::open(d.path, false, false, 0);
-    ADD_FAILURE();
-  } catch (const ArchiveError& e) {
-    EXPECT_EQ(e.kind, ErrorKind::kFuture);
-    EXPECT_NE(e.message.find("later version"), std::string::npos);
-  }
+  EXPECT_NE(open_refused(d.path, false, ErrorKind::kFuture).find("later version"),
+            std::string::npos);
   // A table that starts past the end of the file, its header's checksum
   // made right (as a writer's mistake would leave it): refused by the
   // structure check whatever its length, never read.
@@ -289,11 +304,7 @@ TEST(Archive, ManifestsFallBackOrRefuse) {
   TempDir d;
   std::mt19937_64 rng(4);
   Members m1(50, rng), m2(40, rng, 50);
-  {
-    auto a = Archive::open(d.path, true, true, 0);
-    a->add(m1, Poll{});
-    a->add(m2, Poll{});  // merged with the first in its commit
-  }
+  archive_holding(d.path, {&m1, &m2});  // the second merged with the first in its commit
   auto newest = [&] {
     std::vector<std::string> ms;
     for (const std::string& n : list_dir(posix_env(), d.path))
@@ -314,44 +325,26 @@ TEST(Archive, ManifestsFallBackOrRefuse) {
     EXPECT_EQ(a->notes().size(), 1u);
   }
   // A writer refuses it (it would number its commit as the damaged one).
-  try {
-    Archive::open(d.path, false, true, 0);
-    ADD_FAILURE();
-  } catch (const ArchiveError& e) {
-    EXPECT_EQ(e.kind, ErrorKind::kDamaged);
-    EXPECT_NE(e.message.find("read-only"), std::string::npos) << e.message;
-  }
+  const std::string refused = open_refused(d.path, true, ErrorKind::kDamaged);
+  EXPECT_NE(refused.find("read-only"), std::string::npos) << refused;
   EXPECT_TRUE(on_disk(path));
   // From a later version: refused, never passed over.
   bad = good;
   bad[8] = 9;
   spit(path, bad);
-  try {
-    Archive::open(d.path, false, false, 0);
-    ADD_FAILURE();
-  } catch (const ArchiveError& e) {
-    EXPECT_EQ(e.kind, ErrorKind::kFuture);
-  }
+  open_refused(d.path, false, ErrorKind::kFuture);
   // Every manifest gone while segments remain: refused.
   for (const std::string& n : list_dir(posix_env(), d.path))
     if (n.rfind("MANIFEST-", 0) == 0) remove_file(posix_env(), d.path + "/" + n);
-  try {
-    Archive::open(d.path, false, false, 0);
-    ADD_FAILURE();
-  } catch (const ArchiveError& e) {
-    EXPECT_EQ(e.kind, ErrorKind::kDamaged);
-  }
+  open_refused(d.path, false, ErrorKind::kDamaged);
 }
 
 TEST(Archive, OneWriterAtATime) {
   TempDir d;
   auto w = Archive::open(d.path, true, true, 0);
-  try {
-    Archive::open(d.path, false, true, 0.05);
-    ADD_FAILURE();
-  } catch (const ArchiveError& e) {
-    EXPECT_EQ(e.kind, ErrorKind::kLocked);
-    EXPECT_NE(e.message.find(std::to_string(getpid())), std::string::npos) << e.message;
+  {
+    const std::string refused = open_refused(d.path, true, ErrorKind::kLocked, 0.05);
+    EXPECT_NE(refused.find(std::to_string(getpid())), std::string::npos) << refused;
   }
   EXPECT_NO_THROW(Archive::open(d.path, false, false, 0));  // readers never wait
   w.reset();
@@ -512,8 +505,7 @@ TEST(Archive, AnAddIsOneOutcome) {
   TempDir d;
   std::mt19937_64 rng(8);
   Members first(2000, rng), batch(1200, rng, 2000);
-  auto a = Archive::open(d.path, true, true, 0);
-  a->add(first, Poll{});
+  auto a = archive_holding(d.path, {&first});
   const std::vector<std::string> before = list_dir(posix_env(), d.path);
   int stopped = 0;
   for (int k = 1; k < 10000; ++k) {
@@ -584,7 +576,7 @@ TEST(Archive, CountersNeverWrap) {
   Members m(20, rng);
   for (int which = 0; which < 2; ++which) {
     TempDir d;
-    Archive::open(d.path, true, true, 0)->add(m, Poll{});
+    archive_holding(d.path, {&m});
     const std::vector<std::string> manifests = files_named(d.path, "MANIFEST-");
     const std::vector<unsigned char> b = slurp(d.path + "/" + manifests.back());
     Manifest crafted = decode_manifest(b.data(), b.size(), "manifest");

@@ -23,3 +23,13 @@ cpu_seconds <- function(pid) {
 cpu_seconds_source <- function() {
   paste("cpu_seconds <-", paste(deparse(cpu_seconds), collapse = "\n"))
 }
+
+# Whether process `pid` is still running: FALSE once it is gone or has
+# ended and waits to be collected (a zombie). Without /proc it is taken to
+# be running, and the caller's own limit decides.
+process_running <- function(pid) {
+  if (!has_proc_stat()) return(TRUE)
+  line <- tryCatch(readLines(sprintf("/proc/%d/stat", as.integer(pid)), warn = FALSE),
+                   error = function(e) character(), warning = function(w) character())
+  length(line) == 1 && !startsWith(sub("^.*\\) ", "", line), "Z")
+}

@@ -9,10 +9,31 @@ table_offset <- function(bytes, t) {
   sum(as.numeric(bytes[at + 1:8]) * 256^(0:7))
 }
 
-# Waits (up to 30 s) until another process has made `path`.
-wait_for_file <- function(path) {
-  for (t in 1:3000) if (file.exists(path)) return(invisible(TRUE)) else Sys.sleep(0.01)
-  invisible(FALSE)
+# Waits until another process has made `path`: FALSE once the process
+# `pid` (when given) has ended without making it, or after ten minutes,
+# which only a process that is stuck takes at any load.
+wait_for_file <- function(path, pid = NULL) {
+  start <- proc.time()[["elapsed"]]
+  while (!file.exists(path)) {
+    if (!is.null(pid) && !process_running(pid)) return(file.exists(path))
+    if (proc.time()[["elapsed"]] - start > 600) return(FALSE)
+    Sys.sleep(0.01)
+  }
+  TRUE
+}
+
+# A writable archive at a new directory holding the samples' first ten,
+# and a forked child running `child(ready)` on it, once the child has made
+# the file `ready`: the archive, the samples and the child's job.
+archive_with_child <- function(child) {
+  s <- signature_set(ferrolune_samples())
+  dir <- archive_dir()
+  a <- open_archive(dir, create = TRUE, writable = TRUE)
+  archive_add(a, s[1:10])
+  ready <- tempfile()
+  job <- parallel::mcparallel(child(a, dir, s, ready), silent = TRUE)
+  expect_true(wait_for_file(ready, job$pid))
+  list(a = a, dir = dir, s = s, job = job)
 }
 
 flip_byte <- function(path, at) {
@@ -87,21 +108,17 @@ test_that("a merge or compaction refuses damaged input naming the file; archive_
 
 test_that("a writable archive copied by fork() only reads in the child, and keeps no lock there", {
   skip_on_os("windows")
-  s <- signature_set(ferrolune_samples())
-  dir <- archive_dir()
-  a <- open_archive(dir, create = TRUE, writable = TRUE)
-  archive_add(a, s[1:10])
-  ready <- tempfile()
   go <- tempfile()
-  job <- parallel::mcparallel({
+  fx <- archive_with_child(function(a, dir, s, ready) {
     refused <- tryCatch(archive_add(a, s[11:18]), error = function(e) class(e))
     out <- list(refused = refused, n = length(a), writable = summary(a)$writable)
     writeLines("ready", ready)
     wait_for_file(go)
     out
-  }, silent = TRUE)
-  expect_true(wait_for_file(ready))
-  close(a)
+  })
+  dir <- fx$dir
+  job <- fx$job
+  close(fx$a)
   # The child is still running: the lock went with the parent's close().
   b <- open_archive(dir, writable = TRUE)
   file.create(go)
@@ -147,18 +164,16 @@ test_that("an archive object reopens at the state it carries while a lease holds
 
 test_that("the lease of a reader killed without closing is passed over by the writer", {
   skip_on_os("windows")
-  s <- signature_set(ferrolune_samples())
-  dir <- archive_dir()
-  w <- open_archive(dir, create = TRUE, writable = TRUE)
-  archive_add(w, s[1:10])
-  g <- summary(w)$generation
-  ready <- tempfile()
-  job <- parallel::mcparallel({
+  fx <- archive_with_child(function(a, dir, s, ready) {
     r <- open_archive(dir)
     writeLines("ready", ready)
-    Sys.sleep(60)
-  }, silent = TRUE)
-  expect_true(wait_for_file(ready))
+    Sys.sleep(600)  # killed long before
+  })
+  s <- fx$s
+  dir <- fx$dir
+  w <- fx$a
+  job <- fx$job
+  g <- summary(w)$generation
   expect_length(list.files(dir, "^lease-"), 1)
   tools::pskill(job$pid, tools::SIGKILL)
   suppressWarnings(parallel::mccollect(job))  # it delivers no result
