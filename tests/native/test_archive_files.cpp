@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -63,20 +65,69 @@ std::string contents(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
+// Whether process `pid` is making progress: runnable (on a core or waiting
+// for one, however long a loaded machine makes it wait), or its CPU time
+// has grown since `*cpu`, which is updated. True where /proc is not there.
+bool progressing(pid_t pid, long* cpu) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return true;
+  const size_t end = line.rfind(')');
+  if (end == std::string::npos) return true;
+  std::istringstream fields(line.substr(end + 2));
+  std::string state, skip;
+  fields >> state;
+  for (int k = 0; k < 10; ++k) fields >> skip;  // ppid .. cmajflt
+  long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  const bool grew = utime + stime > *cpu;
+  *cpu = utime + stime;
+  return state == "R" || grew;
+}
+
 // Runs f in a child process: its exit code, or 128 + the signal that ended
-// it, or -1 when it had not ended after `limit` (a hang; it is killed).
+// it, or -1 when it hung (it is killed): it made no progress (asleep, its
+// CPU time still) for `limit_seconds` on end. A child that is only slow on
+// a loaded machine is runnable or using CPU, and is waited for.
 int in_child(const std::function<int()>& f, int limit_seconds = 60) {
   const pid_t pid = fork();
   if (pid == 0) _exit(f());
   int status = 0;
-  for (int waited = 0; waited < limit_seconds * 20; ++waited) {
+  long cpu = -1;
+  auto still_since = std::chrono::steady_clock::now();
+  for (;;) {
     if (waitpid(pid, &status, WNOHANG) == pid)
       return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    const auto now = std::chrono::steady_clock::now();
+    if (progressing(pid, &cpu)) still_since = now;
+    if (now - still_since > std::chrono::seconds(limit_seconds)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   kill(pid, SIGKILL);
   waitpid(pid, &status, 0);
   return -1;
+}
+
+// The hang check itself: a child asleep for good is ended as hung; one
+// that is busy, however long, is waited for to its end.
+TEST(ArchiveFiles, AChildIsHungOnlyWhenItMakesNoProgress) {
+  EXPECT_EQ(in_child(
+                [] {
+                  pause();
+                  return 0;
+                },
+                1),
+            -1);
+  EXPECT_EQ(in_child(
+                [] {
+                  // More CPU time than the limit is long.
+                  volatile uint64_t x = 0;
+                  const auto start = std::clock();
+                  while (std::clock() - start < CLOCKS_PER_SEC * 3 / 2) x = x + 1;
+                  return 7;
+                },
+                1),
+            7);
 }
 
 TEST(ArchiveFiles, LockThroughASymbolicLinkIsRefusedAndItsTargetKept) {

@@ -2,6 +2,11 @@
 # asked with a real HTTP client. Its answers are the in-process calls' to the
 # bit; a client's mistakes get 4xx and never stop it.
 
+# How long a request, or the server's start, may take before it is taken
+# for a hang. It bounds only a failure: at load 100 on two cores a request
+# here is answered in seconds, and a server that died is seen at once.
+hang_seconds <- 600
+
 skip_if_no_server <- function() {
   skip_on_os("windows")
   for (p in c("jsonlite", "curl")) skip_if_not_installed(p)
@@ -24,10 +29,12 @@ serve_child <- function(dir, ..., env = character(), envir = parent.frame()) {
   system2(rscript, c("--vanilla", script), env = env, stdout = paste0(log, ".out"),
           stderr = paste0(log, ".out"), wait = FALSE)
   server <- list(url = NA_character_, log = log, pid = NA_integer_)
-  # Up to a minute for R to start and load the package, however loaded the
+  # As long as R takes to start and load the package, however loaded the
   # machine; a server that died is reported with what it printed.
   out <- paste0(log, ".out")
-  for (t in 1:600) {
+  start <- proc.time()[["elapsed"]]
+  while (proc.time()[["elapsed"]] - start < hang_seconds) {
+    if (!is.na(server$pid) && !process_running(server$pid)) break
     if (is.na(server$pid) && file.exists(paste0(log, ".pid"))) {
       server$pid <- as.integer(readLines(paste0(log, ".pid")))
       withr::defer(tools::pskill(server$pid, tools::SIGKILL), envir = envir)
@@ -46,7 +53,7 @@ serve_child <- function(dir, ..., env = character(), envir = parent.frame()) {
 
 # One request: the status and the body parsed (doubles exactly as written).
 ask <- function(server, path, body = NULL, token = NULL, method = NULL) {
-  h <- curl::new_handle(timeout = 60)
+  h <- curl::new_handle(timeout = hang_seconds)
   if (!is.null(body)) {
     curl::handle_setopt(h, postfields = if (is.character(body)) body else json_of(body))
   }
@@ -112,13 +119,15 @@ test_that("searches over HTTP equal the in-process calls to the bit, and follow 
   check_state(as.integer(g1))
 
   # The writer commits: the server answers from the new state once it has
-  # looked (every 0.1 s here; up to 30 s however loaded the machine), and
-  # says which state it searched.
+  # looked (every 0.1 s here, once it gets a core), and says which state it
+  # searched.
   archive_add(f$a, f$s[301:400])
   archive_remove(f$a, 5)
   g2 <- summary(f$a)$generation
   # Two commits: the server may serve the one between them for a moment.
-  for (t in 1:600) if (ask(server, "/health")$body$generation == g2) break else Sys.sleep(0.05)
+  start <- proc.time()[["elapsed"]]
+  while (ask(server, "/health")$body$generation != g2 &&
+         proc.time()[["elapsed"]] - start < hang_seconds) Sys.sleep(0.05)
   expect_identical(ask(server, "/health")$body, list(members = 399L, generation = as.integer(g2)))
   check_state(as.integer(g2))
   close(f$a)
@@ -220,7 +229,8 @@ test_that("hostile requests and slow clients leave the server answering, its mem
   # bytes at a time, and heads the server refuses itself.
   port <- as.integer(sub(".*:", "", server$url))
   raw_request <- function(text, per = nchar(text, "bytes"), answer = TRUE) {
-    con <- socketConnection("127.0.0.1", port, open = "r+b", blocking = TRUE, timeout = 30)
+    con <- socketConnection("127.0.0.1", port, open = "r+b", blocking = TRUE,
+                           timeout = hang_seconds)
     on.exit(close(con))
     bytes <- charToRaw(text)
     for (k in seq(1, length(bytes), by = per)) {
@@ -249,7 +259,8 @@ test_that("hostile requests and slow clients leave the server answering, its mem
   # Slow clients holding connections open with half a request do not keep
   # others from being answered.
   slow <- lapply(1:8, function(k) {
-    con <- socketConnection("127.0.0.1", port, open = "r+b", blocking = TRUE, timeout = 30)
+    con <- socketConnection("127.0.0.1", port, open = "r+b", blocking = TRUE,
+                           timeout = hang_seconds)
     writeBin(charToRaw(substr(post(good), 1, 30 + k)), con)
     flush(con)
     con
