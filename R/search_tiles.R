@@ -240,9 +240,11 @@ future_apply <- function(tiles, fun, args, stop_if, budget) {
   running <- list()
   sent <- 0L
   stopped <- FALSE
-  # Sending a tile and reading a result are not interrupted halfway (that
-  # would leave the worker's connection out of step for the plan's next
-  # futures): an interrupt is answered between them, while waiting.
+  # The plan's calls hold interrupts off while they run R code, but R
+  # answers an interrupt while it waits on a worker's socket, even then: an
+  # interrupt may stop a tile's launch (its round trips with the worker) or
+  # the reading of a result halfway, leaving on the worker's connection
+  # replies that no future will read.
   launch <- function(k) {
     a <- args
     if (!is.null(budget)) a$max_pairs <- budget()
@@ -250,13 +252,15 @@ future_apply <- function(tiles, fun, args, stop_if, budget) {
                                      globals = list(fun = fun, tile = tiles[[k]], a = a),
                                      packages = "Ferrolune", seed = NULL))
   }
-  # A run that ends early (an interrupt, a time limit) leaves its tiles on
-  # the workers; the plan's next futures have been seen to read one of
-  # those results where their own should be ("out of sync"). The workers of
-  # a multisession plan, which the plan started, are started anew instead
+  # A run that ends early (an interrupt, a time limit) once anything was
+  # sent leaves its tiles, or those replies, on the workers; the plan's next
+  # futures would read them where their own should be ("out of sync"). That
+  # holds as well when no tile was running yet: the interrupt may have come
+  # in the first tile's launch, before it was counted. The workers of a
+  # multisession plan, which the plan started, are started anew instead
   # (about a second); other plans' workers are the user's, left as they are.
   done <- FALSE
-  on.exit(if (!done && length(running)) restart_multisession())
+  on.exit(if (!done && sent > 0L) restart_multisession())
   while (length(running) || (!stopped && sent < n)) {
     while (!stopped && sent < n && length(running) < workers) {
       sent <- sent + 1L

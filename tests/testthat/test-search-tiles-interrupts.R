@@ -134,3 +134,35 @@ test_that("an interrupted search of an archive over a future plan leaves its wor
   expect_identical(v$words[1:2], c("interrupted", "780"), label = v$output)
   expect_lt(as.numeric(v$words[3]), 5, label = v$output)
 })
+
+test_that("an interrupt in a tile's launch, while no tile runs yet, leaves the plan's workers in step", {
+  skip_on_cran()
+  skip_if(.Platform$OS.type != "unix", "sends SIGINT")
+  skip_if_not_installed("future")
+  # R answers an interrupt while it waits on a worker's socket, even with
+  # interrupts held off. A child makes that happen, the same way every
+  # time, at the first reply it awaits from a worker in a search over a
+  # multisession plan (the first tile's launch): the signal is pending as
+  # it starts to wait, as a SIGINT that came then would be. The next search
+  # on the plan must read its own results, not the replies left behind.
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    "suppressMessages(library(Ferrolune))",
+    "options(ferrolune.progress = FALSE, ferrolune.search_tiles = 4)",
+    "future::plan(future::multisession, workers = 2, rscript_libs = .libPaths())",
+    "s <- signature_set(ferrolune_samples())",
+    "want <- near_duplicates(s, within = c(dct = 12))",
+    "armed <- TRUE",
+    "trace(parallel:::recvResult, where = asNamespace('parallel'), print = FALSE,",
+    "      tracer = quote(if (armed) { armed <<- FALSE; tools::pskill(Sys.getpid(), tools::SIGINT) }))",
+    "first <- tryCatch(near_duplicates(s, within = c(dct = 12)), interrupt = function(i) 'interrupted')",
+    "untrace(parallel:::recvResult, where = asNamespace('parallel'))",
+    "after <- tryCatch(near_duplicates(s, within = c(dct = 12)), error = function(e) conditionMessage(e))",
+    "cat('verdict', if (is.character(first)) first else 'finished', identical(after, want), '\\n')",
+    "if (!identical(after, want)) print(after)"), script)
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE,
+                                  stderr = TRUE, env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":"))))
+  expect_identical(grep("^verdict", out, value = TRUE), "verdict interrupted TRUE ",
+                   label = paste(out, collapse = "\n"))
+})
