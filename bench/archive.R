@@ -13,42 +13,13 @@ row <- args[[1]]
 coll <- args[[2]]
 work <- args[[3]]
 out_file <- args[[4]]
-rounds <- 5L
 a6_dir <- file.path(work, "archive-1e6")
 a7_dir <- file.path(work, "archive-1e7")
 
 record <- recorder(out_file, row)
-now <- function() as.numeric(bench::hires_time())
-best_per_call <- function(queries, fn) {
-  for (q in queries) fn(q)  # warm
-  best <- Inf
-  for (r in seq_len(rounds)) {
-    t <- now()
-    for (q in queries) fn(q)
-    best <- min(best, now() - t)
-  }
-  best / length(queries)
-}
-best_of <- function(fn, times = 3) {
-  best <- Inf
-  for (r in seq_len(times)) {
-    t <- now()
-    fn()
-    best <- min(best, now() - t)
-  }
-  best
-}
 rss <- function() {
   s <- readLines("/proc/self/status")
   as.numeric(sub("^[^0-9]*([0-9]+).*$", "\\1", grep("^VmRSS:", s, value = TRUE))) * 1024
-}
-read_file <- function(name, what = "raw", size = 1L) {
-  path <- file.path(coll, name)
-  readBin(path, what, n = file.size(path) / size, size = size, endian = "little")
-}
-read_work <- function(name) {
-  path <- file.path(work, name)
-  readBin(path, "integer", n = file.size(path) / 4, size = 4, endian = "little")
 }
 same <- function(ok) if (isTRUE(ok)) "yes" else "no"
 keys <- function(a, b, n) sort(as.numeric(a) * n + as.numeric(b))
@@ -57,21 +28,6 @@ bytes6 <- function() list(mw = read_file("mw.u8"), rd = read_file("rd.u8"), hstr
 load_set <- function() {
   dct <- read_file("dct.u8")
   make_set(dct, bytes6(), sprintf("video_%07d", seq_len(length(dct) %/% 8L)))
-}
-# Seconds to copy `file` and flush the copy (cp, then sync on the copy).
-cp_seconds <- function(file) {
-  copy <- file.path(work, "cp-copy")
-  unlink(copy)
-  system("sync")
-  t <- now()
-  stopifnot(system2("cp", c(shQuote(file), shQuote(copy))) == 0, system2("sync", shQuote(copy)) == 0)
-  s <- now() - t
-  unlink(copy)
-  s
-}
-newest_segment <- function(dir) {
-  f <- list.files(dir, "^seg-", full.names = TRUE)
-  f[which.max(file.mtime(f))]
 }
 
 rows <- list()
@@ -85,7 +41,7 @@ rows$build <- function() {
   record("add_seconds", now() - t)
   seg <- newest_segment(a6_dir)
   record("segment_bytes", file.size(seg))
-  record("cp_seconds", cp_seconds(seg))
+  record("cp_seconds", cp_seconds(seg, file.path(work, "cp-copy")))
   close(a)
 }
 
@@ -243,7 +199,7 @@ rows$add7 <- function() {
   seg <- newest_segment(a7_dir)
   record("segment_bytes", file.size(seg))
   record("segments", length(summary(a)$segments))
-  record("cp_seconds", cp_seconds(seg))
+  record("cp_seconds", cp_seconds(seg, file.path(work, "cp-copy")))
   close(a)
 }
 

@@ -51,15 +51,8 @@ if (mode %in% c("build", "add")) {
   archive_add(a, s, existing = existing)
   add <- now() - t
   cpu <- proc.time() - cpu
-  f <- list.files(dir, "^seg-", full.names = TRUE)
-  seg <- f[which.max(file.mtime(f))]
-  copy <- file.path(dirname(dir), "cp-copy")
-  unlink(copy)
-  system("sync")
-  t <- now()
-  stopifnot(system2("cp", c(shQuote(seg), shQuote(copy))) == 0, system2("sync", shQuote(copy)) == 0)
-  cp <- now() - t
-  unlink(copy)
+  seg <- newest_segment(dir)
+  cp <- cp_seconds(seg, file.path(dirname(dir), "cp-copy"))
   cat(sprintf("add of %g to %g (existing = \"%s\"): %.3f s (CPU: %.3f s user, %.3f s system); cp + sync of the %.0f MB segment written: %.3f s; %.2fx; segments %s\n",
               n, base_n, existing, add, cpu[["user.self"]], cpu[["sys.self"]], file.size(seg) / 1e6, cp, add / cp,
               paste(format(summary(a)$segments, scientific = FALSE), collapse = " + ")))

@@ -18,14 +18,13 @@ IndexBinaryMultiHash(64, 4, 16) with nflip = 2 is exact for radius 8.
 """
 import os
 import sys
-import time
 
 import faiss
 import numpy as np
+from faiss_timing import best_of, best_per_call
 
 coll, out = sys.argv[1], sys.argv[2]
 os.makedirs(out, exist_ok=True)
-ROUNDS = 5
 
 
 def record(key, value):
@@ -34,25 +33,6 @@ def record(key, value):
 
 def save(name, a):
     np.ascontiguousarray(a, dtype="<i4").tofile(os.path.join(out, name))
-
-
-def best_per_call(fn, queries):
-    best = float("inf")
-    for _ in range(ROUNDS):
-        t = time.perf_counter()
-        for q in queries:
-            fn(q)
-        best = min(best, time.perf_counter() - t)
-    return best / len(queries)
-
-
-def best_of(fn, rounds=3):
-    best = float("inf")
-    for _ in range(rounds):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
 
 
 faiss.omp_set_num_threads(1)

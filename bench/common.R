@@ -1,6 +1,7 @@
 # What the benchmark scripts share (each sources it first: they run from the
 # repository root as `Rscript bench/NAME.R ...`): the results file they
-# append to, and sets made from the raw files of a generated collection.
+# append to, sets made from the raw files of a generated collection, best
+# times of a few rounds, and the cp + sync an archive's write is weighed by.
 suppressPackageStartupMessages(library(Ferrolune))
 
 # record <- recorder(out_file, row): record(key, value) appends the line
@@ -39,4 +40,61 @@ make_set <- function(dct, bytes, names = NULL, widths = get("widths", globalenv(
   head <- lapply(seq_len(k), function(i) column_signature(dct, bytes, i, widths))
   stopifnot(identical(s[seq_len(k)], signature_set(stats::setNames(head, names[seq_len(k)]))))
   s
+}
+
+# Seconds on the high-resolution clock.
+now <- function() as.numeric(bench::hires_time())
+
+# Seconds per call: the best of `rounds` rounds of one call per item, after
+# one round not timed.
+best_per_call <- function(items, fn, rounds = 5L) {
+  for (q in items) fn(q)
+  best <- Inf
+  for (r in seq_len(rounds)) {
+    t <- now()
+    for (q in items) fn(q)
+    best <- min(best, now() - t)
+  }
+  best / length(items)
+}
+
+# The best of `times` calls of fn(): seconds.
+best_of <- function(fn, times = 3L) {
+  best <- Inf
+  for (r in seq_len(times)) {
+    t <- now()
+    fn()
+    best <- min(best, now() - t)
+  }
+  best
+}
+
+# Seconds to copy `file` to `copy` and flush the copy (cp, then sync on
+# the copy), the copy removed after.
+cp_seconds <- function(file, copy) {
+  unlink(copy)
+  system("sync")
+  t <- now()
+  stopifnot(system2("cp", c(shQuote(file), shQuote(copy))) == 0, system2("sync", shQuote(copy)) == 0)
+  s <- now() - t
+  unlink(copy)
+  s
+}
+
+# The segment file of an archive's directory written last.
+newest_segment <- function(dir) {
+  f <- list.files(dir, "^seg-", full.names = TRUE)
+  f[which.max(file.mtime(f))]
+}
+
+# A raw file of the collection (the script's `coll`), little-endian, as
+# `what` values of `size` bytes; read_work() a file of int32 values in its
+# work directory (`work`), as the FAISS scripts leave them.
+read_file <- function(name, what = "raw", size = 1L, dir = get("coll", globalenv())) {
+  path <- file.path(dir, name)
+  readBin(path, what, n = file.size(path) / size, size = size, endian = "little")
+}
+read_work <- function(name, dir = get("work", globalenv())) {
+  path <- file.path(dir, name)
+  readBin(path, "integer", n = file.size(path) / 4, size = 4, endian = "little")
 }

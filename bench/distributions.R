@@ -23,26 +23,6 @@ groups <- length(args) < 6 || args[[6]] != "nogroups"
 calls <- 200L
 
 record <- recorder(out_file, kind)
-now <- function() as.numeric(bench::hires_time())
-best_per_call <- function(items, fn, rounds = 3L) {
-  for (q in items) fn(q)
-  best <- Inf
-  for (r in seq_len(rounds)) {
-    t <- now()
-    for (q in items) fn(q)
-    best <- min(best, now() - t)
-  }
-  best / length(items)
-}
-best_of <- function(fn, times = 3L) {
-  best <- Inf
-  for (r in seq_len(times)) {
-    t <- now()
-    fn()
-    best <- min(best, now() - t)
-  }
-  best
-}
 read_raw <- function(path) readBin(path, "raw", n = file.size(path))
 
 widths <- c(mw = 8L, rd = 16L, hstrada = 16L)
@@ -78,7 +58,8 @@ keys <- function(p) sort(as.numeric(p$i) * 2^31 + as.numeric(p$j))
 same <- function(x, y) if (identical(x, y)) "yes" else "no"
 
 # The floor: the codes scanned by the AVX-512 loop, one .Call per query.
-record("floor_range1_seconds", best_per_call(qraw, function(q) .Call("ferrolune_bench_scan_vpopcntq", dct, q, 8L)))
+record("floor_range1_seconds", best_per_call(qraw, function(q) .Call("ferrolune_bench_scan_vpopcntq", dct, q, 8L),
+                                             rounds = 3L))
 record("floor_batch_seconds", best_of(function() {
   for (k in seq_len(length(qdct) %/% 8L)) .Call("ferrolune_bench_scan_vpopcntq", dct, qdct[(k - 1L) * 8L + 1:8], 8L)
 }))
@@ -94,9 +75,9 @@ got <- list()
 for (side in c("set", "archive")) {
   x <- if (side == "set") s else a
   record(paste0(side, "_range1_seconds"), best_per_call(one, function(q)
-    near_duplicates(q, x, within = c(dct = 8), measures = character(), threads = 1L)))
+    near_duplicates(q, x, within = c(dct = 8), measures = character(), threads = 1L), rounds = 3L))
   record(paste0(side, "_knn1_seconds"), best_per_call(one, function(q)
-    nearest_videos(q, x, k = 10L, measures = character(), threads = 1L)))
+    nearest_videos(q, x, k = 10L, measures = character(), threads = 1L), rounds = 3L))
   record(paste0(side, "_batch_seconds"), best_of(function()
     near_duplicates(batch, x, within = c(dct = 8, mw = 0.25), threads = 1L)))
   got[[side]] <- list(

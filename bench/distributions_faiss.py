@@ -9,34 +9,13 @@ the 1000 queries are counted for the comparison with Ferrolune's.
 """
 import os
 import sys
-import time
 
 import faiss
 import numpy as np
+from faiss_timing import best_of, best_per_call
 
 faiss.omp_set_num_threads(1)
 root = sys.argv[1]
-
-
-def best_per_call(fn, queries, rounds=5):
-    for q in queries:
-        fn(q)
-    best = float("inf")
-    for _ in range(rounds):
-        t = time.perf_counter()
-        for q in queries:
-            fn(q)
-        best = min(best, time.perf_counter() - t)
-    return best / len(queries)
-
-
-def best_of(fn, rounds=3):
-    best = float("inf")
-    for _ in range(rounds):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
 
 
 for kind in sys.argv[2:]:
@@ -46,8 +25,8 @@ for kind in sys.argv[2:]:
     flat = faiss.IndexBinaryFlat(64)
     flat.add(codes)
     one = [q[k : k + 1] for k in range(200)]
-    print("%s.range1_seconds\t%.6g" % (kind, best_per_call(lambda c: flat.range_search(c, 9), one)))
-    print("%s.knn1_seconds\t%.6g" % (kind, best_per_call(lambda c: flat.search(c, 10), one)))
+    print("%s.range1_seconds\t%.6g" % (kind, best_per_call(lambda c: flat.range_search(c, 9), one, warm=True)))
+    print("%s.knn1_seconds\t%.6g" % (kind, best_per_call(lambda c: flat.search(c, 10), one, warm=True)))
     print("%s.batch_seconds\t%.6g" % (kind, best_of(lambda: flat.range_search(q, 9))))
     lims, _, _ = flat.range_search(q, 9)
     print("%s.batch_pairs\t%d" % (kind, int(lims[-1])))

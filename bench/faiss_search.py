@@ -28,6 +28,7 @@ import time
 
 import faiss
 import numpy as np
+from faiss_timing import best_per_call
 
 coll, out, threads = sys.argv[1], sys.argv[2], int(sys.argv[3])
 os.makedirs(out, exist_ok=True)
@@ -41,17 +42,6 @@ def record(key, value):
 
 def save(name, a):
     np.ascontiguousarray(a, dtype="<i4").tofile(os.path.join(out, name))
-
-
-def best_per_call(fn, queries):
-    """The best of ROUNDS rounds of one call per query: seconds per call."""
-    best = float("inf")
-    for _ in range(ROUNDS):
-        t = time.perf_counter()
-        for q in queries:
-            fn(q)
-        best = min(best, time.perf_counter() - t)
-    return best / len(queries)
 
 
 dct = np.fromfile(os.path.join(coll, "dct.u8"), dtype=np.uint8).reshape(-1, 8)

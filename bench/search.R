@@ -16,25 +16,12 @@ coll <- args[[2]]
 work <- args[[3]]
 out_file <- args[[4]]
 threads <- as.integer(args[[5]])
-rounds <- 5L
 
 record <- recorder(out_file, row)
-now <- function() as.numeric(bench::hires_time())
 elapsed <- function(expr) {
   t <- now()
   force(expr)
   now() - t
-}
-# Seconds per call: the best of `rounds` rounds of one call per query.
-best_per_call <- function(queries, fn) {
-  for (q in queries) fn(q)  # warm
-  best <- Inf
-  for (r in seq_len(rounds)) {
-    t <- now()
-    for (q in queries) fn(q)
-    best <- min(best, now() - t)
-  }
-  best / length(queries)
 }
 # A long call: once, and twice more when it is short; the best time and
 # the result of the first run.
@@ -63,14 +50,6 @@ peak_of <- function(fn) {
   list(seconds = now() - t, peak = status_kb("VmHWM") - before, result = res)
 }
 
-read_file <- function(name, what = "raw", size = 1L) {
-  path <- file.path(coll, name)
-  readBin(path, what, n = file.size(path) / size, size = size, endian = "little")
-}
-read_work <- function(name) {
-  path <- file.path(work, name)
-  readBin(path, "integer", n = file.size(path) / 4, size = 4, endian = "little")
-}
 
 # --- the sets, from the raw files ----------------------------------------------------
 # Packed as signature_set() packs them: signature_set() on the first members
