@@ -38,8 +38,13 @@ int search_with_default_stack(size_t kib) {
   const bool done = ferrolune::run_chunks(
       64, 4,
       [&](int64_t) {
-        usleep(1000);  // so that every worker takes a chunk
-        if (pthread_equal(pthread_self(), caller)) return;
+        if (pthread_equal(pthread_self(), caller)) {
+          // The caller's first chunk waits until a worker has taken one,
+          // however late a loaded machine runs it (a minute at the most:
+          // a run that starts no worker gives 7).
+          for (int k = 0; k < 60000 && smallest.load() == SIZE_MAX; ++k) usleep(1000);
+          return;
+        }
         pthread_attr_t mine;
         size_t size = 0;
         if (pthread_getattr_np(pthread_self(), &mine) != 0) return;
