@@ -377,7 +377,11 @@ TEST(ArchiveFiles, NamesFilesFindWhatReadingEveryNameFinds) {
     f.seekp(static_cast<std::streamoff>(at));
     f.put(static_cast<char>(sb[at] ^ 0x20));
   }
+  // Opened again: a big-endian machine reads a segment into a copy when it
+  // opens it, so only a new open sees bytes changed on the disk.
+  a.reset();
   try {
+    a = Archive::open(d.path, false, true, 0);
     a->add(Strings({"fresh"}), Poll{}, Present::kRefuse);
     ADD_FAILURE() << "names indexed from damaged bytes";
   } catch (const ArchiveError& e) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -189,6 +190,11 @@ TEST(RunPooled, AForkedChildStartsItsOwnPool) {
   // that has threads: the child's pool cannot be watched there.
   GTEST_SKIP() << "threads after a fork of a threaded process: not under ThreadSanitizer";
 #endif
+  // qemu's user-mode emulation ends such a child (exit status 127) before
+  // its first line runs; tools/cross/run.sh says when it runs the tests.
+  if (std::getenv("FERROLUNE_EMULATED") != nullptr)
+    GTEST_SKIP() << "threads after a fork of a threaded process: not under "
+                 << std::getenv("FERROLUNE_EMULATED");
   ASSERT_TRUE(pooled_run_on_two_threads(4));
   const int parents = ferrolune::pooled_workers();
   ASSERT_GE(parents, 1);

@@ -1095,11 +1095,14 @@ TEST(Threads, RowsOverManyPiecesShareThemOnThePool) {
   constexpr int kPieces = 8, kN = 20000;
   std::vector<std::unique_ptr<Planted>> sets;
   std::vector<std::unique_ptr<DctIndex>> indexes;
+  std::vector<std::vector<uint64_t>> codes(kPieces);
   for (int p = 0; p < kPieces; ++p) {
     std::mt19937_64 rng(p % 2 == 0 ? 41 : 43);  // the same members every other piece
     sets.emplace_back(new Planted(kN, rng));
+    auto& c = codes[static_cast<size_t>(p)];
+    for (int i = 0; i < kN; ++i) c.push_back(sets.back()->set.dct_value(i));
     indexes.emplace_back(new DctIndex);
-    indexes.back()->build(reinterpret_cast<const uint64_t*>(sets.back()->set.dct), kN, 3);
+    indexes.back()->build(c.data(), kN, 3);
   }
   std::vector<uint8_t> removed(kN / 8 + 1, 0);
   for (int i = 0; i < kN; i += 3) removed[static_cast<size_t>(i >> 3)] |= uint8_t(1u << (i & 7));

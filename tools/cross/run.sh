@@ -138,7 +138,9 @@ native_tests() {
     return
   fi
   local out counts passed failed skipped
-  out=$(cd "$dir" && ctest -j "$JOBS" --output-on-failure 2>&1)
+  # FERROLUNE_EMULATED tells the tests they run under qemu's user-mode
+  # emulation (a test that forks a threaded process skips there).
+  out=$(cd "$dir" && FERROLUNE_EMULATED="qemu-$arch" ctest -j "$JOBS" --output-on-failure 2>&1)
   counts=$(echo "$out" | bash tools/ctest-counts.sh)
   if [ -z "$counts" ]; then
     echo "$out"
