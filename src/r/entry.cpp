@@ -223,6 +223,12 @@ std::vector<R_xlen_t> positions_arg(SEXP x, R_xlen_t n, void (*out_of_range)()) 
   return pick;
 }
 
+int64_t k_arg(SEXP k, bool clamp) {
+  const double kk = double_arg(k, "expecting a number of neighbours");
+  if (!clamp && !(kk >= 0)) throw InvalidArgument{"expecting a number of neighbours"};
+  return kk >= 4e18 ? INT64_MAX / 4 : static_cast<int64_t>(kk < 0 ? 0 : kk);
+}
+
 search::Limits limits_arg(SEXP limits) {
   if (TYPEOF(limits) != REALSXP || XLENGTH(limits) != kMeasureCount)
     throw InvalidArgument{"expecting four limits"};

@@ -144,6 +144,8 @@ std::vector<int> measures_arg(SEXP x, int least);
 // outside them is refused by `out_of_range()` when it is given (it throws
 // a failure of the caller's own), by InvalidArgument otherwise.
 std::vector<R_xlen_t> positions_arg(SEXP x, R_xlen_t n, void (*out_of_range)() = nullptr);
+// A number of neighbours, whole; `clamp` reads a negative one as 0.
+int64_t k_arg(SEXP k, bool clamp);
 // The four limits of a search (NA or NaN: none), at least one given.
 search::Limits limits_arg(SEXP limits);
 // The rows of a search: c(from, to) (whole doubles, 0 <= from <= to <= n,

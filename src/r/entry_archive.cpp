@@ -565,9 +565,7 @@ SEXP near_duplicates(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP measures, SEXP
 
 SEXP nearest(SEXP x, SEXP y, SEXP rows, SEXP k, SEXP by, SEXP measures, SEXP threads, SEXP method) {
   search::KnnSpec s;
-  const double kk = double_arg(k, "expecting a number of neighbours");
-  if (!(kk >= 0)) throw InvalidArgument{"expecting a number of neighbours"};
-  s.k = kk >= 4e18 ? INT64_MAX / 4 : static_cast<int64_t>(kk);
+  s.k = k_arg(k, false);
   s.by = int_arg(by, 0, kMeasureCount - 1, "expecting a measure 0 to 3");
   const std::vector<int> ms = measures_arg(measures, 0);
   const Operands o(x, y);
@@ -603,9 +601,7 @@ SEXP search_cost(SEXP x, SEXP y, SEXP rows, SEXP limits, SEXP k, SEXP by, SEXP m
     ns = search::join_cost(s, &index);
   } else {
     search::KnnSpec s;
-    const double kk = double_arg(k, "expecting a number of neighbours");
-    if (!(kk >= 0)) throw InvalidArgument{"expecting a number of neighbours"};
-    s.k = kk >= 4e18 ? INT64_MAX / 4 : static_cast<int64_t>(kk);
+    s.k = k_arg(k, false);
     s.by = int_arg(by, 0, kMeasureCount - 1, "expecting a measure 0 to 3");
     run_on(o, rows, R_NilValue, method, s);
     ns = search::knn_cost(s, &index);

@@ -101,13 +101,6 @@ Method method_arg(SEXP method) {
   return static_cast<Method>(int_arg(method, 0, 2, "expecting a method 0 to 2"));
 }
 
-// A number of neighbours, whole; `clamp` reads a negative one as 0.
-int64_t k_arg(SEXP k, bool clamp) {
-  const double kk = double_arg(k, "expecting a number of neighbours");
-  if (!clamp && !(kk >= 0)) throw InvalidArgument{"expecting a number of neighbours"};
-  return kk >= 4e18 ? INT64_MAX / 4 : static_cast<int64_t>(kk < 0 ? 0 : kk);
-}
-
 int64_t max_pairs_arg(SEXP max_pairs) {
   const double most = double_arg(max_pairs, "expecting a number of pairs");
   if (!(most >= 0)) throw InvalidArgument{"expecting a number of pairs"};
