@@ -18,6 +18,7 @@ import time
 
 import faiss
 import numpy as np
+from faiss_timing import load
 
 work, out_file = sys.argv[1], sys.argv[2]
 threads = int(os.environ.get("ARCHIVE_1E8_THREADS", "15"))
@@ -35,11 +36,6 @@ def status(field):
         for line in f:
             if line.startswith(field + ":"):
                 return int(line.split()[1]) * 1024
-
-
-def load():
-    with open("/proc/loadavg") as f:
-        return " ".join(f.read().split()[:3])
 
 
 faiss.omp_set_num_threads(threads)

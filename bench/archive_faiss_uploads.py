@@ -15,6 +15,7 @@ import time
 
 import faiss
 import numpy as np
+from faiss_timing import load
 
 work, out_file = sys.argv[1], sys.argv[2]
 threads = int(os.environ.get("THREADS", "1"))
@@ -25,11 +26,6 @@ def record(key, value):
     with open(out_file, "a") as f:
         f.write("faissup.%s\t%s\n" % (key, value))
     print("  %-28s %s" % (key, value), flush=True)
-
-
-def load():
-    with open("/proc/loadavg") as f:
-        return " ".join(f.read().split()[:3])
 
 
 faiss.omp_set_num_threads(threads)

@@ -1,5 +1,6 @@
 """What the FAISS scripts of the benchmarks share: the best time of a few
-rounds, per call or of one long call (time.perf_counter())."""
+rounds, per call or of one long call (time.perf_counter()), and the
+machine's load beside a figure."""
 import time
 
 
@@ -26,3 +27,9 @@ def best_of(fn, rounds=3):
         fn()
         best = min(best, time.perf_counter() - t)
     return best
+
+
+def load():
+    """The machine's load averages over 1, 5 and 15 minutes, as one string."""
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
